@@ -1,0 +1,28 @@
+// Formatting of message texts with printf-like "%s" and "%d" specifiers.
+#pragma once
+
+#include <concepts>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+namespace format_detail {
+inline std::string ToText(std::string_view s) { return std::string(s); }
+inline std::string ToText(const char* s) { return s; }
+inline std::string ToText(const std::string& s) { return s; }
+template <std::integral T>
+std::string ToText(T v) { return std::to_string(v); }
+std::string FormatList(std::string_view format, std::initializer_list<std::string> args);
+}  // namespace format_detail
+
+// Fills "%s", "%d" (and "%S") in order with the arguments; "%%" is a percent
+// sign. Arguments are texts or integers. A specifier without an argument left
+// is written as it stands, and extra arguments are ignored.
+template <typename... Args>
+std::string Format(std::string_view format, const Args&... args) {
+    return format_detail::FormatList(format, {format_detail::ToText(args)...});
+}
+
+}  // namespace orvex

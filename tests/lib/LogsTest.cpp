@@ -1,0 +1,154 @@
+#include "Logs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Cp1251.h"
+#include "ExceptionUtils.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("orvex_log_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        fs::permissions(dir_, fs::perms::owner_all);
+        fs::remove_all(dir_);
+    }
+    std::string Read(const fs::path& path) const {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    fs::path dir_;
+};
+
+TEST_F(LogsTest, RecordsAreLevelWordCleanedTextAndCrLf) {
+    const fs::path path = dir_ / "server.log";
+    auto log = MakeRef<TFileLog>(path.string());
+    log->Write(TLogLevel::llError, "a\r\nb");
+    log->Write(TLogLevel::llWarning, "\t tabbed \t");
+    log->Write(TLogLevel::llInform, " \r\n\t ");  // nothing after cleaning: no record
+    log->WriteFmt(TLogLevel::llError, "%s (request: %s).", "boom", "<x\r\n/>");
+    EXPECT_EQ(Read(path), "error   a  b\r\nwarning tabbed\r\nerror   boom (request: <x  />).\r\n");
+}
+
+TEST_F(LogsTest, AppendsToExistingContentAndCreatesOnlyOnFirstRecord) {
+    const fs::path path = dir_ / "existing.log";
+    {
+        auto silent = MakeRef<TFileLog>((dir_ / "never.log").string());
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "never.log"));
+    std::ofstream(path, std::ios::binary) << "old line without break";
+    auto log = MakeRef<TFileLog>(path.string());
+    log->Write(TLogLevel::llInform, "new");
+    EXPECT_EQ(Read(path), "old line without breakinform  new\r\n");
+}
+
+TEST_F(LogsTest, FileStaysOpenAndClearDeletesIt) {
+    const fs::path path = dir_ / "open.log";
+    auto log = MakeRef<TFileLog>(path.string());
+    log->Write(TLogLevel::llInform, "one");
+    // A second log on the same file is refused while the first holds it.
+    auto rival = MakeRef<TFileLog>(path.string());
+    EXPECT_THROW(rival->Write(TLogLevel::llInform, "two"), Error);
+    log->Clear();
+    EXPECT_FALSE(fs::exists(path));
+    log->Write(TLogLevel::llInform, "three");
+    EXPECT_EQ(Read(path), "inform  three\r\n");
+}
+
+TEST_F(LogsTest, FailuresNameTheFileAndTheNextWriteRetries) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    auto log = MakeRef<TFileLog>((dir_ / "denied.log").string());
+    try {
+        log->Write(TLogLevel::llError, "x");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot create file \"" + (dir_ / "denied.log").string() + "\". Permission denied");
+    }
+    fs::permissions(dir_, fs::perms::owner_all);
+    log->Write(TLogLevel::llError, "x");
+    EXPECT_EQ(Read(dir_ / "denied.log"), "error   x\r\n");
+}
+
+TEST_F(LogsTest, MissingFolderFailsWithTheSystemReason) {
+    const std::string name = (dir_ / "no" / "such.log").string();
+    auto log = MakeRef<TFileLog>(name);
+    try {
+        log->Write(TLogLevel::llError, "x");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + name + "\". No such file or directory");
+    }
+}
+
+TEST_F(LogsTest, BracketsMustPair) {
+    auto log = MakeRef<TFileLog>((dir_ / "b.log").string());
+    try {
+        log->EndUpdate();
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  Ru<"Ошибка использования журнала. Нарушена парность вызова функций BeginUpdate/EndUpdate">());
+    }
+    log->BeginUpdate();
+    log->Write(TLogLevel::llInform, "inside");
+    log->EndUpdate();
+    EXPECT_EQ(Read(dir_ / "b.log"), "inform  inside\r\n");
+}
+
+TEST_F(LogsTest, ThreadsNeverMixWithinALine) {
+    const fs::path path = dir_ / "threads.log";
+    auto log = MakeRef<TFileLog>(path.string());
+    constexpr int kThreads = 4, kRecords = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kRecords; ++i) log->Write(TLogLevel::llInform, std::string(50, char('a' + t)));
+        });
+    for (auto& th : threads) th.join();
+    std::istringstream lines(Read(path));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        ASSERT_EQ(line.size(), 8u + 50u + 1u);
+        EXPECT_EQ(line.substr(8, 50), std::string(50, line[8]));
+    }
+    EXPECT_EQ(count, kThreads * kRecords);
+}
+
+TEST(ExpandEnvVarsTest, ExpandsKnownNamesWithinTheLimit) {
+    ::setenv("ORVEX_TEST_DIR", "/tmp/orvex", 1);
+    ::unsetenv("ORVEX_TEST_UNSET");
+    EXPECT_EQ(ExpandEnvVars("%ORVEX_TEST_DIR%/x.log"), "/tmp/orvex/x.log");
+    EXPECT_EQ(ExpandEnvVars("%ORVEX_TEST_UNSET%/x.log"), "%ORVEX_TEST_UNSET%/x.log");
+    EXPECT_EQ(ExpandEnvVars("100%"), "100%");
+    // 257 + 2 bytes and the terminating zero fill 260 bytes exactly; one more does not fit.
+    const std::string fits(257, 'v'), tooLong(258, 'v');
+    ::setenv("ORVEX_TEST_LONG", fits.c_str(), 1);
+    EXPECT_EQ(ExpandEnvVars("%ORVEX_TEST_LONG%/x"), fits + "/x");
+    ::setenv("ORVEX_TEST_LONG", tooLong.c_str(), 1);
+    EXPECT_EQ(ExpandEnvVars("%ORVEX_TEST_LONG%/x"), "%ORVEX_TEST_LONG%/x");
+}
+
+}  // namespace
+}  // namespace orvex
