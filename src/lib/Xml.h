@@ -39,6 +39,8 @@ public:
     ~XmlNode();
     XmlNode(const XmlNode&) = delete;
     XmlNode& operator=(const XmlNode&) = delete;
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
 
     static XmlNodePtr NewElement(std::string name) { return std::make_unique<XmlNode>(XmlNodeKind::Element, std::move(name)); }
 
@@ -78,6 +80,7 @@ public:
     void SetAttr(std::string_view name, XmlValue value);
     void SetAttr(std::string_view name, std::string_view text) { SetAttr(name, XmlValue(std::string(text))); }
     void SetAttr(std::string_view name, const char* text) { SetAttr(name, std::string_view(text)); }
+    void SetAttr(std::string_view name, std::string text) { SetAttr(name, XmlValue(std::move(text))); }
     void SetAttr(std::string_view name, int value) { SetAttr(name, XmlValue(std::int64_t{value})); }
     void SetAttr(std::string_view name, std::int64_t value) { SetAttr(name, XmlValue(value)); }
     void SetAttr(std::string_view name, double value) { SetAttr(name, XmlValue(value)); }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "Cp1251.h"
@@ -17,16 +18,54 @@ XmlNode::XmlNode(XmlNodeKind kind, std::string name, std::string text)
     : kind_(kind), name_(std::move(name)), text_(std::move(text)) {}
 
 XmlNode::~XmlNode() {
-    // Tear the subtree down through a work list: the destructor of each node
-    // then finds no children and never recurses.
-    if (children_.empty()) return;
-    std::vector<XmlNodePtr> pending = std::move(children_);
+    // Children that have children of their own go to a work list, where they
+    // are emptied before they die; so no destructor ever recurses.
+    std::vector<XmlNodePtr> pending;
+    auto release = [&pending](std::vector<XmlNodePtr>& children) {
+        for (auto& child : children)
+            if (!child->children_.empty()) pending.push_back(std::move(child));
+        children.clear();
+    };
+    release(children_);
     while (!pending.empty()) {
         XmlNodePtr node = std::move(pending.back());
         pending.pop_back();
-        for (auto& child : node->children_) pending.push_back(std::move(child));
-        node->children_.clear();
+        release(node->children_);
     }
+}
+
+// Nodes come and go by the thousand with every document, so their memory
+// is recycled through a free list of the thread that releases them.
+namespace {
+struct FreeBlock {
+    FreeBlock* next;
+};
+struct NodePool {
+    FreeBlock* head = nullptr;
+    std::size_t size = 0;
+    ~NodePool() {
+        while (head) ::operator delete(std::exchange(head, head->next));
+    }
+};
+constexpr std::size_t kMaxPooledNodes = 1 << 16;  // bounds what a thread keeps after a huge document
+thread_local NodePool tPool;
+}  // namespace
+
+void* XmlNode::operator new(std::size_t size) {
+    if (size == sizeof(XmlNode) && tPool.head != nullptr) {
+        --tPool.size;
+        return std::exchange(tPool.head, tPool.head->next);
+    }
+    return ::operator new(size);
+}
+
+void XmlNode::operator delete(void* p, std::size_t size) {
+    if (size == sizeof(XmlNode) && tPool.size < kMaxPooledNodes) {
+        tPool.head = new (p) FreeBlock{tPool.head};
+        ++tPool.size;
+        return;
+    }
+    ::operator delete(p);
 }
 
 std::vector<XmlNode*> XmlNode::ChildElements(std::string_view name) const {

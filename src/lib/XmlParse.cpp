@@ -54,7 +54,13 @@ public:
             }
             if (s_[pos_] != '<') {
                 ReadText(text);
-                if (!text.empty()) Add(*parent, std::make_unique<XmlNode>(XmlNodeKind::Text, std::string(), text));
+                if (text.empty()) continue;
+                // Text on both sides of a skipped DOCTYPE makes one run.
+                auto& siblings = parent->children_;
+                if (!siblings.empty() && siblings.back()->kind_ == XmlNodeKind::Text)
+                    siblings.back()->text_ += text;
+                else
+                    Add(*parent, std::make_unique<XmlNode>(XmlNodeKind::Text, std::string(), std::move(text)));
                 continue;
             }
             if (Peek(1) == '/') {
@@ -210,17 +216,26 @@ private:
         const char quote = s_[pos_];
         if (quote != '"' && quote != '\'') FailAt(Ru<"Ожидается строковая константа (стр. %d, поз. %d)">());
         ++pos_;
+        const char* close = static_cast<const char*>(std::memchr(s_.data() + pos_, quote, s_.size() - pos_));
+        const std::size_t end = close ? static_cast<std::size_t>(close - s_.data()) : s_.size();
+        const std::string_view raw = s_.substr(pos_, end - pos_);
         std::string value;
-        while (true) {
-            if (AtEnd()) Expect(std::string_view(&quote, 1));
-            const char c = s_[pos_];
-            if (c == quote) break;
-            if (c == '<') FailAt(Ru<"Символ \"<\" не может использоваться в значениях атрибутов (стр. %d, поз. %d)">());
-            if (c == '&') {
-                value += ReadReference();
-            } else {
-                value += c;
-                ++pos_;
+        if (raw.find_first_of("<&") == std::string_view::npos && close != nullptr) {
+            value.assign(raw);
+            pos_ = end;
+        } else {
+            while (true) {
+                if (AtEnd()) Expect(std::string_view(&quote, 1));
+                const char c = s_[pos_];
+                if (c == quote) break;
+                if (c == '<')
+                    FailAt(Ru<"Символ \"<\" не может использоваться в значениях атрибутов (стр. %d, поз. %d)">());
+                if (c == '&') {
+                    value += ReadReference();
+                } else {
+                    value += c;
+                    ++pos_;
+                }
             }
         }
         ++pos_;

@@ -12,69 +12,116 @@ constexpr std::array<bool, 256> kEscaped = [] {
     return t;
 }();
 
-// Appends text with & < > " replaced by their entities; nothing else changes.
-void AppendEscaped(std::string& out, std::string_view text) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!kEscaped[c]) continue;
-        out.append(text.data() + run, i - run);
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += "&quot;"; break;
-        }
-        run = i + 1;
-    }
-    out.append(text.data() + run, text.size() - run);
-}
+// An output buffer written through a cursor: the string is grown ahead of
+// need and cut to the bytes written when the sink closes.
+class Sink {
+public:
+    explicit Sink(std::string& out) : out_(out), pos_(out.size()) {}
+    ~Sink() { out_.resize(pos_); }
 
-void AppendEscapedValue(std::string& out, const XmlValue& value) {
-    if (const auto* text = std::get_if<std::string>(&value)) {
-        AppendEscaped(out, *text);
-    } else if (std::holds_alternative<XmlBytes>(value) || std::holds_alternative<std::int64_t>(value) ||
-               std::holds_alternative<double>(value) || std::holds_alternative<bool>(value)) {
-        AppendValueText(out, value);  // these forms hold no character that needs escaping
-    } else {
-        AppendEscaped(out, ValueText(value));
+    std::size_t Pos() const { return pos_; }
+    void Cut(std::size_t pos) { pos_ = pos; }
+    char At(std::size_t pos) const { return out_[pos]; }
+    std::string_view Since(std::size_t pos) const { return std::string_view(out_.data() + pos, pos_ - pos); }
+
+    void Put(char c) {
+        Reserve(1);
+        out_[pos_++] = c;
     }
-}
+    void Put(std::string_view s) {
+        Reserve(s.size());
+        std::memcpy(out_.data() + pos_, s.data(), s.size());
+        pos_ += s.size();
+    }
+    void Repeat(char c, std::size_t n) {
+        Reserve(n);
+        std::memset(out_.data() + pos_, c, n);
+        pos_ += n;
+    }
+    // Appends text with & < > " replaced by their entities; nothing else changes.
+    void PutEscaped(std::string_view text) {
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (!kEscaped[c]) continue;
+            Put(text.substr(run, i - run));
+            switch (c) {
+                case '&': Put("&amp;"); break;
+                case '<': Put("&lt;"); break;
+                case '>': Put("&gt;"); break;
+                default: Put("&quot;"); break;
+            }
+            run = i + 1;
+        }
+        Put(text.substr(run));
+    }
+    void PutValue(const XmlValue& value) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            PutEscaped(*text);
+        } else if (const auto* bytes = std::get_if<XmlBytes>(&value)) {
+            // Base64 needs no escaping; it is encoded straight into the output.
+            out_.resize(pos_);
+            AppendBase64(out_, bytes->data(), bytes->size());
+            pos_ = out_.size();
+        } else {
+            PutEscaped(ValueText(value));
+        }
+    }
+
+private:
+    void Reserve(std::size_t n) {
+        if (pos_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, pos_ + n + 4096));
+    }
+
+    std::string& out_;
+    std::size_t pos_;  // bytes of out_ written; the rest is room to grow
+};
 
 bool HasBreak(std::string_view text) {
     return std::memchr(text.data(), '\r', text.size()) != nullptr ||
            std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
-void AppendAttributes(std::string& out, const std::vector<XmlAttribute>& attributes) {
+void PutAttributes(Sink& out, const std::vector<XmlAttribute>& attributes) {
     for (const auto& attr : attributes) {
-        out += ' ';
-        out += attr.name;
-        out += "=\"";
-        AppendEscapedValue(out, attr.value);
-        out += '"';
+        out.Put(' ');
+        out.Put(attr.name);
+        out.Put("=\"");
+        out.PutValue(attr.value);
+        out.Put('"');
     }
 }
 
 // Writes a node that is not an element and tells whether its text holds a
 // line break.
-bool WriteLeaf(std::string& out, const XmlNode& node) {
-    const std::size_t start = out.size();
+bool WriteLeaf(Sink& out, const XmlNode& node) {
+    const std::size_t start = out.Pos();
     switch (node.Kind()) {
-        case XmlNodeKind::Text: AppendEscaped(out, node.NodeText()); break;
-        case XmlNodeKind::CData: out.append("<![CDATA[").append(node.NodeText()).append("]]>"); break;
-        case XmlNodeKind::Comment: out.append("<!--").append(node.NodeText()).append("-->"); break;
+        case XmlNodeKind::Text: out.PutEscaped(node.NodeText()); break;
+        case XmlNodeKind::CData:
+            out.Put("<![CDATA[");
+            out.Put(node.NodeText());
+            out.Put("]]>");
+            break;
+        case XmlNodeKind::Comment:
+            out.Put("<!--");
+            out.Put(node.NodeText());
+            out.Put("-->");
+            break;
         case XmlNodeKind::ProcessingInstruction:
-            out.append("<?").append(node.Name());
-            if (!node.NodeText().empty())
-                out.append(" ").append(node.NodeText());
-            else
-                AppendAttributes(out, node.Attributes());
-            out += "?>";
+            out.Put("<?");
+            out.Put(node.Name());
+            if (!node.NodeText().empty()) {
+                out.Put(' ');
+                out.Put(node.NodeText());
+            } else {
+                PutAttributes(out, node.Attributes());
+            }
+            out.Put("?>");
             break;
         default: break;
     }
-    return HasBreak(std::string_view(out).substr(start));
+    return HasBreak(out.Since(start));
 }
 
 // One element being written: its content is the output from contentStart on.
@@ -87,51 +134,40 @@ struct Frame {
     bool hasBreak;             // the content holds CR or LF
 };
 
-void OpenElement(std::string& out, std::vector<Frame>& stack, const XmlNode& node, int level) {
-    out += "\r\n";
-    out.append(static_cast<std::size_t>(level), '\t');
-    out += '<';
-    out += node.Name();
-    AppendAttributes(out, node.Attributes());
-    const std::size_t tagEnd = out.size();
-    out += '>';
-    Frame frame{&node, 0, level, tagEnd, out.size(), false};
+void OpenElement(Sink& out, std::vector<Frame>& stack, const XmlNode& node, int level) {
+    out.Put("\r\n");
+    out.Repeat('\t', static_cast<std::size_t>(level));
+    out.Put('<');
+    out.Put(node.Name());
+    PutAttributes(out, node.Attributes());
+    const std::size_t tagEnd = out.Pos();
+    out.Put('>');
+    Frame frame{&node, 0, level, tagEnd, out.Pos(), false};
     if (node.Children().empty()) {
-        AppendEscapedValue(out, node.Value());
-        frame.hasBreak = std::holds_alternative<std::string>(node.Value()) &&
-                         HasBreak(std::string_view(out).substr(frame.contentStart));
+        out.PutValue(node.Value());
+        frame.hasBreak = std::holds_alternative<std::string>(node.Value()) && HasBreak(out.Since(frame.contentStart));
     }
     stack.push_back(frame);
 }
 
-void CloseElement(std::string& out, const Frame& frame) {
-    const std::size_t contentSize = out.size() - frame.contentStart;
+void CloseElement(Sink& out, const Frame& frame) {
+    const std::size_t contentSize = out.Pos() - frame.contentStart;
     if (contentSize == 0) {
-        out.resize(frame.tagEnd);
-        out += "/>";
+        out.Cut(frame.tagEnd);
+        out.Put("/>");
         return;
     }
     if (frame.hasBreak) {
-        const bool endsWithCrLf = contentSize >= 2 && out[out.size() - 2] == '\r' && out.back() == '\n';
-        if (!endsWithCrLf) out += "\r\n";
-        out.append(static_cast<std::size_t>(frame.level), '\t');
+        const bool endsWithCrLf = contentSize >= 2 && out.At(out.Pos() - 2) == '\r' && out.At(out.Pos() - 1) == '\n';
+        if (!endsWithCrLf) out.Put("\r\n");
+        out.Repeat('\t', static_cast<std::size_t>(frame.level));
     }
-    out += "</";
-    out += frame.node->Name();
-    out += '>';
+    out.Put("</");
+    out.Put(frame.node->Name());
+    out.Put('>');
 }
 
-}  // namespace
-
-void WriteXml(std::string& out, const XmlNode& node, int level) {
-    if (node.Kind() == XmlNodeKind::Document) {
-        for (const auto& child : node.Children()) WriteXml(out, *child, level);
-        return;
-    }
-    if (!node.IsElement()) {
-        WriteLeaf(out, node);
-        return;
-    }
+void WriteElement(Sink& out, const XmlNode& node, int level) {
     std::vector<Frame> stack;
     OpenElement(out, stack, node, level);
     while (!stack.empty()) {
@@ -151,6 +187,23 @@ void WriteXml(std::string& out, const XmlNode& node, int level) {
             top.hasBreak = true;
         }
     }
+}
+
+void WriteNode(Sink& out, const XmlNode& node, int level) {
+    if (node.Kind() == XmlNodeKind::Document) {
+        for (const auto& child : node.Children()) WriteNode(out, *child, level);
+    } else if (node.IsElement()) {
+        WriteElement(out, node, level);
+    } else {
+        WriteLeaf(out, node);
+    }
+}
+
+}  // namespace
+
+void WriteXml(std::string& out, const XmlNode& node, int level) {
+    Sink sink(out);
+    WriteNode(sink, node, level);
 }
 
 }  // namespace orvex

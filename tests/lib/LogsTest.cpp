@@ -1,7 +1,6 @@
 #include "Logs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +25,6 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override {
-        fs::permissions(dir_, fs::perms::owner_all);
         fs::remove_all(dir_);
     }
     std::string Read(const fs::path& path) const {
@@ -74,19 +72,21 @@ TEST_F(LogsTest, FileStaysOpenAndClearDeletesIt) {
 }
 
 TEST_F(LogsTest, FailuresNameTheFileAndTheNextWriteRetries) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-    auto log = MakeRef<TFileLog>((dir_ / "denied.log").string());
+    // A plain file stands where the log's folder should be.
+    const fs::path folder = dir_ / "logs";
+    std::ofstream(folder) << "in the way";
+    const std::string name = (folder / "server.log").string();
+    auto log = MakeRef<TFileLog>(name);
     try {
         log->Write(TLogLevel::llError, "x");
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Cannot create file \"" + (dir_ / "denied.log").string() + "\". Permission denied");
+        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + name + "\". Not a directory");
     }
-    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove(folder);
+    fs::create_directory(folder);
     log->Write(TLogLevel::llError, "x");
-    EXPECT_EQ(Read(dir_ / "denied.log"), "error   x\r\n");
+    EXPECT_EQ(Read(name), "error   x\r\n");
 }
 
 TEST_F(LogsTest, MissingFolderFailsWithTheSystemReason) {

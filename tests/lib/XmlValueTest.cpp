@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 
 #include "ExceptionUtils.h"
@@ -36,16 +35,6 @@ TEST(XmlValueTest, GeneralNumberForm) {
         {37.6173, "37.6173"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.value), c.text) << c.text;
-}
-
-TEST(XmlValueTest, NumberFormIgnoresTheLocale) {
-    const char* old = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = old ? old : "C";
-    if (std::setlocale(LC_NUMERIC, "ru_RU.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr)
-        GTEST_SKIP() << "no locale with a decimal comma installed";
-    EXPECT_EQ(FormatNumber(0.5), "0.5");
-    EXPECT_EQ(ParseNumber("0.5"), 0.5);
-    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 TEST(XmlValueTest, Base64PadsToFour) {

@@ -1,0 +1,77 @@
+// Feeds any bytes to the XML parser. What parses must serialise, parse again
+// and give the same tree (text nodes compared without the line breaks and
+// indentation that the writer puts after text), and serialise again to the
+// same text from then on.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "ExceptionUtils.h"
+#include "Xml.h"
+
+namespace {
+
+using orvex::XmlNode;
+using orvex::XmlNodeKind;
+
+std::string_view TrimRight(std::string_view s) {
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
+}
+
+// A flat, comparable description of a tree.
+void Describe(const XmlNode& node, std::string& out) {
+    std::vector<const XmlNode*> stack{&node};
+    while (!stack.empty()) {
+        const XmlNode* n = stack.back();
+        stack.pop_back();
+        if (n == nullptr) {
+            out += ')';
+            continue;
+        }
+        out += std::to_string(static_cast<int>(n->Kind()));
+        out += n->Name();
+        out += '|';
+        out += n->Kind() == XmlNodeKind::Text ? TrimRight(n->NodeText()) : std::string_view(n->NodeText());
+        for (const auto& a : n->Attributes()) out += a.name + "=" + orvex::ValueText(a.value) + ";";
+        out += '(';
+        stack.push_back(nullptr);
+        for (auto it = n->Children().rbegin(); it != n->Children().rend(); ++it) stack.push_back(it->get());
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    orvex::XmlDocument first;
+    try {
+        first.Parse(text);
+    } catch (const orvex::Error&) {
+        return 0;
+    }
+    const std::string written = first.Serialise();
+    orvex::XmlDocument second;
+    try {
+        second.Parse(written);
+    } catch (const orvex::Error& e) {
+        std::abort();  // the writer produced text its own parser refuses
+    }
+    std::string a, b;
+    Describe(first.Top(), a);
+    Describe(second.Top(), b);
+    if (a != b) std::abort();
+    const std::string rewritten = second.Serialise();
+    orvex::XmlDocument third;
+    third.Parse(rewritten);
+    std::string c;
+    Describe(third.Top(), c);
+    if (c != b) std::abort();
+    if (first.DocumentElement()) {
+        orvex::XmlNodePtr copy = first.DocumentElement()->DeepCopy();
+        if (copy->Serialise() != first.DocumentElement()->Serialise()) std::abort();
+        (void)copy->Text();
+    }
+    return 0;
+}
