@@ -1,0 +1,102 @@
+// OrvexWebServerService: the request server as a daemon.
+//
+//   OrvexWebServerService                    serve on port 3065 until SIGTERM
+//   OrvexWebServerService INSTALL [SILENT]   write and enable the systemd unit
+//   OrvexWebServerService UNINSTALL [SILENT] disable and remove it
+//
+// The configuration "OrvexWebServer.Config" and the log
+// "OrvexWebServerService.log" sit beside the executable. The worker is
+// created by the first request, so the daemon starts even while the
+// configuration is missing, and serves once it is in place.
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "Cp1251.h"
+#include "ExePath.h"
+#include "Server.h"
+#include "ServiceUnit.h"
+#include "TcpServer.h"
+
+namespace {
+
+using namespace orvex;
+
+// Command-line switches in any case, with an optional leading "-" or "/".
+bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
+    for (std::string arg : args) {
+        while (!arg.empty() && (arg.front() == '-' || arg.front() == '/')) arg.erase(0, 1);
+        if (SameText(arg, name)) return true;
+    }
+    return false;
+}
+
+class TOrvexWebServer {
+public:
+    TServer& Worker() {
+        std::lock_guard guard(workerLock_);
+        if (!worker_) worker_ = std::make_unique<TServer>();
+        return *worker_;
+    }
+
+private:
+    std::mutex workerLock_;           // guards the creation of worker_
+    std::unique_ptr<TServer> worker_;  // created by the first request
+};
+
+int Run() {
+    // SIGTERM and SIGINT are taken by sigwait below, in this thread only.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    TOrvexWebServer service;
+    TConnectionHost host;
+    host.worker = [&service]() -> TServer& { return service.Worker(); };
+    std::unique_ptr<TTcpServer> tcp;
+    try {
+        tcp = std::make_unique<TTcpServer>(TTcpServer::kDefaultPort, [&host](TLineReader& r, TLineWriter& w) {
+            return HandleConnectionRequest(r, w, host);
+        });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Service failed on start: %s\n", e.what());
+        return 1;
+    }
+    sd_notify(0, "READY=1");
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    sd_notify(0, "STOPPING=1");
+    tcp.reset();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool silent = HasSwitch(args, "SILENT");
+    try {
+        if (HasSwitch(args, "INSTALL")) {
+            const std::string message = service::Install(ExecutablePath());
+            if (!silent) std::puts(message.c_str());
+            return 0;
+        }
+        if (HasSwitch(args, "UNINSTALL")) {
+            const std::string message = service::Uninstall();
+            if (!silent) std::puts(message.c_str());
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return Run();
+}

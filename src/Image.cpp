@@ -1,0 +1,115 @@
+// MakeImage: a map picture drawn by the GIS, with the outline of one object.
+#include <numbers>
+
+#include "Cp1251.h"
+#include "ExceptionUtils.h"
+#include "Server.h"
+#include "StrUtils.h"
+
+namespace orvex {
+namespace {
+
+using automation::Ptr;
+
+// Format texts and the picture codes they stand for, matched in this order.
+constexpr std::pair<std::string_view, int> kFormats[] = {
+    {"BMP", automation::kBmp}, {"JPEG", automation::kJpeg}, {"JPG", automation::kJpeg},
+    {"GIF", automation::kGif}, {"EMF", automation::kEmf},   {"PNG", automation::kPng},
+};
+
+int FormatCode(const std::string& format) {
+    for (const auto& [text, code] : kFormats)
+        if (SameText(format, text)) return code;
+    // The message lists five formats; PNG is accepted all the same.
+    throw Error(Format(Ru<"Ошибка формирования изображения: неверно задан формат \"%s\". "
+                          "Допустимые форматы: BMP,JPEG,JPG,GIF,EMF">(),
+                       format));
+}
+
+automation::IDatabase& ActiveDb(automation::IControl& db, Ptr<automation::IDatabase>& holder) {
+    holder = db.Orvex()->ActiveDb();
+    return *holder;
+}
+
+}  // namespace
+
+void TServer::MakeImage(const XmlNode& request, XmlNode& response) {
+    automation::IControl& db = GetDbObject(GetDbNameAttr(request));
+    const int format = FormatCode(request.Attr("Format", "GIF"));
+    Ptr<automation::IPicture> picture = db.CreatePicture();
+    // Each attribute is read just before its write, so the writes before a
+    // missing or malformed one have been made.
+    picture->SetWidth(ParseInteger(request.Attr("Width")));
+    picture->SetHeight(ParseInteger(request.Attr("Height")));
+    picture->SetResolutionX(ParseInteger(request.Attr("DPI")));
+    picture->SetResolutionY(ParseInteger(request.Attr("DPI")));
+    Ptr<automation::ISurface> surface = picture->Surface();
+    Ptr<automation::INavigator> navigator = surface->Navigator();
+    navigator->SetXAngle(request.NumAttr("XAngle", std::numbers::pi / 2));
+    bool yMirror = true;
+    try {
+        yMirror = request.BoolAttr("YMirror", true);
+    } catch (const Error&) {
+        throw Error("Could not convert variant of type (String) into type (Boolean)");
+    }
+    navigator->SetYMirror(yMirror);
+    const double zoomScale = request.NumAttr("ZoomScale");
+    const double centerY = request.NumAttr("CenterY");
+    const double centerX = request.NumAttr("CenterX");
+    navigator->Navigate(centerX, centerY, zoomScale);
+
+    // A request without Paint draws an empty paint text.
+    std::string paint;
+    if (const XmlNode* paintElement = request.FirstChild("Paint"))
+        for (const auto& child : paintElement->Children())
+            if (child->IsElement()) paint += child->Serialise();
+    Ptr<automation::IDatabase> active;
+    ActiveDb(db, active).PaintXml(*surface, paint);
+
+    const std::string selected = request.Attr("SelectedObject", "");
+    if (!selected.empty()) {
+        const std::pair<const char*, double> kPens[] = {{"#FFFFFF", 1.0}, {"#FF0000", 0.5}};
+        for (const auto& [color, width] : kPens) {
+            const std::string outline = "<paint>" + MakeSelectionPaint(db, selected, color, width) + "</paint>";
+            ActiveDb(db, active).PaintXml(*surface, outline);
+        }
+    }
+    XmlNode& image = response.AppendElement("Image");
+    image.SetValue(picture->Data(format));
+}
+
+std::string TServer::MakeSelectionPaint(automation::IControl& db, const std::string& id, const std::string& color,
+                                        double penWidth) {
+    Ptr<automation::IDatabase> active;
+    if (!ActiveDb(db, active).MapObjects()->IsObjectExists(id)) return {};
+    XmlDocument doc = XmlDocument::New("contour", "1.0");
+    XmlNode& root = *doc.DocumentElement();
+    XmlNode& pen = root.AppendElement("pen");
+    pen.SetAttr("style", "solid");
+    pen.SetAttr("width", penWidth);
+    pen.SetAttr("color", color);
+    root.AppendElement("brush").SetAttr("style", "none");
+    Ptr<automation::IMapObject> object = ActiveDb(db, active).MapObjects()->GetObject(id);
+    const int shapeCount = object->Shapes()->Count();
+    for (int i = 0; i < shapeCount; ++i) {
+        if (!object->Shapes()->Item(i)->DefineGeometry()) continue;
+        const int partCount = object->Shapes()->Item(i)->Contour()->Count();
+        for (int j = 0; j < partCount; ++j) {
+            Ptr<automation::IContour> part = object->Shapes()->Item(i)->Contour()->Item(j);
+            XmlNode& polygon = root.AppendElement("polygon");
+            polygon.SetAttr("closed", part->Closed() ? "yes" : "no");
+            const int vertexCount = part->VertexCount();
+            for (int k = 0; k < vertexCount; ++k) {
+                double x = 0, y = 0, convexity = 0;
+                part->GetVertex(k, x, y, convexity);
+                XmlNode& point = polygon.AppendElement("point");
+                point.SetAttr("x", x);
+                point.SetAttr("y", y);
+                point.SetAttr("convexity", convexity);
+            }
+        }
+    }
+    return root.Serialise();
+}
+
+}  // namespace orvex

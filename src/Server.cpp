@@ -1,0 +1,89 @@
+// The worker thread, the hand-over of requests and the dispatch table.
+#include "Server.h"
+
+#include <exception>
+
+#include "ExceptionUtils.h"
+#include "ExePath.h"
+#include "Search.h"
+
+namespace orvex {
+
+TServer::TServer(const std::string& configPath, const std::string& logPath)
+    : log_(MakeRef<TFileLog>(logPath)) {
+    LoadConfig(configPath);
+    thread_ = std::thread([this] { Execute(); });
+}
+
+TServer::TServer() : TServer(ExecutableDir() + "/" + kConfigFileName, ExecutableSibling(".log")) {}
+
+TServer::~TServer() {
+    stop_.Set();
+    if (thread_.joinable()) thread_.join();
+    databases_.Clear();
+}
+
+std::string TServer::ProcessRequest(const std::string& request) {
+    std::lock_guard guard(lock_);
+    try {
+        XmlDocument requestDoc;
+        requestDoc.Parse(request);
+        XmlNode* root = requestDoc.DocumentElement();
+        if (root == nullptr) throw Error("Missing root element");
+        XmlDocument responseDoc = XmlDocument::New("Response", "1.0");
+        requestRoot_ = root;
+        responseRoot_ = responseDoc.DocumentElement();
+        done_.Reset();
+        requestReady_.Set();
+        done_.Wait();
+        requestRoot_ = responseRoot_ = nullptr;
+        if (!errorText_.empty()) throw Error(errorText_);
+        return responseDoc.Serialise();
+    } catch (const std::exception& e) {
+        requestRoot_ = responseRoot_ = nullptr;
+        log_->WriteFmt(TLogLevel::llError, "%s (request: %s).", std::string_view(e.what()), request);
+        return {};
+    }
+}
+
+void TServer::Execute() {
+    while (TManualResetEvent::WaitAny(stop_, requestReady_) == 1) {
+        try {
+            Dispatch(*requestRoot_, *responseRoot_);
+            errorText_.clear();
+        } catch (const std::exception& e) {
+            errorText_ = e.what();
+            // A failure always carries a message, even when the thrower gave none.
+            if (errorText_.empty()) errorText_ = "Unknown error";
+        } catch (...) {
+            errorText_ = "Unknown error";
+        }
+        requestReady_.Reset();
+        done_.Set();
+    }
+    finished_.Set();
+}
+
+void TServer::Dispatch(const XmlNode& request, XmlNode& response) {
+    using Handler = void (TServer::*)(const XmlNode&, XmlNode&);
+    static const std::pair<std::string_view, Handler> kCommands[] = {
+        {"Search", &TServer::Search},
+        {"GetDbConfiguration", &TServer::GetDbConfiguration},
+        {"MakeImage", &TServer::MakeImage},
+        {"QueryObjectIdsBySemData", &TServer::QueryObjectIdsBySemData},
+    };
+    const std::string& name = request.Name();
+    if (name == "GetDbNames") {
+        GetDbNames(response);  // the request itself is not read
+        return;
+    }
+    for (const auto& [command, handler] : kCommands) {
+        if (name == command) {
+            (this->*handler)(request, response);
+            return;
+        }
+    }
+    // Any other name runs nothing and counts as success.
+}
+
+}  // namespace orvex

@@ -1,0 +1,113 @@
+// The request worker: one per host.
+//
+// Connection threads call ProcessRequest. It admits one request at a time
+// (the request lock), parses it, hands it to the worker thread, waits, and
+// serialises the response. The worker thread runs every command and is the
+// only thread that touches the automation interface; the command handlers
+// and the database operations below are for that thread only.
+//
+// A failed request is written to the log as "<message> (request: <text>)."
+// and answered with an empty reply.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Events.h"
+#include "Logs.h"
+#include "OrvexAutomation.h"
+#include "Xml.h"
+
+namespace orvex {
+
+class TSearchCache;
+
+// One open database.
+struct TDbInfo {
+    TDbInfo(XmlNode* config, automation::Ptr<automation::IControl> db);
+    ~TDbInfo();
+
+    XmlNode* Config;                               // its Database element in the loaded configuration
+    automation::Ptr<automation::IControl> Db;      // its control object
+    std::unique_ptr<TSearchCache> Objects;         // the search cache, built on first use
+};
+
+// The databases opened so far, in order of opening. Names are compared
+// without regard to case; the key is the name as the first request gave it.
+class TDbInfoList {
+public:
+    TDbInfo* Find(std::string_view name) const;
+    TDbInfo& Add(std::string name, std::unique_ptr<TDbInfo> info);
+    void Clear() { items_.clear(); }
+    std::size_t Count() const { return items_.size(); }
+
+private:
+    std::vector<std::pair<std::string, std::unique_ptr<TDbInfo>>> items_;
+};
+
+class TServer {
+public:
+    // Creates the log, loads the configuration and starts the worker thread.
+    // Fails (and starts nothing) when the configuration cannot be loaded.
+    TServer(const std::string& configPath, const std::string& logPath);
+    // The configuration "OrvexWebServer.Config" and the log "<executable>.log",
+    // both beside the running executable.
+    TServer();
+    // Stops the worker thread and releases the databases.
+    ~TServer();
+    TServer(const TServer&) = delete;
+    TServer& operator=(const TServer&) = delete;
+
+    // For connection threads: the reply to a non-empty request text, empty
+    // when the request failed. Never fails for a bad request.
+    std::string ProcessRequest(const std::string& request);
+
+    // Command handlers, worker thread only. Each appends its result to
+    // response and fails with a message.
+    void GetDbNames(XmlNode& response);
+    void GetDbConfiguration(const XmlNode& request, XmlNode& response);
+    void Search(const XmlNode& request, XmlNode& response);
+    void MakeImage(const XmlNode& request, XmlNode& response);
+    void QueryObjectIdsBySemData(const XmlNode& request, XmlNode& response);
+
+    // Configuration and database registry, worker thread only (LoadConfig
+    // also before the thread starts).
+    void LoadConfig(const std::string& path);
+    static std::string GetDbNameAttr(const XmlNode& request);
+    XmlNode& FindDbConfig(const std::string& name) const;
+    TDbInfo& GetDbInfo(const std::string& name);
+    automation::IControl& GetDbObject(const std::string& name) { return *GetDbInfo(name).Db; }
+
+    TLog& Log() { return *log_; }
+
+    static constexpr const char* kConfigFileName = "OrvexWebServer.Config";
+
+private:
+    void Execute();
+    void Dispatch(const XmlNode& request, XmlNode& response);
+    TDbInfo& OpenDatabase(const std::string& name);
+    std::string MakeSelectionPaint(automation::IControl& db, const std::string& id, const std::string& color,
+                                   double penWidth);
+
+    TRef<TFileLog> log_;
+    XmlDocument configDoc_;
+    XmlNode* configRoot_ = nullptr;  // root element of configDoc_, null when it has none
+    TDbInfoList databases_;
+    std::mutex lock_;  // admits one request at a time
+    std::shared_ptr<TEventHub> hub_ = std::make_shared<TEventHub>();
+    TManualResetEvent requestReady_{hub_};  // a request waits for the worker thread
+    TManualResetEvent done_{hub_};          // the worker thread has finished it
+    TManualResetEvent stop_{hub_};          // the worker thread is to end
+    TManualResetEvent finished_{hub_};      // the worker thread has ended
+    // The hand-over: written by one side only while the other waits.
+    XmlNode* requestRoot_ = nullptr;
+    XmlNode* responseRoot_ = nullptr;
+    std::string errorText_;
+    std::thread thread_;
+};
+
+}  // namespace orvex

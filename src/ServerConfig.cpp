@@ -1,0 +1,78 @@
+// The configuration file and the registry of open databases.
+#include "Cp1251.h"
+#include "ExceptionUtils.h"
+#include "Search.h"
+#include "Server.h"
+#include "StrUtils.h"
+
+namespace orvex {
+
+TDbInfo::TDbInfo(XmlNode* config, automation::Ptr<automation::IControl> db) : Config(config), Db(std::move(db)) {}
+
+TDbInfo::~TDbInfo() = default;
+
+TDbInfo* TDbInfoList::Find(std::string_view name) const {
+    for (const auto& [key, info] : items_)
+        if (SameText(key, name)) return info.get();
+    return nullptr;
+}
+
+TDbInfo& TDbInfoList::Add(std::string name, std::unique_ptr<TDbInfo> info) {
+    items_.emplace_back(std::move(name), std::move(info));
+    return *items_.back().second;
+}
+
+void TServer::LoadConfig(const std::string& path) {
+    XmlDocument doc;
+    doc.LoadFile(path);
+    configDoc_ = std::move(doc);
+    configRoot_ = configDoc_.DocumentElement();
+    databases_.Clear();
+}
+
+std::string TServer::GetDbNameAttr(const XmlNode& request) {
+    if (!request.HasAttr("DbName")) throw Error(Ru<"Не задан атрибут DbName">());
+    return request.Attr("DbName");
+}
+
+XmlNode& TServer::FindDbConfig(const std::string& name) const {
+    if (configRoot_ == nullptr) throw Error(Ru<"Не задан файл конфигурации сервера.">());
+    for (const auto& child : configRoot_->Children()) {
+        if (!child->IsElement() || child->Name() != "Database") continue;
+        if (child->HasAttr("Name") && child->Attr("Name") == name) return *child;
+    }
+    throw Error(Format(Ru<"База данных \"%s\" не указана в файле конфигурации.">(), name));
+}
+
+TDbInfo& TServer::GetDbInfo(const std::string& name) {
+    try {
+        return OpenDatabase(name);
+    } catch (const std::exception& e) {
+        throw Error(std::string(Ru<"Ошибка получения доступа к БД Orvex: ">()) + e.what());
+    }
+}
+
+TDbInfo& TServer::OpenDatabase(const std::string& name) {
+    if (configRoot_ == nullptr) throw Error(Ru<"Не задан файл конфигурации сервера.">());
+    if (TDbInfo* open = databases_.Find(name)) return *open;
+    XmlNode& e = FindDbConfig(name);
+    // The control object dies with this pointer when a step below fails, so
+    // the next request for the name starts afresh.
+    automation::Ptr<automation::IControl> db = automation::CreateControl(automation::kControlProgId);
+    db->SetSpatialServer(e.Attr("SpatialServer", ""));
+    db->SetSpatialDbId(e.Attr("SpatialDbId", ""));
+    db->SetSpatialLogonName(e.Attr("SpatialLogonName", Ru<"Администратор">()));
+    db->SetSpatialLogonPassword(e.Attr("SpatialLogonPassword", ""));
+    const std::string semDataLocation = e.Attr("SemDataLocation", db->SemDataLocation());
+    if (!semDataLocation.empty()) {
+        db->SetSemDataLocation(semDataLocation);
+        db->SetSemDataLogonMode(e.IntAttr("SemDataLogonMode", db->SemDataLogonMode()));
+        db->SetSemDataLogonName(e.Attr("SemDataLogonName", db->SemDataLogonName()));
+        db->SetSemDataLogonPassword(e.Attr("SemDataLogonPassword", db->SemDataLogonPassword()));
+    }
+    db->SetRastersLocation(e.Attr("RastersLocation", db->RastersLocation()));
+    db->SetDbActive(true);
+    return databases_.Add(name, std::make_unique<TDbInfo>(&e, std::move(db)));
+}
+
+}  // namespace orvex

@@ -1,0 +1,56 @@
+// A blocking TCP server: a dual-stack listener on every local address and a
+// thread per connection, with line reads and writes for the wire framing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "WebUtility.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace orvex {
+
+// Serves one connection: called again and again while it returns true.
+// Returning false, or letting a failure escape, closes the connection.
+using TConnectionHandler = std::function<bool(TLineReader& reader, TLineWriter& writer)>;
+
+class TTcpServer {
+public:
+    static constexpr std::uint16_t kDefaultPort = 3065;
+
+    // Listens at once, on IPv6 and IPv4 where the system offers both (port 0
+    // takes a free one). Fails with the system's reason when it cannot.
+    TTcpServer(std::uint16_t port, TConnectionHandler handler);
+    // Stops listening, ends every connection and joins their threads.
+    ~TTcpServer();
+    TTcpServer(const TTcpServer&) = delete;
+    TTcpServer& operator=(const TTcpServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+
+private:
+    struct Connection;
+    void AcceptLoop();
+    void Serve(Connection& connection);
+    void ReapFinished();
+
+    TConnectionHandler handler_;
+    std::unique_ptr<asio::io_context> io_;
+    struct Acceptor;
+    std::unique_ptr<Acceptor> acceptor_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    bool stopping_ = false;                               // guarded by mutex_
+    std::list<std::unique_ptr<Connection>> connections_;  // guarded by mutex_
+    std::thread acceptThread_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,95 @@
+#include "WebUtility.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "ExceptionUtils.h"
+
+namespace orvex {
+namespace {
+
+class ScriptedReader : public TLineReader {
+public:
+    explicit ScriptedReader(std::deque<std::string> lines) : lines_(std::move(lines)) {}
+    std::string ReadLine() override {
+        if (lines_.empty()) throw Error("Connection Closed Gracefully.");
+        std::string line = std::move(lines_.front());
+        lines_.pop_front();
+        return line;
+    }
+
+private:
+    std::deque<std::string> lines_;
+};
+
+class RecordingWriter : public TLineWriter {
+public:
+    void WriteLine(std::string_view line) override { lines.emplace_back(line); }
+    void Flush() override { ++flushes; }
+    std::vector<std::string> lines;
+    int flushes = 0;
+};
+
+TEST(WebUtilityTest, EncodeEscapesPercentAndControlBytesOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a%b\r\nc", "a%25b%0D%0Ac"},
+        {"\t", "%09"},
+        {std::string("\0\x1F\x7F\x80\xFF", 5), "%00%1F\x7F\x80\xFF"},
+        {"plain <xml/>", "plain <xml/>"},
+        {"", ""},
+    };
+    for (const auto& [plain, escaped] : cases) {
+        EXPECT_EQ(TUtility::EncodeText(plain), escaped);
+        EXPECT_EQ(TUtility::DecodeText(escaped), plain);
+    }
+}
+
+TEST(WebUtilityTest, DecodeAcceptsEitherCaseAndATrailingSingleDigit) {
+    EXPECT_EQ(TUtility::DecodeText("%3c%3C"), "<<");
+    EXPECT_EQ(TUtility::DecodeText("x%4"), "x\x04");
+    for (const char* bad : {"x%", "%G0", "%4G", "a%%"}) EXPECT_THROW(TUtility::DecodeText(bad), Error) << bad;
+}
+
+TEST(WebUtilityTest, ReadRequestJoinsLinesUpToTheEmptyOne) {
+    ScriptedReader reader({"<GetDb", "Names/>", "", "next"});
+    EXPECT_EQ(TUtility::ReadRequest(reader), "<GetDbNames/>");
+    ScriptedReader empty({""});
+    EXPECT_EQ(TUtility::ReadRequest(empty), "");
+    ScriptedReader unfinished({"QUIT"});
+    EXPECT_THROW(TUtility::ReadRequest(unfinished), Error);  // the empty line never came
+    ScriptedReader badEscape({"abc%", ""});
+    EXPECT_THROW(TUtility::ReadRequest(badEscape), Error);
+}
+
+TEST(WebUtilityTest, ReadRequestDropsAClientThatNeverStops) {
+    const std::string line(TUtility::kMaxLineLength, 'x');
+    std::deque<std::string> lines(TUtility::kMaxRequestLength / line.size() + 1, line);
+    lines.push_back("");
+    ScriptedReader reader(std::move(lines));
+    EXPECT_THROW(TUtility::ReadRequest(reader), Error);
+}
+
+TEST(WebUtilityTest, WriteResponseCutsLinesOfAThousandBytes) {
+    struct Case {
+        std::size_t length;
+        std::vector<std::size_t> lines;
+    };
+    const Case cases[] = {{0, {0}}, {1000, {1000, 0}}, {1001, {1000, 1, 0}}, {2500, {1000, 1000, 500, 0}}};
+    for (const auto& c : cases) {
+        RecordingWriter writer;
+        TUtility::WriteResponse(writer, std::string(c.length, 'r'));
+        std::vector<std::size_t> sizes;
+        for (const auto& line : writer.lines) sizes.push_back(line.size());
+        EXPECT_EQ(sizes, c.lines) << c.length;
+        EXPECT_EQ(writer.flushes, 1);
+    }
+    RecordingWriter writer;
+    TUtility::WriteResponse(writer, std::string(999, 'r') + "%");  // escaping makes it 1002 bytes
+    ASSERT_EQ(writer.lines.size(), 3u);
+    EXPECT_EQ(writer.lines[0], std::string(999, 'r') + "%");
+    EXPECT_EQ(writer.lines[1], "25");
+}
+
+}  // namespace
+}  // namespace orvex
