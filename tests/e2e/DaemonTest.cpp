@@ -1,0 +1,341 @@
+// The real daemon, copied with its folder to a temporary place, talked to
+// over TCP on 127.0.0.1:3065.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "Cp1251.h"
+#include "StrUtils.h"
+#include "TempDir.h"
+#include "WebUtility.h"
+#include "WireClient.h"
+
+extern char** environ;
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::WireClient;
+
+constexpr int kPort = 3065;
+constexpr const char* kDecl = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+constexpr const char* kConfig =
+    "<Config><Database Name='A' SpatialDbId='a.gpkg'><Layers><L id='1'/></Layers></Database>"
+    "<Database Name='B'/></Config>";
+
+// The escaped reply frame of a reply text.
+std::string Frame(const std::string& reply) {
+    std::string out;
+    const std::string escaped = TUtility::EncodeText(reply);
+    for (std::size_t p = 0; p < escaped.size(); p += 1000) out += escaped.substr(p, 1000) + "\r\n";
+    return out + "\r\n";
+}
+
+const std::string kNamesReply = Frame(std::string(kDecl) +
+                                      "\r\n<Response>\r\n\t<DbName>A</DbName>\r\n\t<DbName>B</DbName>\r\n</Response>");
+
+class Daemon {
+public:
+    // Copies the programs and the automation/ folder of the output folder
+    // into dir, leaving out any configuration or log a developer left there.
+    explicit Daemon(const TempDir& dir) : dir_(dir) {
+        for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext == ".Config" || ext == ".log") continue;
+            fs::copy(entry.path(), dir.Path() / entry.path().filename(),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        }
+    }
+    ~Daemon() { Stop(); }
+
+    // Starts the daemon; its standard error goes to stderr.txt.
+    void Start(const std::vector<std::string>& args = {}) {
+        const std::string exe = dir_.File("OrvexWebServerService");
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string err = dir_.File("stderr.txt");
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // Waits (at most 10 s) for the daemon to end by itself; its exit code.
+    int Wait() {
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    // SIGTERM, then (after 10 s) SIGKILL; the exit code.
+    int Stop() {
+        if (pid_ <= 0) return 0;
+        kill(pid_, SIGTERM);
+        const int code = Wait();
+        if (code == -1) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        return code;
+    }
+
+private:
+    const TempDir& dir_;
+    pid_t pid_ = -1;
+};
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void StartWith(const std::string& config) {
+        if (!config.empty()) dir_.Write("OrvexWebServer.Config", config);
+        daemon_.Start();
+    }
+    std::string Log() const { return dir_.Read("OrvexWebServerService.log"); }
+
+    TempDir dir_;
+    Daemon daemon_{dir_};
+};
+
+TEST_F(DaemonTest, FramingOfRequestsAndReplies) {
+    StartWith(kConfig);
+    WireClient client(kPort);
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"one line", "<GetDbNames/>\r\n\r\n", kNamesReply},
+        {"split anywhere, bare LF", "<GetDb\nNames/>\n\n", kNamesReply},
+        {"escapes in either case", "%3cGetDbNames/%3E\r\n\r\n", kNamesReply},
+        {"empty frame", "\r\n", "\r\n"},
+        {"near quit", "QUIT \r\n\r\n", "\r\n"},
+        {"lower-case command", "<getdbnames/>\r\n\r\n", Frame(std::string(kDecl) + "\r\n<Response/>")},
+        {"longest line", std::string(16384 - 2, ' ') + "\r\r\n\r\n", "\r\n"},
+    };
+    for (const auto& c : cases) {
+        client.Send(c.sent);
+        EXPECT_EQ(client.ReadFrame().value_or("<closed>"), c.reply) << c.name;
+    }
+}
+
+TEST_F(DaemonTest, ConnectionsCloseWithoutReplyOnBadFrames) {
+    StartWith(kConfig);
+    const std::pair<const char*, std::string> cases[] = {
+        {"quit", "QUIT\r\n\r\n"},
+        {"Quit", "Quit\r\n\r\n"},
+        {"line over the limit", std::string(16385, 'x') + "\n\n"},
+        {"escape cut short", "<GetDbNames/>%\r\n\r\n"},
+        {"bad escape", "%zz\r\n\r\n"},
+    };
+    for (const auto& [name, sent] : cases) {
+        WireClient client(kPort);
+        client.Send(sent);
+        EXPECT_TRUE(client.ClosedWithoutReply()) << name;
+    }
+    WireClient after(kPort);
+    after.SendRequest("<GetDbNames/>");
+    EXPECT_EQ(after.ReadFrame().value_or("<closed>"), kNamesReply);
+}
+
+TEST_F(DaemonTest, AClientThatNeverEndsItsRequestIsDropped) {
+    StartWith(kConfig);
+    WireClient client(kPort);
+    const std::string line = std::string(16000, 'a') + "\r\n";
+    std::size_t sent = 0;
+    bool dropped = false;
+    while (!dropped && sent < (std::size_t{128} << 20)) {
+        try {
+            client.Send(line);
+            sent += line.size();
+        } catch (const std::exception&) {
+            dropped = true;
+        }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_GT(sent, TUtility::kMaxRequestLength - line.size());
+    WireClient other(kPort);
+    other.SendRequest("<GetDbNames/>");
+    EXPECT_EQ(other.ReadFrame().value_or("<closed>"), kNamesReply);
+}
+
+TEST_F(DaemonTest, QuitWaitsForItsEmptyLine) {
+    StartWith(kConfig);
+    WireClient client(kPort);
+    client.Send("QUIT\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.Send("X\r\n\r\n");  // still the same request: "QUITX", which is no XML
+    EXPECT_EQ(client.ReadFrame().value_or("<closed>"), "\r\n");
+}
+
+TEST_F(DaemonTest, FailuresAreLoggedAndTheNextRequestIsServed) {
+    StartWith(kConfig);
+    WireClient client(kPort);
+    client.SendRequest("<GetDbConfiguration DbName='C'/>");
+    EXPECT_EQ(client.ReadFrame().value_or("<closed>"), "\r\n");
+    client.SendRequest("<MakeImage%0D%0A DbName='A'/>");
+    EXPECT_EQ(client.ReadFrame().value_or("<closed>"), "\r\n");
+    client.SendRequest("<GetDbNames/>");
+    EXPECT_EQ(client.ReadFrame().value_or("<closed>"), kNamesReply);
+    EXPECT_EQ(Log(), "error   " + Format(Ru<"База данных \"%s\" не указана в файле конфигурации.">(), "C") +
+                         " (request: <GetDbConfiguration DbName='C'/>).\r\n" + "error   " +
+                         std::string(Ru<"Ошибка получения доступа к БД Orvex: ">()) +
+                         "Invalid class string, ProgID: \"OrvexMapX.OrvexMapXControl\" (request: <MakeImage   "
+                         "DbName='A'/>).\r\n");
+}
+
+TEST_F(DaemonTest, LongRepliesAreCutIntoLinesOfAThousandBytes) {
+    const std::string big(5000, 'z');
+    StartWith("<Config><Database Name='A'><T>" + big + "</T></Database></Config>");
+    WireClient client(kPort);
+    client.SendRequest("<GetDbConfiguration DbName='A'/>");
+    const std::string frame = client.ReadFrame().value_or("");
+    EXPECT_EQ(frame, Frame(std::string(kDecl) + "\r\n<Response>\r\n\t<T>" + big + "</T>\r\n</Response>"));
+    std::size_t lines = 0;
+    for (std::size_t p = 0; (p = frame.find("\r\n", p)) != std::string::npos; p += 2) ++lines;
+    EXPECT_EQ(lines, 7u);  // 5102 escaped bytes: six lines and the empty one
+}
+
+TEST_F(DaemonTest, ConcurrentClientsAreEachAnswered) {
+    StartWith(kConfig);
+    constexpr int kClients = 8, kRequests = 25;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back([&good] {
+            WireClient client(kPort);
+            for (int i = 0; i < kRequests; ++i) {
+                client.SendRequest("<GetDbNames/>");
+                good += client.ReadFrame() == kNamesReply;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, kClients * kRequests);
+}
+
+TEST_F(DaemonTest, TheWorkerIsCreatedWhenTheConfigurationAppears) {
+    StartWith("");
+    {
+        WireClient client(kPort);
+        client.SendRequest("<GetDbNames/>");
+        EXPECT_TRUE(client.ClosedWithoutReply());
+    }
+    EXPECT_FALSE(fs::exists(dir_.File("OrvexWebServerService.log")));
+    dir_.Write("OrvexWebServer.Config", kConfig);
+    WireClient client(kPort);
+    client.SendRequest("<GetDbNames/>");
+    EXPECT_EQ(client.ReadFrame().value_or("<closed>"), kNamesReply);
+}
+
+TEST_F(DaemonTest, StopsOnSigtermAndReportsAFailedStart) {
+    StartWith(kConfig);
+    { WireClient ready(kPort); }
+    TempDir other;
+    Daemon second(other);
+    second.Start();
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(other.Read("stderr.txt").rfind("Service failed on start: Could not bind socket. Port 3065", 0), 0u)
+        << other.Read("stderr.txt");
+    EXPECT_EQ(daemon_.Stop(), 0);
+}
+
+TEST_F(DaemonTest, InstallAndUninstallTheUnit) {
+    TempDir units;
+    ::setenv("ORVEX_UNIT_DIR", units.Path().c_str(), 1);
+    daemon_.Start({"INSTALL", "SILENT"});
+    EXPECT_EQ(daemon_.Wait(), 0);
+    const std::string unit = units.Read("OrvexWebServer.service");
+    EXPECT_NE(unit.find("Description=Orvex - веб-сервер\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+    EXPECT_NE(unit.find("ExecStart=\"" + dir_.File("OrvexWebServerService") + "\"\n"), std::string::npos);
+    EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+    EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
+    daemon_.Start({"uninstall", "silent"});
+    EXPECT_EQ(daemon_.Wait(), 0);
+    EXPECT_FALSE(fs::exists(units.File("OrvexWebServer.service")));
+    ::unsetenv("ORVEX_UNIT_DIR");
+}
+
+// Random and malformed frames from several connections at once; afterwards
+// a good request still gets its exact reply and every failure was logged.
+TEST_F(DaemonTest, SurvivesGarbageFromManyConnections) {
+    StartWith(kConfig);
+    constexpr int kConnections = 6, kFramesEach = 40;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConnections; ++c) {
+        threads.emplace_back([c, deadline] {
+            std::mt19937 rng(1234 + c);
+            auto bytes = [&rng](std::size_t n) {
+                std::string s(n, '\0');
+                for (auto& ch : s) ch = static_cast<char>(rng());
+                return s;
+            };
+            for (int i = 0; i < kFramesEach && std::chrono::steady_clock::now() < deadline; ++i) {
+                WireClient client(kPort);
+                std::string frame;
+                const unsigned kind = rng() % 7;
+                switch (kind) {
+                    case 0: frame = TUtility::EncodeText(bytes(rng() % 3000)) + "\r\n\r\n"; break;
+                    case 1: frame = bytes(rng() % 3000) + "\r\n\r\n"; break;  // raw: bad escapes, stray LFs
+                    case 2: frame = std::string(20000, '<') + "\n\n"; break;
+                    case 3: frame = "<GetDbConfiguration DbName='A'"; break;  // half a frame, then gone
+                    case 4: frame = "not xml at all\r\n\r\n"; break;
+                    case 5: {
+                        std::string deep;
+                        for (int d = 0; d < 20000; ++d) deep += "<a>";
+                        frame = deep + "\r\n\r\n";  // lines longer than allowed
+                        break;
+                    }
+                    default: {
+                        std::string deep;
+                        for (int d = 0; d < 3000; ++d) deep += "<a>";
+                        for (std::size_t p = 0; p < deep.size(); p += 1000) frame += deep.substr(p, 1000) + "\n";
+                        frame += "\n";
+                        break;
+                    }
+                }
+                try {
+                    client.Send(frame);
+                    // Half a frame gets no reply: the server waits for the rest.
+                    if (kind != 3 && rng() % 2) client.ReadFrame();
+                } catch (const std::exception&) {
+                    // the server may close first; that is its right
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    WireClient client(kPort);
+    client.SendRequest("<GetDbNames/>");
+    EXPECT_EQ(client.ReadFrame().value_or("<closed>"), kNamesReply);
+    // Every line of the log is a whole record.
+    const std::string log = Log();
+    std::size_t start = 0, records = 0;
+    while (start < log.size()) {
+        const std::size_t end = log.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(log.substr(start, 8), "error   ");
+        start = end + 2;
+        ++records;
+    }
+    EXPECT_GT(records, 0u);
+}
+
+}  // namespace
+}  // namespace orvex
