@@ -1,1 +1,190 @@
-// placeholder
+#include <gtest/gtest.h>
+
+#include "Connection.h"
+#include "Cp1251.h"
+#include "ServerFixture.h"
+#include "StrUtils.h"
+#include "TcpServer.h"
+#include "WireClient.h"
+
+namespace orvex {
+namespace {
+
+using testing::ScriptedObject;
+using testing::ScriptedPart;
+using testing::ScriptedShape;
+
+constexpr const char* kConfig = "<C><Database Name='A'/></C>";
+constexpr const char* kImage =
+    "<MakeImage DbName='A' Width='640' Height='480' DPI='96' ZoomScale='0.0005' CenterX='6123456.75' "
+    "CenterY='7500000'";
+
+class MakeImageTest : public testing::ServerFixture {
+protected:
+    void SetUp() override { Start(kConfig); }
+
+    // The calls made after the database was opened.
+    std::vector<std::string> CommandCalls() const {
+        const auto& calls = script_->calls;
+        auto open = std::find(calls.begin(), calls.end(), "SetDbActive(true)");
+        return {open == calls.end() ? calls.begin() : open + 1, calls.end()};
+    }
+    std::string LastLogMessage() const {
+        const std::string log = LogText();
+        const std::size_t end = log.rfind(" (request: ");
+        const std::size_t start = log.rfind("error   ", end);
+        return end == std::string::npos ? "" : log.substr(start + 8, end - start - 8);
+    }
+    std::vector<std::string> Paints() const { return script_->CallsStartingWith("PaintXml"); }
+};
+
+TEST_F(MakeImageTest, CallsInOrderWithDefaults) {
+    const std::string reply = Request(std::string(kImage) + "><Paint><layer oid='1'/><!--x--><layer oid='2'/></Paint>"
+                                                            "</MakeImage>");
+    EXPECT_EQ(CommandCalls(),
+              (std::vector<std::string>{"CreateObject(2)", "SetWidth(640)", "SetHeight(480)", "SetResolutionX(96)",
+                                        "SetResolutionY(96)", "Surface", "Navigator", "SetXAngle(1.5707963267949)",
+                                        "SetYMirror(true)", "Navigate(6123456.75,7500000,0.0005)", "Orvex",
+                                        "ActiveDb",
+                                        "PaintXml(\r\n<layer oid=\"1\"/>\r\n<layer oid=\"2\"/>)", "Data(2)"}));
+    EXPECT_EQ(reply, Reply("\r\n<Response>\r\n\t<Image>R0lGODlh</Image>\r\n</Response>"));
+}
+
+TEST_F(MakeImageTest, FormatsMatchWholeTextsWithoutCase) {
+    const std::pair<const char*, int> cases[] = {{"bmp", 0}, {"Jpeg", 1}, {"jpg", 1}, {"JPG", 1},
+                                                 {"gif", 2}, {"EMF", 3},  {"Png", 4}};
+    for (const auto& [format, code] : cases) {
+        script_->calls.clear();
+        Request(std::string(kImage) + " Format='" + format + "'/>");
+        EXPECT_EQ(script_->calls.back(), "Data(" + std::to_string(code) + ")") << format;
+    }
+}
+
+TEST_F(MakeImageTest, ABadFormatIsReportedAfterTheOpenAndBeforeTheWidth) {
+    for (const char* format : {"", "TIFF", "JPG ", "JPEGX"}) {
+        script_->calls.clear();
+        EXPECT_EQ(Request("<MakeImage DbName='A' Format='" + std::string(format) + "'/>"), "");
+        EXPECT_EQ(LastLogMessage(), Format(Ru<"Ошибка формирования изображения: неверно задан формат \"%s\". "
+                                              "Допустимые форматы: BMP,JPEG,JPG,GIF,EMF">(),
+                                           format));
+        EXPECT_TRUE(CommandCalls().empty()) << format;
+    }
+    EXPECT_EQ(script_->controlsCreated, 1);  // the database was opened by the first request
+}
+
+TEST_F(MakeImageTest, AttributesFailInTheirOrderAfterTheWritesBeforeThem) {
+    const std::string missing(Ru<"Не задан атрибут \"%s\"">());
+    struct Case {
+        std::string attributes;
+        std::string message;
+        std::string lastCall;
+    };
+    const Case cases[] = {
+        {"", Format(missing, "Width"), "CreateObject(2)"},
+        {"Width='1' Height='x'", "'x' is not a valid integer value", "SetWidth(1)"},
+        {"Width='1' Height='2'", Format(missing, "DPI"), "SetHeight(2)"},
+        {"Width='1' Height='2' DPI='3.5'", "'3.5' is not a valid integer value", "SetHeight(2)"},
+        {"Width='1' Height='2' DPI='3' XAngle='north'", "'north' is not a valid floating point value", "Navigator"},
+        {"Width='1' Height='2' DPI='3' YMirror='yes'",
+         "Could not convert variant of type (String) into type (Boolean)", "SetXAngle(1.5707963267949)"},
+        {"Width='1' Height='2' DPI='3'", Format(missing, "ZoomScale"), "SetYMirror(true)"},
+        {"Width='1' Height='2' DPI='3' ZoomScale='1'", Format(missing, "CenterY"), "SetYMirror(true)"},
+        {"Width='1' Height='2' DPI='3' ZoomScale='1' CenterY='2,5'", Format(missing, "CenterX"), "SetYMirror(true)"},
+    };
+    for (const auto& c : cases) {
+        script_->calls.clear();
+        EXPECT_EQ(Request("<MakeImage DbName='A' " + c.attributes + "/>"), "");
+        EXPECT_EQ(LastLogMessage(), c.message) << c.attributes;
+        EXPECT_EQ(script_->calls.back(), c.lastCall) << c.attributes;
+    }
+}
+
+TEST_F(MakeImageTest, SelectedObjectIsOutlinedWhiteThenRed) {
+    ScriptedObject triangle;
+    triangle.shapes.push_back(ScriptedShape{true, {ScriptedPart{true, {{10, 20, 0}, {30, 20, 0}, {20, 40, 0}}}}});
+    script_->objects["7"] = triangle;
+    Request(std::string(kImage) + " SelectedObject='7' XAngle='0' YMirror='0'/>");
+    const auto paints = Paints();
+    ASSERT_EQ(paints.size(), 3u);
+    EXPECT_EQ(paints[0], "PaintXml()");  // no Paint element: an empty paint text
+    const auto outline = [](const char* color, const char* width) {
+        return std::string("PaintXml(<paint>\r\n<contour>\r\n\t<pen style=\"solid\" width=\"") + width +
+               "\" color=\"" + color +
+               "\"/>\r\n\t<brush style=\"none\"/>\r\n\t<polygon closed=\"yes\">\r\n"
+               "\t\t<point x=\"10\" y=\"20\" convexity=\"0\"/>\r\n"
+               "\t\t<point x=\"30\" y=\"20\" convexity=\"0\"/>\r\n"
+               "\t\t<point x=\"20\" y=\"40\" convexity=\"0\"/>\r\n\t</polygon>\r\n</contour></paint>)";
+    };
+    EXPECT_EQ(paints[1], outline("#FFFFFF", "1"));
+    EXPECT_EQ(paints[2], outline("#FF0000", "0.5"));
+    EXPECT_EQ(script_->CallsStartingWith("SetXAngle"), (std::vector<std::string>{"SetXAngle(0)"}));
+    EXPECT_EQ(script_->CallsStartingWith("SetYMirror"), (std::vector<std::string>{"SetYMirror(false)"}));
+}
+
+TEST_F(MakeImageTest, OutlineShapesPartsAndOddGeometry) {
+    ScriptedObject object;
+    object.shapes = {
+        ScriptedShape{true, {ScriptedPart{false, {{6123456.75, -1.5e-5, 1}}}, ScriptedPart{true, {}}}},
+        ScriptedShape{false, {ScriptedPart{true, {{9, 9, 0}}}}},
+        ScriptedShape{true, {ScriptedPart{true, {{1, 2, 0}}}}},
+    };
+    script_->objects["line"] = object;
+    Request(std::string(kImage) + " SelectedObject='line'><Paint/></MakeImage>");
+    const auto paints = Paints();
+    ASSERT_EQ(paints.size(), 3u);
+    EXPECT_EQ(paints[1],
+              "PaintXml(<paint>\r\n<contour>\r\n\t<pen style=\"solid\" width=\"1\" color=\"#FFFFFF\"/>\r\n"
+              "\t<brush style=\"none\"/>\r\n"
+              "\t<polygon closed=\"no\">\r\n\t\t<point x=\"6123456.75\" y=\"-1.5E-5\" convexity=\"1\"/>\r\n"
+              "\t</polygon>\r\n"
+              "\t<polygon closed=\"yes\"/>\r\n"
+              "\t<polygon closed=\"yes\">\r\n\t\t<point x=\"1\" y=\"2\" convexity=\"0\"/>\r\n\t</polygon>\r\n"
+              "</contour></paint>)");
+}
+
+TEST_F(MakeImageTest, AMissingSelectedObjectStillPaintsTwoEmptyOutlines) {
+    Request(std::string(kImage) + " SelectedObject='404'/>");
+    EXPECT_EQ(Paints(), (std::vector<std::string>{"PaintXml()", "PaintXml(<paint></paint>)",
+                                                  "PaintXml(<paint></paint>)"}));
+    EXPECT_TRUE(script_->CallsStartingWith("GetObject").empty());
+    script_->calls.clear();
+    Request(std::string(kImage) + " SelectedObject=''/>");
+    EXPECT_EQ(Paints(), (std::vector<std::string>{"PaintXml()"}));
+}
+
+TEST_F(MakeImageTest, AutomationFailuresEndTheCommand) {
+    script_->failures["PaintXml"] = "Unknown paint element \"circle\"";
+    EXPECT_EQ(Request(std::string(kImage) + "/>"), "");
+    EXPECT_EQ(LastLogMessage(), "Unknown paint element \"circle\"");
+    EXPECT_TRUE(script_->CallsStartingWith("Data").empty());
+}
+
+TEST_F(MakeImageTest, TheReplyHoldsThePictureAsBase64OverTcp) {
+    std::vector<std::uint8_t> picture(300000);
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+    script_->pictureData = picture;
+    TConnectionHost host;
+    host.worker = [this]() -> TServer& { return *server_; };
+    TTcpServer tcp(0, [&host](TLineReader& r, TLineWriter& w) { return HandleConnectionRequest(r, w, host); });
+    testing::WireClient client(tcp.Port());
+    client.SendRequest(TUtility::EncodeText(std::string(kImage) + " Format='png'/>"));
+    const std::string frame = client.ReadFrame().value_or("");
+    std::string escaped;
+    for (std::size_t p = 0; p < frame.size();) {
+        const std::size_t end = frame.find("\r\n", p);
+        EXPECT_LE(end - p, 1000u);
+        escaped += frame.substr(p, end - p);
+        p = end + 2;
+    }
+    const std::string reply = TUtility::DecodeText(escaped);
+    XmlDocument doc;
+    doc.Parse(reply);
+    const XmlNode* root = doc.DocumentElement();
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->Children().size(), 1u);
+    EXPECT_EQ(root->Children()[0]->Name(), "Image");
+    EXPECT_EQ(root->Children()[0]->Text(), Base64Encode(picture));
+}
+
+}  // namespace
+}  // namespace orvex
