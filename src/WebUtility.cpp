@@ -1,11 +1,36 @@
 #include "WebUtility.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "ExceptionUtils.h"
 
 namespace orvex {
 namespace {
 
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 bool NeedsEscape(char c) { return c == '%' || static_cast<unsigned char>(c) < 0x20; }
+
+// The first position from `i` on whose byte needs escaping, or the size.
+// Looks at eight bytes at a time: a word holds a byte below 0x20 exactly
+// when (x - 0x20..) & ~x has a high bit set, and a "%" where x ^ 0x25.. has a
+// zero byte.
+std::size_t NextEscape(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    while (i + 8 <= s.size()) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        const std::uint64_t below = (x - 0x20 * kOnes) & ~x & kHighs;
+        const std::uint64_t y = x ^ (0x25 * kOnes);
+        const std::uint64_t percent = (y - kOnes) & ~y & kHighs;
+        if (below | percent) break;
+        i += 8;
+    }
+    while (i < s.size() && !NeedsEscape(s[i])) ++i;
+    return i;
+}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -17,21 +42,17 @@ int HexValue(char c) {
 }  // namespace
 
 std::string TUtility::EncodeText(std::string_view text) {
-    std::size_t escapes = 0;
-    for (char c : text) escapes += NeedsEscape(c);
-    if (escapes == 0) return std::string(text);
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(text.size() + 2 * escapes);
-    for (char c : text) {
-        if (NeedsEscape(c)) {
-            const auto b = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        } else {
-            out += c;
-        }
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t j = NextEscape(text, i);
+        out.append(text.data() + i, j - i);
+        if (j == text.size()) break;
+        const auto b = static_cast<unsigned char>(text[j]);
+        out += '%';
+        out += kHexDigits[b >> 4];
+        out += kHexDigits[b & 15];
+        i = j + 1;
     }
     return out;
 }
@@ -72,9 +93,38 @@ std::string TUtility::ReadRequest(TLineReader& reader) {
 }
 
 void TUtility::WriteResponse(TLineWriter& writer, std::string_view reply) {
-    const std::string escaped = EncodeText(reply);
-    const std::string_view all(escaped);
-    for (std::size_t p = 0; p < all.size(); p += kReplyLineLength) writer.WriteLine(all.substr(p, kReplyLineLength));
+    // Escapes and cuts in one pass: a line goes out as soon as it holds 1000
+    // escaped bytes (an escape may be cut between two lines).
+    char line[kReplyLineLength];
+    std::size_t used = 0;
+    auto put = [&](const char* p, std::size_t n) {
+        while (n > 0) {
+            const std::size_t k = std::min(n, kReplyLineLength - used);
+            std::memcpy(line + used, p, k);
+            used += k;
+            p += k;
+            n -= k;
+            if (used == kReplyLineLength) {
+                writer.WriteLine(std::string_view(line, used));
+                used = 0;
+            }
+        }
+    };
+    for (std::size_t i = 0; i < reply.size();) {
+        const std::size_t j = NextEscape(reply, i);
+        // Whole lines without escapes go out straight from the reply.
+        while (used == 0 && j - i >= kReplyLineLength) {
+            writer.WriteLine(reply.substr(i, kReplyLineLength));
+            i += kReplyLineLength;
+        }
+        put(reply.data() + i, j - i);
+        if (j == reply.size()) break;
+        const auto b = static_cast<unsigned char>(reply[j]);
+        const char escape[3] = {'%', kHexDigits[b >> 4], kHexDigits[b & 15]};
+        put(escape, 3);
+        i = j + 1;
+    }
+    if (used > 0) writer.WriteLine(std::string_view(line, used));
     writer.WriteLine({});
     writer.Flush();
 }

@@ -1,6 +1,8 @@
 #include "XmlValue.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -117,15 +119,26 @@ std::string FormatNumber(double value) {
 
 void AppendBase64(std::string& out, const std::uint8_t* data, std::size_t size) {
     const std::size_t start = out.size();
-    out.resize(start + (size + 2) / 3 * 4);
-    char* dst = out.data() + start;
+    out.resize(start + Base64Length(size));
+    EncodeBase64(out.data() + start, data, size);
+}
+
+void EncodeBase64(char* dst, const std::uint8_t* data, std::size_t size) {
+    // Two characters for every 12 bits: three bytes take two lookups.
+    static const std::array<char, 8192> kPairs = [] {
+        std::array<char, 8192> t{};
+        for (int v = 0; v < 4096; ++v) {
+            t[2 * v] = kBase64Alphabet[v >> 6];
+            t[2 * v + 1] = kBase64Alphabet[v & 63];
+        }
+        return t;
+    }();
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        *dst++ = kBase64Alphabet[v >> 18];
-        *dst++ = kBase64Alphabet[(v >> 12) & 63];
-        *dst++ = kBase64Alphabet[(v >> 6) & 63];
-        *dst++ = kBase64Alphabet[v & 63];
+        std::memcpy(dst, &kPairs[2 * (v >> 12)], 2);
+        std::memcpy(dst + 2, &kPairs[2 * (v & 0xFFF)], 2);
+        dst += 4;
     }
     if (i < size) {
         std::uint32_t v = std::uint32_t{data[i]} << 16;

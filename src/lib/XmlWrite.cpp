@@ -60,9 +60,10 @@ public:
             PutEscaped(*text);
         } else if (const auto* bytes = std::get_if<XmlBytes>(&value)) {
             // Base64 needs no escaping; it is encoded straight into the output.
-            out_.resize(pos_);
-            AppendBase64(out_, bytes->data(), bytes->size());
-            pos_ = out_.size();
+            const std::size_t length = Base64Length(bytes->size());
+            Reserve(length);
+            EncodeBase64(out_.data() + pos_, bytes->data(), bytes->size());
+            pos_ += length;
         } else {
             PutEscaped(ValueText(value));
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 
 #include "ExceptionUtils.h"
 
@@ -89,6 +90,30 @@ TEST(WebUtilityTest, WriteResponseCutsLinesOfAThousandBytes) {
     ASSERT_EQ(writer.lines.size(), 3u);
     EXPECT_EQ(writer.lines[0], std::string(999, 'r') + "%");
     EXPECT_EQ(writer.lines[1], "25");
+}
+
+TEST(WebUtilityTest, WriteResponseEqualsEscapingThenCutting) {
+    // Random replies mixing long plain runs with bytes that need escaping, so
+    // escapes fall on every side of a line boundary.
+    std::mt19937 rng(99);
+    for (int round = 0; round < 200; ++round) {
+        std::string reply;
+        const int pieces = static_cast<int>(rng() % 20);
+        for (int p = 0; p < pieces; ++p) {
+            if (rng() % 3 == 0)
+                reply += static_cast<char>(rng() % 2 ? '%' : rng() % 32);
+            else
+                reply += std::string(rng() % 2500, static_cast<char>('a' + rng() % 26));
+        }
+        const std::string escaped = TUtility::EncodeText(reply);
+        std::vector<std::string> expected;
+        for (std::size_t p = 0; p < escaped.size(); p += 1000) expected.push_back(escaped.substr(p, 1000));
+        expected.emplace_back();
+        RecordingWriter writer;
+        TUtility::WriteResponse(writer, reply);
+        ASSERT_EQ(writer.lines, expected) << "round " << round;
+        EXPECT_EQ(TUtility::DecodeText(escaped), reply);
+    }
 }
 
 }  // namespace

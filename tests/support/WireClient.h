@@ -65,6 +65,7 @@ public:
             if (end != std::string::npos) {
                 std::string frame = buffer_.substr(0, end);
                 buffer_.erase(0, end);
+                scanned_ = 0;
                 return frame;
             }
             if (!Fill()) return std::nullopt;
@@ -79,14 +80,14 @@ public:
 
 private:
     // The end of the first frame in the buffer: after the first "\r\n" that
-    // begins a line (an empty line).
-    std::size_t FrameEnd() const {
-        std::size_t lineStart = 0;
+    // begins a line (an empty line). Whole lines already looked at are not
+    // scanned again.
+    std::size_t FrameEnd() {
         while (true) {
-            const std::size_t lf = buffer_.find('\n', lineStart);
+            const std::size_t lf = buffer_.find('\n', scanned_);
             if (lf == std::string::npos) return std::string::npos;
-            if (lf == lineStart || (lf == lineStart + 1 && buffer_[lineStart] == '\r')) return lf + 1;
-            lineStart = lf + 1;
+            if (lf == scanned_ || (lf == scanned_ + 1 && buffer_[scanned_] == '\r')) return lf + 1;
+            scanned_ = lf + 1;
         }
     }
     bool Fill() {
@@ -100,6 +101,7 @@ private:
 
     int fd_ = -1;
     std::string buffer_;
+    std::size_t scanned_ = 0;  // start of the first line of buffer_ not yet known to be non-empty
 };
 
 }  // namespace orvex::testing
