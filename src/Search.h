@@ -1,8 +1,145 @@
-// The search cache of one database.
+// The search cache of one database and the words of its search texts.
+//
+// The cache holds every object of every search layer: its identifier, the
+// upper-case words of its search text and its display HTML, in one packed
+// store (the texts back to back, the words as numbers into a dictionary of
+// distinct words). The text mode answers from a word index over it; the
+// identifier and point modes find entries by identifier and add entries on
+// demand. Worker thread only.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvex {
 
-class TSearchCache {};
+// The words of a text: upper case (windows-1251), each a longest run of
+// letters or of digits, in order, duplicates kept ('ул. Ленина, 5а' gives
+// УЛ, ЛЕНИНА, 5, А).
+std::vector<std::string> SplitWords(std::string_view text);
+
+// 1 when a word equals filterWord, else 0 when a word begins with it, else -1.
+template <typename Words>
+int MatchWord(std::string_view filterWord, const Words& words) {
+    int answer = -1;
+    for (const auto& word : words) {
+        const std::string_view w(word);
+        if (w.substr(0, filterWord.size()) != filterWord) continue;
+        if (w.size() == filterWord.size()) return 1;
+        answer = 0;
+    }
+    return answer;
+}
+
+// The words of a filter text and the test of an object's words against them.
+class TWordsFilter {
+public:
+    explicit TWordsFilter(std::string_view text = {}) {
+        if (!text.empty()) SetText(text);
+    }
+    void SetText(std::string_view text);
+    // -1 when some filter word begins no word of the list; otherwise the
+    // number of filter words that equal a word of it.
+    template <typename Words>
+    int Match(const Words& words) const {
+        int count = 0;
+        for (const auto& filterWord : filterWords_) {
+            const int m = MatchWord(filterWord, words);
+            if (m < 0) return -1;
+            count += m;
+        }
+        return count;
+    }
+    const std::vector<std::string>& FilterWords() const { return filterWords_; }
+
+private:
+    std::vector<std::string> filterWords_;
+    std::string filterText_;  // the text filterWords_ was made from
+};
+
+// One matched entry and its rank: a larger ExactCount first, then a smaller
+// WordCount.
+struct TSearchInfo {
+    std::uint32_t Entry;
+    std::int32_t ExactCount;
+    std::int32_t WordCount;
+};
+// Negative when a ranks before b, positive when after, 0 when equal in rank.
+inline int CompareSearchInfo(const TSearchInfo& a, const TSearchInfo& b) {
+    return b.ExactCount != a.ExactCount ? b.ExactCount - a.ExactCount : a.WordCount - b.WordCount;
+}
+
+// The results of a text search, put in rank order as far as they are read.
+class TRankedResults {
+public:
+    explicit TRankedResults(std::vector<TSearchInfo> all) : all_(std::move(all)) {}
+    std::size_t Count() const { return all_.size(); }
+    // The result at rank i (from 0); sorts the next block when i is past the
+    // ranked part.
+    const TSearchInfo& At(std::size_t i);
+
+private:
+    std::vector<TSearchInfo> all_;
+    std::size_t ranked_ = 0;  // all_[0, ranked_) is in rank order and ranks before the rest
+};
+
+class TTextIndex;
+
+class TSearchCache {
+public:
+    TSearchCache();
+    ~TSearchCache();
+
+    // Appends an entry; words are upper-case words as SplitWords gives them.
+    std::uint32_t Add(std::string_view id, const std::vector<std::string>& words, std::string_view html);
+    std::size_t Count() const { return entries_.size(); }
+    std::string_view Id(std::uint32_t entry) const;
+    std::string_view Html(std::uint32_t entry) const;
+    std::size_t WordCount(std::uint32_t entry) const { return entries_[entry].wordCount; }
+    std::string_view Word(std::uint32_t entry, std::size_t k) const {
+        return DictionaryWord(wordRefs_[entries_[entry].words + k]);
+    }
+    std::vector<std::string_view> Words(std::uint32_t entry) const;
+    // The first entry (in cache order) with exactly this identifier, or -1.
+    std::int64_t Find(std::string_view id) const;
+
+    // The entries whose words satisfy the filter, with their ranks; ties in
+    // any order.
+    TRankedResults SearchText(const TWordsFilter& filter) const;
+
+    // Bytes held by the cache and its indexes.
+    std::size_t MemoryBytes() const;
+
+private:
+    friend class TTextIndex;
+    struct Entry {
+        std::uint32_t text;       // offset of the id, followed by the html, in text_
+        std::uint32_t idLength;
+        std::uint32_t htmlLength;
+        std::uint32_t words;      // offset of the entry's word numbers in wordRefs_
+        std::uint32_t wordCount;
+    };
+    std::uint32_t WordNumber(std::string_view word);
+    void RehashWords(std::size_t slots);
+    std::string_view DictionaryWord(std::uint32_t number) const {
+        return std::string_view(dictionary_).substr(wordStarts_[number], wordStarts_[number + 1] - wordStarts_[number]);
+    }
+    const std::vector<std::uint32_t>& IdOrder() const;
+
+    std::vector<Entry> entries_;
+    std::string text_;                     // ids and htmls back to back
+    std::vector<std::uint32_t> wordRefs_;  // word numbers of all entries, entry after entry
+    std::string dictionary_;               // distinct words back to back
+    std::vector<std::uint32_t> wordStarts_{0};  // where word n starts in dictionary_; one more than words
+    std::vector<std::uint32_t> wordSlots_;  // open-addressing table of word numbers, by the word's hash
+    // Entry numbers ordered by (id, entry): found by binary search, kept in
+    // step with every addition.
+    mutable std::vector<std::uint32_t> idOrder_;
+    mutable std::size_t idOrderCovers_ = 0;       // entries covered by idOrder_
+    mutable std::unique_ptr<TTextIndex> index_;  // built on the first text search
+};
 
 }  // namespace orvex

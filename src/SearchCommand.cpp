@@ -1,13 +1,135 @@
-// Search and QueryObjectIdsBySemData.
+// Search: by the words of a text filter, by object identifiers or by a point.
+#include <algorithm>
+#include <optional>
+
+#include "ArrayUtils.h"
+#include "Cp1251.h"
 #include "ExceptionUtils.h"
+#include "SemData.h"
 #include "Server.h"
+#include "StrUtils.h"
 
 namespace orvex {
+namespace {
 
-void TServer::Search(const XmlNode&, XmlNode&) { throw Error("Search is not available in this build"); }
+constexpr int kMaxObjects = 100;  // "Object" elements in one answer
 
-void TServer::QueryObjectIdsBySemData(const XmlNode&, XmlNode&) {
-    throw Error("QueryObjectIdsBySemData is not available in this build");
+TWarningSink WarningsTo(TLog& log) {
+    return [&log](const std::string& message) { log.Write(TLogLevel::llWarning, message); };
+}
+
+}  // namespace
+
+void TServer::LoadSearchObjects(TDbInfo& db) {
+    db.Objects = std::make_unique<TSearchCache>();
+    const XmlNode* search = db.Config->FirstChild("Search");
+    if (search == nullptr) return;
+    Ptr<automation::IDatabase> active = db.Db->Orvex()->ActiveDb();
+    try {
+        for (const XmlNode* layer : search->ChildElements("Layer")) {
+            const std::string searchText = layer->ChildText("SearchText", "");
+            const std::string display = layer->ChildText("DisplayHtml", "");
+            const std::string id = layer->Attr("Id");
+            LoadLayerObjects(*db.Objects, *active, id, searchText, display, WarningsTo(*log_));
+        }
+    } catch (...) {
+        // A partial cache would answer later searches without a word of the
+        // layers it lacks: drop it, so the next search loads (or fails) again.
+        db.Objects.reset();
+        throw;
+    }
+}
+
+std::uint32_t TServer::FindOrAddObject(TDbInfo& db, const std::string& id) {
+    const std::int64_t found = db.Objects->Find(id);
+    if (found >= 0) return static_cast<std::uint32_t>(found);
+    Ptr<automation::IDatabase> active = db.Db->Orvex()->ActiveDb();
+    const std::string layerId = active->MapObjects()->LayerIDFromObjectID(id);
+    const std::string layerName = active->LayerFromID(layerId)->Name();
+    return db.Objects->Add(id, {}, layerName);
+}
+
+void TServer::SearchByIds(TDbInfo& db, const TStrArray& ids, std::vector<std::uint32_t>& result) {
+    if (!db.Objects) LoadSearchObjects(db);
+    for (std::size_t i = 0; i < ids.Count(); ++i) result.push_back(FindOrAddObject(db, ids.Get(i)));
+}
+
+std::vector<std::string> TServer::CollectPointLayers(const TDbInfo& db) const {
+    std::vector<std::string> layers;
+    for (const XmlNode* layer : db.Config->ChildElements("Layer"))
+        for (const XmlNode* paint : layer->ChildElements("Paint"))
+            for (const XmlNode* drawn : paint->ChildElements("layer")) {
+                const std::string oid = drawn->Attr("oid", "");
+                if (oid.empty()) continue;
+                const bool listed = std::any_of(layers.begin(), layers.end(),
+                                                [&oid](const std::string& l) { return SameText(l, oid); });
+                if (!listed && LayerHasDisplayHtml(db, oid)) layers.push_back(oid);
+            }
+    return layers;
+}
+
+bool TServer::LayerHasDisplayHtml(const TDbInfo& db, const std::string& layerId) const {
+    const XmlNode* search = db.Config->FirstChild("Search");
+    if (search == nullptr) return false;
+    for (const XmlNode* layer : search->ChildElements("Layer"))
+        if (layer->Attr("Id", "") == layerId) return layer->FirstChild("DisplayHtml") != nullptr;
+    return false;
+}
+
+void TServer::SearchByPoint(TDbInfo& db, std::vector<std::uint32_t>& result, double x, double y, double zoomScale) {
+    // The search area is a segment one millimetre of the picture long; a zero
+    // scale would make it infinite.
+    if (zoomScale == 0) throw Error(Ru<"Поиск по точке: масштаб ZoomScale не может быть равен нулю">());
+    const double h = 0.001 / zoomScale / 2;
+    if (!db.Objects) LoadSearchObjects(db);
+    const std::vector<std::string> layers = CollectPointLayers(db);
+    Ptr<automation::IShape> contour = db.Db->CreateShape();
+    Ptr<automation::IContour> part = contour->Insert(-1);
+    part->InsertVertex(-1, x - h, y, 1);
+    part->InsertVertex(-1, x + h, y, 1);
+    part->SetClosed(true);
+    auto cursor = db.Db->Orvex()->ActiveDb()->MapObjects()->QueryByContour(layers, *contour, 1, 1);
+    while (!cursor->Eof()) {
+        result.push_back(FindOrAddObject(db, cursor->ObjectID()));
+        cursor->MoveNext();
+    }
+}
+
+void TServer::Search(const XmlNode& request, XmlNode& response) {
+    TDbInfo& db = GetDbInfo(GetDbNameAttr(request));
+    std::vector<std::uint32_t> listed;  // results of the identifier and point modes
+    std::optional<TRankedResults> ranked;  // results of the text mode
+    const std::string filter = request.Attr("Filter", "");
+    if (!filter.empty()) {
+        if (!db.Objects) LoadSearchObjects(db);
+        ranked.emplace(db.Objects->SearchText(TWordsFilter(filter)));
+    } else if (const std::string idList = request.Attr("ObjectIDs", ""); !idList.empty()) {
+        TStrArray ids;
+        ids.Split(idList, ",");
+        SearchByIds(db, ids, listed);
+    } else {
+        const double x = request.NumAttr("X");
+        const double y = request.NumAttr("Y");
+        const double zoomScale = request.NumAttr("ZoomScale");
+        SearchByPoint(db, listed, x, y, zoomScale);
+    }
+    const std::size_t total = ranked ? ranked->Count() : listed.size();
+    response.SetAttr("TotalFound", static_cast<std::int64_t>(total));
+
+    Ptr<automation::IMapObjects> objects = db.Db->Orvex()->ActiveDb()->MapObjects();
+    int written = 0;
+    for (std::size_t i = 0; i < total && written < kMaxObjects; ++i) {
+        const std::uint32_t entry = ranked ? ranked->At(i).Entry : listed[i];
+        const std::string id(db.Objects->Id(entry));
+        if (!objects->IsObjectExists(id)) continue;
+        ++written;
+        XmlNode& object = response.AppendElement("Object");
+        object.SetAttr("Id", id);
+        Ptr<automation::IMapObject> mapObject = objects->GetObject(id);
+        object.SetAttr("X", (mapObject->X1() + mapObject->X2()) / 2);
+        object.SetAttr("Y", (mapObject->Y1() + mapObject->Y2()) / 2);
+        object.SetText(db.Objects->Html(entry));
+    }
 }
 
 }  // namespace orvex

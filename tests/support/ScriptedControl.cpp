@@ -33,6 +33,160 @@ private:
     std::vector<Ptr<T>> items_;
 };
 
+class Field : public automation::IField {
+public:
+    explicit Field(std::string value) : value_(std::move(value)) {}
+    std::string DisplayValue() override { return value_; }
+
+private:
+    std::string value_;
+};
+
+class Fields : public automation::IFields {
+public:
+    explicit Fields(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {}
+    int Count() override { return static_cast<int>(values_.size()); }
+    Ptr<automation::IField> Item(int index) override {
+        return std::make_shared<Field>(values_.at(static_cast<std::size_t>(index)).second);
+    }
+    Ptr<automation::IField> ItemByName(const std::string& name) override {
+        for (const auto& [column, value] : values_)
+            if (column == name) return std::make_shared<Field>(value);
+        throw Error("No field " + name);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> values_;
+};
+
+class Cursor : public automation::ICursor {
+public:
+    Cursor(ScriptPtr script, std::vector<std::string> columns, std::vector<ScriptedRow> rows)
+        : script_(std::move(script)), columns_(std::move(columns)), rows_(std::move(rows)) {}
+    bool Eof() override { return next_ >= rows_.size(); }
+    void MoveNext() override { ++next_; }
+    std::string ObjectID() override { return rows_.at(next_).at("ID"); }
+    Ptr<automation::IFields> Fields() override {
+        std::vector<std::pair<std::string, std::string>> values;
+        const ScriptedRow& row = rows_.at(next_);
+        for (const auto& column : columns_) {
+            auto it = row.find(column);
+            values.emplace_back(column, it == row.end() ? "" : it->second);
+        }
+        return std::make_shared<testing::Fields>(std::move(values));
+    }
+
+private:
+    ScriptPtr script_;
+    std::vector<std::string> columns_;
+    std::vector<ScriptedRow> rows_;
+    std::size_t next_ = 0;
+};
+
+// Understands the forms the server builds: "t.[A],t.[B]" and
+// 't.[F] = "V"' with doubled quotes inside V.
+class DataTable : public automation::IDataTable {
+public:
+    DataTable(ScriptPtr script, std::string name, const std::vector<ScriptedRow>* rows)
+        : script_(std::move(script)), name_(std::move(name)), rows_(rows) {}
+    Ptr<automation::ICursor> SelectData(const std::string& columns, const std::string& condition) override {
+        script_->Call("SelectData", name_ + ":" + columns + "|" + condition);
+        script_->FailIf("SelectData:" + name_);
+        std::vector<std::string> names;
+        for (std::size_t p = 0; p < columns.size();) {
+            const std::size_t open = columns.find("t.[", p), close = columns.find(']', open);
+            if (open == std::string::npos || close == std::string::npos) throw Error("Bad column list " + columns);
+            names.push_back(columns.substr(open + 3, close - open - 3));
+            p = close + 1;
+        }
+        std::vector<ScriptedRow> rows;
+        for (const auto& row : *rows_) {
+            if (!condition.empty()) {
+                const std::size_t close = condition.find("] = \"");
+                const std::string column = condition.substr(3, close - 3);
+                std::string value = condition.substr(close + 5, condition.size() - close - 6);
+                for (std::size_t q = 0; (q = value.find("\"\"", q)) != std::string::npos; ++q) value.erase(q, 1);
+                auto it = row.find(column);
+                if (it == row.end() || it->second != value) continue;
+            }
+            rows.push_back(row);
+        }
+        return std::make_shared<Cursor>(script_, std::move(names), std::move(rows));
+    }
+
+private:
+    ScriptPtr script_;
+    std::string name_;
+    const std::vector<ScriptedRow>* rows_;  // owned by the script
+};
+
+class FieldInfo : public automation::IFieldInfo {
+public:
+    explicit FieldInfo(ScriptedField field) : field_(std::move(field)) {}
+    std::string FieldName() override { return field_.fieldName; }
+    std::string Caption() override { return field_.caption.empty() ? field_.fieldName : field_.caption; }
+    std::string RefBookID() override { return field_.refBookId; }
+    std::string RefBookDisplayFields() override { return field_.refBookDisplayFields; }
+    std::string RefBookKeyField() override { return field_.refBookKeyField; }
+
+private:
+    ScriptedField field_;
+};
+
+class SemTable : public automation::ISemTable {
+public:
+    SemTable(ScriptPtr script, const ScriptedSemTable* table) : script_(std::move(script)), table_(table) {
+        for (const auto& field : table_->fields) fields_.push_back(std::make_shared<FieldInfo>(field));
+    }
+    std::string Id() override { return table_->id; }
+    std::string Name() override { return table_->name; }
+    std::string SemDbTableName() override { return table_->dbTableName; }
+    Ptr<automation::IDataTable> SemDbTable() override {
+        return std::make_shared<DataTable>(script_, table_->dbTableName, &table_->rows);
+    }
+    Ptr<ICollection<automation::IFieldInfo>> FieldInfos() override {
+        return std::make_shared<VectorCollection<automation::IFieldInfo>>(script_, "FieldInfos", fields_);
+    }
+
+private:
+    ScriptPtr script_;
+    const ScriptedSemTable* table_;
+    std::vector<Ptr<automation::IFieldInfo>> fields_;  // the same objects at every call
+};
+
+class Layer : public automation::ILayer {
+public:
+    Layer(ScriptPtr script, std::string id, const ScriptedLayer* layer)
+        : script_(std::move(script)), id_(std::move(id)), layer_(layer) {
+        for (const auto& table : layer_->semTables) tables_.push_back(std::make_shared<SemTable>(script_, &table));
+    }
+    std::string ID() override { return id_; }
+    std::string Name() override { return layer_->name; }
+    Ptr<ICollection<automation::ISemTable>> SemTables() override {
+        return std::make_shared<VectorCollection<automation::ISemTable>>(script_, "SemTables", tables_);
+    }
+
+private:
+    ScriptPtr script_;
+    std::string id_;
+    const ScriptedLayer* layer_;
+    std::vector<Ptr<automation::ISemTable>> tables_;
+};
+
+class RefBook : public automation::IRefBook {
+public:
+    RefBook(ScriptPtr script, std::string id, const std::vector<ScriptedRow>* rows)
+        : script_(std::move(script)), id_(std::move(id)), rows_(rows) {}
+    Ptr<automation::IDataTable> SemDbTable() override {
+        return std::make_shared<DataTable>(script_, "refbook " + id_, rows_);
+    }
+
+private:
+    ScriptPtr script_;
+    std::string id_;
+    const std::vector<ScriptedRow>* rows_;
+};
+
 class Contour : public automation::IContour {
 public:
     Contour(ScriptPtr script, ScriptedPart part) : script_(std::move(script)), part_(std::move(part)) {}
@@ -131,10 +285,14 @@ public:
         if (it == script_->objects.end()) throw Error("Object " + id + " not found");
         return it->second.layerId;
     }
-    Ptr<automation::ICursor> QueryByContour(const std::vector<std::string>&, automation::IShape&, int,
-                                            int) override {
-        script_->Call("QueryByContour");
-        throw Error("QueryByContour is not scripted");
+    Ptr<automation::ICursor> QueryByContour(const std::vector<std::string>& layerIds, automation::IShape&,
+                                            int mode1, int mode2) override {
+        std::string layers;
+        for (const auto& id : layerIds) layers += (layers.empty() ? "" : ",") + id;
+        script_->Call("QueryByContour", "[" + layers + "]," + std::to_string(mode1) + "," + std::to_string(mode2));
+        std::vector<ScriptedRow> rows;
+        for (const auto& id : script_->pointHits) rows.push_back({{"ID", id}});
+        return std::make_shared<Cursor>(script_, std::vector<std::string>{"ID"}, std::move(rows));
     }
 
 private:
@@ -195,15 +353,21 @@ public:
     }
     Ptr<automation::ILayer> LayerFromID(const std::string& id) override {
         script_->Call("LayerFromID", id);
-        throw Error("LayerFromID is not scripted");
+        auto it = script_->layers.find(id);
+        if (it == script_->layers.end()) throw Error("Layer " + id + " not found");
+        return std::make_shared<Layer>(script_, id, &it->second);
     }
     std::string GlobalIDToLocalID(const std::string& globalId, int number) override {
         script_->Call("GlobalIDToLocalID", globalId + "," + std::to_string(number));
-        throw Error("GlobalIDToLocalID is not scripted");
+        auto it = script_->globalIds.find(globalId + "|" + std::to_string(number));
+        if (it == script_->globalIds.end()) throw Error("Global layer " + globalId + " not found");
+        return it->second;
     }
     Ptr<automation::IRefBook> RefBookFromID(const std::string& id) override {
         script_->Call("RefBookFromID", id);
-        throw Error("RefBookFromID is not scripted");
+        auto it = script_->refBooks.find(id);
+        if (it == script_->refBooks.end()) throw Error("Reference book " + id + " not found");
+        return std::make_shared<RefBook>(script_, id, &it->second);
     }
     void PaintXml(automation::ISurface&, const std::string& paintText) override {
         script_->Call("PaintXml", paintText);
@@ -272,6 +436,10 @@ private:
 void Script::Record(const std::string& name, std::string text) {
     calls.push_back(std::move(text));
     if (auto it = failures.find(name); it != failures.end()) throw Error(it->second);
+}
+
+void Script::FailIf(const std::string& key) const {
+    if (auto it = failures.find(key); it != failures.end()) throw Error(it->second);
 }
 
 std::vector<std::string> Script::CallsStartingWith(const std::string& prefix) const {

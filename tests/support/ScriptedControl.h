@@ -35,6 +35,23 @@ struct ScriptedObject {
     std::vector<ScriptedShape> shapes;
 };
 
+using ScriptedRow = std::map<std::string, std::string>;  // column -> display value
+
+struct ScriptedField {
+    std::string fieldName, caption, refBookId, refBookDisplayFields, refBookKeyField;
+};
+
+struct ScriptedSemTable {
+    std::string id, name, dbTableName;
+    std::vector<ScriptedField> fields;
+    std::vector<ScriptedRow> rows;  // every row has an "ID" column
+};
+
+struct ScriptedLayer {
+    std::string name;
+    std::vector<ScriptedSemTable> semTables;
+};
+
 // What the double serves and what it saw; shared by every object it makes.
 struct Script {
     std::vector<std::string> calls;
@@ -44,6 +61,10 @@ struct Script {
     std::string semDataLocation, semDataLogonName, semDataLogonPassword, rastersLocation;
     int semDataLogonMode = 0;
     std::map<std::string, ScriptedObject> objects;  // by object id
+    std::map<std::string, ScriptedLayer> layers;    // by layer id
+    std::map<std::string, std::vector<ScriptedRow>> refBooks;  // by reference-book id
+    std::map<std::string, std::string> globalIds;   // "<global part>|<number>" -> layer id
+    std::vector<std::string> pointHits;             // what QueryByContour finds
     std::vector<std::uint8_t> pictureData{'G', 'I', 'F', '8', '9', 'a'};
     int controlsCreated = 0;
 
@@ -51,6 +72,8 @@ struct Script {
     void Call(const std::string& name) { Record(name, name); }
     void Call(const std::string& name, const std::string& args) { Record(name, name + "(" + args + ")"); }
     void Record(const std::string& name, std::string text);
+    // Fails with failures[key] when there is one (for failures of one table).
+    void FailIf(const std::string& key) const;
     // The calls recorded so far whose text starts with prefix.
     std::vector<std::string> CallsStartingWith(const std::string& prefix) const;
 };

@@ -1,0 +1,185 @@
+#include "Search.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+#include "Cp1251.h"
+#include "ExceptionUtils.h"
+#include "TextIndex.h"
+
+namespace orvex {
+namespace {
+
+constexpr std::uint32_t kNoWord = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kRankBlock = 128;  // results put in order at a time
+
+bool RanksBefore(const TSearchInfo& a, const TSearchInfo& b) { return CompareSearchInfo(a, b) < 0; }
+
+}  // namespace
+
+std::vector<std::string> SplitWords(std::string_view text) {
+    enum class State { Between, Letters, Digits } state = State::Between;
+    std::vector<std::string> words;
+    std::string current;
+    for (char raw : text) {
+        const char c = UpperChar(raw);
+        const State kind = IsLetter(c) ? State::Letters : IsDigit(c) ? State::Digits : State::Between;
+        if (kind == state) {
+            if (kind != State::Between) current += c;
+            continue;
+        }
+        if (state != State::Between) words.push_back(std::move(current));
+        current.clear();
+        if (kind != State::Between) current += c;
+        state = kind;
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+void TWordsFilter::SetText(std::string_view text) {
+    if (text == filterText_) return;
+    filterText_ = text;
+    filterWords_ = SplitWords(text);
+}
+
+const TSearchInfo& TRankedResults::At(std::size_t i) {
+    while (i >= ranked_) {
+        const std::size_t next = std::min(all_.size(), std::max(ranked_ + kRankBlock, i + 1));
+        std::partial_sort(all_.begin() + static_cast<std::ptrdiff_t>(ranked_),
+                          all_.begin() + static_cast<std::ptrdiff_t>(next), all_.end(), RanksBefore);
+        ranked_ = next;
+    }
+    return all_[i];
+}
+
+TSearchCache::TSearchCache() = default;
+TSearchCache::~TSearchCache() = default;
+
+std::uint32_t TSearchCache::Add(std::string_view id, const std::vector<std::string>& words, std::string_view html) {
+    if (text_.size() + id.size() + html.size() > std::numeric_limits<std::uint32_t>::max() ||
+        entries_.size() == std::numeric_limits<std::uint32_t>::max())
+        throw Error("The search cache is full (4 GiB of identifiers and display texts)");
+    Entry entry{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(id.size()),
+                static_cast<std::uint32_t>(html.size()), static_cast<std::uint32_t>(wordRefs_.size()),
+                static_cast<std::uint32_t>(words.size())};
+    text_.append(id).append(html);
+    for (const auto& word : words) wordRefs_.push_back(WordNumber(word));
+    entries_.push_back(entry);
+    // An index built before knows nothing of new words; entries without words
+    // are found by filters without words, which the index does not need.
+    if (!words.empty()) index_.reset();
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+}
+
+std::string_view TSearchCache::Id(std::uint32_t entry) const {
+    const Entry& e = entries_[entry];
+    return std::string_view(text_).substr(e.text, e.idLength);
+}
+
+std::string_view TSearchCache::Html(std::uint32_t entry) const {
+    const Entry& e = entries_[entry];
+    return std::string_view(text_).substr(e.text + e.idLength, e.htmlLength);
+}
+
+std::vector<std::string_view> TSearchCache::Words(std::uint32_t entry) const {
+    std::vector<std::string_view> out;
+    out.reserve(entries_[entry].wordCount);
+    for (std::size_t k = 0; k < entries_[entry].wordCount; ++k) out.push_back(Word(entry, k));
+    return out;
+}
+
+std::uint32_t TSearchCache::WordNumber(std::string_view word) {
+    const std::size_t words = wordStarts_.size() - 1;
+    if ((words + 1) * 2 > wordSlots_.size()) RehashWords(std::max<std::size_t>(1024, wordSlots_.size() * 2));
+    const std::size_t mask = wordSlots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(word) & mask;; i = (i + 1) & mask) {
+        if (wordSlots_[i] == kNoWord) {
+            dictionary_.append(word);
+            wordStarts_.push_back(static_cast<std::uint32_t>(dictionary_.size()));
+            return wordSlots_[i] = static_cast<std::uint32_t>(words);
+        }
+        if (DictionaryWord(wordSlots_[i]) == word) return wordSlots_[i];
+    }
+}
+
+void TSearchCache::RehashWords(std::size_t slots) {
+    wordSlots_.assign(slots, kNoWord);
+    const std::size_t mask = slots - 1;
+    for (std::uint32_t n = 0; n + 1 < wordStarts_.size(); ++n) {
+        std::size_t i = std::hash<std::string_view>{}(DictionaryWord(n)) & mask;
+        while (wordSlots_[i] != kNoWord) i = (i + 1) & mask;
+        wordSlots_[i] = n;
+    }
+}
+
+const std::vector<std::uint32_t>& TSearchCache::IdOrder() const {
+    if (idOrderCovers_ == entries_.size()) return idOrder_;
+    auto before = [this](std::uint32_t a, std::uint32_t b) {
+        const std::string_view ia = Id(a), ib = Id(b);
+        return ia != ib ? ia < ib : a < b;
+    };
+    if (entries_.size() - idOrderCovers_ > 64) {
+        idOrder_.resize(entries_.size());
+        for (std::uint32_t i = 0; i < idOrder_.size(); ++i) idOrder_[i] = i;
+        std::sort(idOrder_.begin(), idOrder_.end(), before);
+    } else {
+        // A few entries added on demand: insert each in its place.
+        for (auto e = static_cast<std::uint32_t>(idOrderCovers_); e < entries_.size(); ++e)
+            idOrder_.insert(std::upper_bound(idOrder_.begin(), idOrder_.end(), e, before), e);
+    }
+    idOrderCovers_ = entries_.size();
+    return idOrder_;
+}
+
+std::int64_t TSearchCache::Find(std::string_view id) const {
+    const auto& order = IdOrder();
+    auto it = std::lower_bound(order.begin(), order.end(), id,
+                               [this](std::uint32_t e, std::string_view key) { return Id(e) < key; });
+    if (it == order.end() || Id(*it) != id) return -1;
+    return *it;  // ties are ordered by entry number, so this is the first in cache order
+}
+
+TRankedResults TSearchCache::SearchText(const TWordsFilter& filter) const {
+    std::vector<TSearchInfo> results;
+    if (filter.FilterWords().empty()) {
+        // A filter without words matches every entry, with ExactCount 0.
+        results.reserve(entries_.size());
+        for (std::uint32_t e = 0; e < entries_.size(); ++e)
+            results.push_back({e, 0, static_cast<std::int32_t>(entries_[e].wordCount)});
+        return TRankedResults(std::move(results));
+    }
+    if (!index_) index_ = std::make_unique<TTextIndex>(*this);
+    index_->Candidates(filter, [&](std::uint32_t e) {
+        struct EntryWords {
+            const TSearchCache& cache;
+            std::uint32_t entry;
+            struct Iterator {
+                const EntryWords* owner;
+                std::size_t k;
+                std::string_view operator*() const { return owner->cache.Word(owner->entry, k); }
+                Iterator& operator++() {
+                    ++k;
+                    return *this;
+                }
+                bool operator!=(const Iterator& other) const { return k != other.k; }
+            };
+            Iterator begin() const { return {this, 0}; }
+            Iterator end() const { return {this, cache.WordCount(entry)}; }
+        };
+        const int exact = filter.Match(EntryWords{*this, e});
+        if (exact >= 0) results.push_back({e, exact, static_cast<std::int32_t>(entries_[e].wordCount)});
+    });
+    return TRankedResults(std::move(results));
+}
+
+std::size_t TSearchCache::MemoryBytes() const {
+    std::size_t bytes = sizeof(*this) + entries_.capacity() * sizeof(Entry) + text_.capacity() +
+                        wordRefs_.capacity() * 4 + dictionary_.capacity() + wordStarts_.capacity() * 4 +
+                        wordSlots_.capacity() * 4 + idOrder_.capacity() * 4;
+    if (index_) bytes += index_->MemoryBytes();
+    return bytes;
+}
+
+}  // namespace orvex

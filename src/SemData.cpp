@@ -1,0 +1,207 @@
+#include "SemData.h"
+
+#include "ArrayUtils.h"
+#include "Cp1251.h"
+#include "ExceptionUtils.h"
+#include "StrUtils.h"
+
+namespace orvex {
+
+TSemToken FindSemField(automation::ILayer& layer, const std::string& tableName, const std::string& fieldName) {
+    auto tables = layer.SemTables();
+    const int tableCount = tables->Count();
+    for (int i = 0; i < tableCount; ++i) {
+        Ptr<automation::ISemTable> table = tables->Item(i);
+        if (!SameTextLatin(table->Name(), tableName) && !SameTextLatin(table->SemDbTableName(), tableName)) continue;
+        // The first table of the name decides; later ones are not tried.
+        auto fields = table->FieldInfos();
+        const int fieldCount = fields->Count();
+        for (int j = 0; j < fieldCount; ++j) {
+            Ptr<automation::IFieldInfo> field = fields->Item(j);
+            if (SameTextLatin(field->Caption(), fieldName) || SameTextLatin(field->FieldName(), fieldName))
+                return {table, field};
+        }
+        throw Error(Format("SemTableField \"%s.%s\" not found in layer \"%s[%s]\"", tableName, fieldName,
+                           layer.Name(), layer.ID()));
+    }
+    throw Error(Format("SemTable \"%s\" not found in layer \"%s[%s]\"", tableName, layer.Name(), layer.ID()));
+}
+
+void ParseTemplate(const std::string& text, std::vector<TTemplateItem>& items, automation::ILayer& layer) {
+    std::size_t p = 0;
+    while (p < text.size()) {
+        const std::size_t open = text.find("{=", p);
+        if (open == std::string::npos) {
+            items.push_back({text.substr(p), std::nullopt});
+            return;
+        }
+        items.push_back({text.substr(p, open - p), std::nullopt});
+        const std::size_t close = text.find('}', open + 2);
+        if (close == std::string::npos) throw Error("Expected }");
+        const std::string reference = text.substr(open + 2, close - open - 2);
+        const std::size_t dot = reference.find('.');
+        std::string table = reference.substr(0, dot), field;
+        if (dot != std::string::npos) {
+            field = reference.substr(dot + 1);
+            field = field.substr(0, field.find('.'));  // text after a second "." is ignored
+        }
+        items.push_back({std::string(), FindSemField(layer, table, field)});
+        p = close + 1;
+    }
+}
+
+std::string ColumnList(const std::vector<std::string>& names) {
+    TStrArray array;
+    for (const auto& name : names) array.Add(name);
+    return array.Join(",", "t.[%s]");
+}
+
+TLoadPlan::TFieldInfosByTable& TLoadPlan::FindOrAddTable(const Ptr<automation::ISemTable>& table) {
+    const std::string id = table->Id();
+    for (auto& entry : tables_)
+        if (entry.TableId == id) return entry;
+    tables_.push_back({table, id, {}});
+    return tables_.back();
+}
+
+void TLoadPlan::RegisterFields(const std::vector<TTemplateItem>& items) {
+    for (const auto& item : items) {
+        if (!item.Token) continue;
+        auto& entry = FindOrAddTable(item.Token->SemTable);
+        if (std::find(entry.FieldList.begin(), entry.FieldList.end(), item.Token->SemField) == entry.FieldList.end())
+            entry.FieldList.push_back(item.Token->SemField);
+    }
+}
+
+int TLoadPlan::FieldPosition(automation::ISemTable& table, automation::IFieldInfo& field) const {
+    const std::string id = table.Id();
+    const std::string name = field.FieldName();
+    std::size_t running = 0;
+    for (const auto& entry : tables_) {
+        if (entry.TableId == id) {
+            for (std::size_t k = 0; k < entry.FieldList.size(); ++k)
+                if (entry.FieldList[k]->FieldName() == name) return static_cast<int>(running + k);
+        }
+        running += entry.FieldList.size();
+    }
+    throw Error("Internal error: field \"" + name + "\" is not in the load plan");
+}
+
+std::size_t TLoadPlan::FieldTotal() const {
+    std::size_t total = 0;
+    for (const auto& entry : tables_) total += entry.FieldList.size();
+    return total;
+}
+
+std::vector<TCompiledItem> CompileTemplate(const std::vector<TTemplateItem>& items, const TLoadPlan& plan) {
+    std::vector<TCompiledItem> compiled;
+    compiled.reserve(items.size());
+    for (const auto& item : items)
+        compiled.push_back({item.Text, item.Token ? plan.FieldPosition(*item.Token->SemTable, *item.Token->SemField)
+                                                  : -1});
+    return compiled;
+}
+
+void TObjectData::AppendValue(std::size_t position, const std::string& text) {
+    std::string& value = Values[position];
+    if (value.empty())
+        value = text;
+    else
+        value.append(", ").append(text);
+}
+
+TObjectData& TObjectDataList::FindOrAdd(const std::string& id) {
+    if (const std::int32_t* found = idIndex_->Find(id)) return items_[static_cast<std::size_t>(*found)];
+    items_.push_back({id, std::vector<std::string>(fieldTotal_)});
+    idIndex_->Add(id, static_cast<std::int32_t>(items_.size() - 1));
+    return items_.back();
+}
+
+std::string EvalTemplate(const TObjectData& data, const std::vector<TCompiledItem>& compiled) {
+    std::string out;
+    for (const auto& item : compiled)
+        out += item.Position < 0 ? item.Text : data.Values[static_cast<std::size_t>(item.Position)];
+    return out;
+}
+
+TRef<TStringDictionary> LoadRefBook(automation::IDatabase& db, automation::IFieldInfo& field,
+                                    const TWarningSink& warn) {
+    auto book = MakeRef<TStringDictionary>();
+    std::string bookId;
+    try {
+        bookId = field.RefBookID();
+        TStrArray display;
+        display.Split(field.RefBookDisplayFields(), ";");
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < display.Count(); ++i) names.push_back(display.Get(i));
+        names.push_back(field.RefBookKeyField());
+        auto cursor = db.RefBookFromID(bookId)->SemDbTable()->SelectData(ColumnList(names), "");
+        while (!cursor->Eof()) {
+            auto fields = cursor->Fields();
+            const int count = fields->Count();
+            std::string value;
+            for (int i = 0; i + 1 < count; ++i) value += fields->Item(i)->DisplayValue();
+            book->Put(fields->Item(count - 1)->DisplayValue(), std::move(value));
+            cursor->MoveNext();
+        }
+    } catch (const std::exception& e) {
+        // The field's raw values are shown instead; the operator learns why.
+        if (warn) warn(Format(Ru<"Не удалось прочитать справочник \"%s\": %s">(), bookId, std::string_view(e.what())));
+        return {};
+    }
+    return book;
+}
+
+std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const TLoadPlan& plan,
+                                                const std::string& layerName, const TWarningSink& warn) {
+    auto list = std::make_unique<TObjectDataList>(plan.FieldTotal());
+    try {
+        std::size_t base = 0;
+        for (std::size_t t = 0; t < plan.TableCount(); ++t) {
+            const auto& entry = plan.Table(t);
+            std::vector<std::string> names{"ID"};
+            for (const auto& field : entry.FieldList) names.push_back(field->FieldName());
+            std::vector<TRef<TStringDictionary>> books;
+            for (const auto& field : entry.FieldList)
+                books.push_back(field->RefBookID().empty() ? TRef<TStringDictionary>() : LoadRefBook(db, *field, warn));
+            auto cursor = entry.SemTable->SemDbTable()->SelectData(ColumnList(names), "");
+            while (!cursor->Eof()) {
+                auto fields = cursor->Fields();
+                TObjectData& data = list->FindOrAdd(fields->Item(0)->DisplayValue());
+                for (std::size_t k = 0; k < entry.FieldList.size(); ++k) {
+                    std::string text = fields->Item(static_cast<int>(k + 1))->DisplayValue();
+                    if (books[k]) books[k]->TryGet(text, text);
+                    data.AppendValue(base + k, text);
+                }
+                cursor->MoveNext();
+            }
+            base += entry.FieldList.size();
+        }
+    } catch (const std::exception& e) {
+        // The layer adds no objects, the other layers load as usual.
+        if (warn)
+            warn(Format(Ru<"Не удалось прочитать семантические данные слоя \"%s\": %s">(), layerName,
+                        std::string_view(e.what())));
+        return nullptr;
+    }
+    return list;
+}
+
+void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std::string& layerId,
+                      const std::string& searchTemplate, const std::string& displayTemplate, const TWarningSink& warn) {
+    Ptr<automation::ILayer> layer = db.LayerFromID(layerId);
+    std::vector<TTemplateItem> searchItems, displayItems;
+    TLoadPlan plan;
+    ParseTemplate(searchTemplate, searchItems, *layer);
+    ParseTemplate(displayTemplate, displayItems, *layer);
+    plan.RegisterFields(searchItems);
+    plan.RegisterFields(displayItems);
+    auto data = LoadObjectData(db, plan, layer->Name() + "[" + layerId + "]", warn);
+    if (!data) return;
+    const auto searchText = CompileTemplate(searchItems, plan);
+    const auto display = CompileTemplate(displayItems, plan);
+    for (const auto& object : data->Items())
+        cache.Add(object.Id, SplitWords(EvalTemplate(object, searchText)), EvalTemplate(object, display));
+}
+
+}  // namespace orvex

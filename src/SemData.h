@@ -1,0 +1,110 @@
+// Semantic data of search layers: display and search-text templates, the
+// lookup of semantic tables and fields, the load plan and the loading of a
+// layer's objects into the search cache. Worker thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvexAutomation.h"
+#include "Search.h"
+#include "SimpleHash.h"
+
+namespace orvex {
+
+using automation::Ptr;
+
+// Receives the failures that a load passes over (a layer's data or a
+// reference book that cannot be read), for the log.
+using TWarningSink = std::function<void(const std::string& message)>;
+
+// A field reference of a template.
+struct TSemToken {
+    Ptr<automation::ISemTable> SemTable;
+    Ptr<automation::IFieldInfo> SemField;
+};
+
+// A literal (no token) or a field reference (empty text and a token).
+struct TTemplateItem {
+    std::string Text;
+    std::optional<TSemToken> Token;
+};
+
+// The semantic table and field named by table (its Name or SemDbTableName)
+// and field (its Caption or FieldName), Latin letters compared without case.
+TSemToken FindSemField(automation::ILayer& layer, const std::string& tableName, const std::string& fieldName);
+
+// Appends the items of a template: literals and "{=table.field}" references.
+void ParseTemplate(const std::string& text, std::vector<TTemplateItem>& items, automation::ILayer& layer);
+
+// "t.[A],t.[B]" for the names A and B.
+std::string ColumnList(const std::vector<std::string>& names);
+
+// The fields that the templates of one layer need, grouped by semantic table.
+class TLoadPlan {
+public:
+    struct TFieldInfosByTable {
+        Ptr<automation::ISemTable> SemTable;
+        std::string TableId;  // SemTable's Id, read once
+        std::vector<Ptr<automation::IFieldInfo>> FieldList;
+    };
+
+    TFieldInfosByTable& FindOrAddTable(const Ptr<automation::ISemTable>& table);
+    // The plan position of a registered field; fails when it is not registered.
+    int FieldPosition(automation::ISemTable& table, automation::IFieldInfo& field) const;
+    void RegisterFields(const std::vector<TTemplateItem>& items);
+    std::size_t TableCount() const { return tables_.size(); }
+    const TFieldInfosByTable& Table(std::size_t i) const { return tables_[i]; }
+    std::size_t FieldTotal() const;
+
+private:
+    std::vector<TFieldInfosByTable> tables_;
+};
+
+// A compiled template: literals (-1) and plan positions.
+struct TCompiledItem {
+    std::string Text;
+    int Position;
+};
+std::vector<TCompiledItem> CompileTemplate(const std::vector<TTemplateItem>& items, const TLoadPlan& plan);
+
+// The loaded values of one object: one text per plan position.
+struct TObjectData {
+    std::string Id;
+    std::vector<std::string> Values;
+    // Sets an empty value, or appends ", " and the text to a present one.
+    void AppendValue(std::size_t position, const std::string& text);
+};
+
+class TObjectDataList {
+public:
+    explicit TObjectDataList(std::size_t fieldTotal) : fieldTotal_(fieldTotal), idIndex_(MakeRef<TIntDictionary>()) {}
+    TObjectData& FindOrAdd(const std::string& id);
+    const std::vector<TObjectData>& Items() const { return items_; }
+
+private:
+    std::size_t fieldTotal_;
+    TRef<TIntDictionary> idIndex_;  // object id -> position in items_
+    std::vector<TObjectData> items_;
+};
+
+std::string EvalTemplate(const TObjectData& data, const std::vector<TCompiledItem>& compiled);
+
+// The values of the plan's fields for every object, one query per table;
+// null when they cannot be read (the reason goes to warn).
+std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const TLoadPlan& plan,
+                                                const std::string& layerName, const TWarningSink& warn);
+
+// A reference book: key text -> its display fields joined; null when it
+// cannot be read (the reason goes to warn).
+TRef<TStringDictionary> LoadRefBook(automation::IDatabase& db, automation::IFieldInfo& field,
+                                    const TWarningSink& warn);
+
+// Appends one cache entry per object of the layer that has semantic data.
+void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std::string& layerId,
+                      const std::string& searchTemplate, const std::string& displayTemplate, const TWarningSink& warn);
+
+}  // namespace orvex

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "Cp1251.h"
+#include "ServerFixture.h"
+#include "StrUtils.h"
+#include "TownScript.h"
+
+namespace orvex {
+namespace {
+
+class SearchCommandTest : public testing::ServerFixture {
+protected:
+    void SetUp() override {
+        testing::FillTown(*script_);
+        Start(testing::TownConfig());
+    }
+    // The reply's root, parsed; null for an empty reply.
+    std::unique_ptr<XmlDocument> Search(const std::string& attributes) {
+        const std::string reply = Request(Utf8ToCp1251("<Search DbName='A' " + attributes + "/>"));
+        if (reply.empty()) return nullptr;
+        auto doc = std::make_unique<XmlDocument>();
+        doc->Parse(reply);
+        return doc;
+    }
+    static std::vector<std::string> Ids(const XmlDocument& doc) {
+        std::vector<std::string> ids;
+        for (const XmlNode* o : doc.DocumentElement()->ChildElements("Object")) ids.push_back(o->Attr("Id"));
+        return ids;
+    }
+    std::string LastError() const {
+        const std::string log = LogText();
+        const std::size_t start = log.rfind("error   ");
+        return Cp1251ToUtf8(log.substr(start + 8, log.find(" (request: ", start) - start - 8));
+    }
+};
+
+TEST_F(SearchCommandTest, TextModeAnswersRankedObjectsWithCentresAndHtml) {
+    const std::string reply = Request(Utf8ToCp1251("<Search DbName='A' Filter='ленина 5'/>"));
+    EXPECT_EQ(Cp1251ToUtf8(reply),
+              "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<Response TotalFound=\"3\">\r\n"
+              "\t<Object Id=\"1\" X=\"1.5\" Y=\"2.25\">&lt;b&gt;Ленина, 5&lt;/b&gt; (Кирпичный)</Object>\r\n"
+              "\t<Object Id=\"3\" X=\"3.5\" Y=\"6.25\">&lt;b&gt;улица Ленина, 5&lt;/b&gt; (9)</Object>\r\n"
+              "\t<Object Id=\"2\" X=\"2.5\" Y=\"4.25\">&lt;b&gt;Ленина, 51&lt;/b&gt; ()</Object>\r\n"
+              "</Response>");
+    // The street layer has no display template: its entry shows empty text.
+    auto doc = Search("Filter='Лен'");
+    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "4");
+}
+
+TEST_F(SearchCommandTest, TheCacheIsLoadedOnceAndNotWhenTheFilterIsEmpty) {
+    Search("Filter='ленина'");
+    Search("Filter='мира'");
+    EXPECT_EQ(script_->CallsStartingWith("SelectData(addr").size(), 1u);
+    script_->calls.clear();
+    auto doc = Search("Filter='' ObjectIDs='4'");  // an empty filter: the identifier mode
+    EXPECT_EQ(Ids(*doc), (std::vector<std::string>{"4"}));
+    EXPECT_TRUE(script_->CallsStartingWith("LayerIDFromObjectID").empty()) << "4 is in the cache";
+}
+
+TEST_F(SearchCommandTest, IdentifierModeKeepsDuplicatesAndAddsUnknownObjectsOnDemand) {
+    auto doc = Search("ObjectIDs='1,1,100'");
+    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "3");
+    EXPECT_EQ(Ids(*doc), (std::vector<std::string>{"1", "1", "100"}));
+    // 100 is in the cache from its search layer, whose display template is empty.
+    EXPECT_EQ(doc->DocumentElement()->ChildElements("Object")[2]->Text(), "");
+    // An object outside any search layer gets its layer's name and is asked
+    // for once.
+    script_->objects["77"] = {"L2", 0, 2, 0, 2, {}};
+    doc = Search("ObjectIDs='77'");
+    EXPECT_EQ(Cp1251ToUtf8(doc->DocumentElement()->FirstChild("Object")->Text()), "Улицы");
+    doc = Search("ObjectIDs='77'");
+    EXPECT_EQ(script_->CallsStartingWith("LayerIDFromObjectID(77)").size(), 1u);
+
+    EXPECT_EQ(Search("ObjectIDs='1,'"), nullptr);  // the empty id goes to the GIS, which refuses it
+    EXPECT_EQ(script_->CallsStartingWith("LayerIDFromObjectID").back(), "LayerIDFromObjectID()");
+    EXPECT_EQ(Search("ObjectIDs='1, 2'"), nullptr);
+    EXPECT_EQ(LastError(), "Object  2 not found");
+}
+
+TEST_F(SearchCommandTest, AtMostAHundredObjectsAndMissingOnesAreSkipped) {
+    std::string ids;
+    for (int i = 0; i < 150; ++i) {
+        const std::string id = "o" + std::to_string(i);
+        script_->objects[id] = {"L1", 0, 0, 0, 0, {}};
+        ids += (i ? "," : "") + id;
+    }
+    script_->objects.erase("o3");  // gone from the database after it was listed
+    auto doc = Search("ObjectIDs='" + ids.substr(0, ids.find(",o3")) + "'");  // o0..o2 first fill the cache
+    script_->objects["o3"] = {"L1", 0, 0, 0, 0, {}};
+    doc = Search("ObjectIDs='" + ids + "'");
+    script_->objects.erase("o3");
+    script_->calls.clear();
+    doc = Search("ObjectIDs='" + ids + "'");
+    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "150");
+    const auto written = Ids(*doc);
+    ASSERT_EQ(written.size(), 100u);
+    EXPECT_EQ(written[3], "o4");
+    EXPECT_EQ(written.back(), "o100");
+    EXPECT_EQ(script_->CallsStartingWith("IsObjectExists").size(), 101u);
+    EXPECT_EQ(script_->CallsStartingWith("GetObject").size(), 100u);
+}
+
+TEST_F(SearchCommandTest, PointModeQueriesTheDrawnLayersWithDisplayHtml) {
+    script_->pointHits = {"3", "100"};
+    auto doc = Search("X='10' Y='20' ZoomScale='0,0005'");
+    EXPECT_EQ(Ids(*doc), (std::vector<std::string>{"3", "100"}));
+    // L1 once (l1 is the same layer without case), L2 left out: no DisplayHtml.
+    EXPECT_EQ(script_->CallsStartingWith("QueryByContour"), (std::vector<std::string>{"QueryByContour([L1],1,1)"}));
+    EXPECT_EQ(script_->CallsStartingWith("CreateObject"), (std::vector<std::string>{"CreateObject(0)"}));
+    EXPECT_EQ(script_->CallsStartingWith("InsertVertex"),
+              (std::vector<std::string>{"InsertVertex(-1,9,20,1)", "InsertVertex(-1,11,20,1)"}));
+    EXPECT_EQ(script_->CallsStartingWith("SetClosed"), (std::vector<std::string>{"SetClosed(true)"}));
+}
+
+TEST_F(SearchCommandTest, PointModeNeedsItsNumbers) {
+    const std::string missing = "Не задан атрибут \"%s\"";
+    const std::pair<const char*, std::string> cases[] = {
+        {"", Format(missing, "X")},
+        {"X='1' ZoomScale='1'", Format(missing, "Y")},
+        {"X='1' Y='2'", Format(missing, "ZoomScale")},
+        {"X='a' Y='2' ZoomScale='1'", "'a' is not a valid floating point value"},
+        {"X='1' Y='2' ZoomScale='0'", "Поиск по точке: масштаб ZoomScale не может быть равен нулю"},
+    };
+    for (const auto& [attributes, message] : cases) {
+        EXPECT_EQ(Search(attributes), nullptr) << attributes;
+        EXPECT_EQ(LastError(), message) << attributes;
+    }
+}
+
+TEST_F(SearchCommandTest, AFailedCacheLoadIsNotKeptHalfLoaded) {
+    script_->layers.erase("L2");  // the second search layer cannot be found
+    EXPECT_EQ(Search("Filter='ленина'"), nullptr);
+    EXPECT_EQ(LastError(), "Layer L2 not found");
+    EXPECT_EQ(Search("Filter='ленина'"), nullptr) << "the next search loads again and fails again";
+    EXPECT_EQ(script_->CallsStartingWith("SelectData(addr").size(), 2u);
+    testing::FillTown(*script_);
+    auto doc = Search("Filter='ленина'");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "4");
+}
+
+TEST_F(SearchCommandTest, PassedOverDataIsLoggedAsAWarning) {
+    script_->failures["SelectData:streets"] = "permission denied";
+    auto doc = Search("Filter='ленина'");
+    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "3");
+    EXPECT_EQ(Cp1251ToUtf8(LogText()),
+              "warning Не удалось прочитать семантические данные слоя \"Улицы[L2]\": permission denied\r\n");
+}
+
+TEST_F(SearchCommandTest, ASearchLayerWithoutIdFailsTheLoad) {
+    server_.reset();
+    Start("<C><Database Name='A'><Search><Layer/></Search></Database></C>");
+    EXPECT_EQ(Search("Filter='x'"), nullptr);
+    EXPECT_EQ(LastError(), "Не задан атрибут \"Id\"");
+}
+
+TEST_F(SearchCommandTest, WithoutSearchDefinitionsTheCacheIsEmpty) {
+    server_.reset();
+    Start("<C><Database Name='A'><Layer><Paint><layer oid='L1'/></Paint></Layer></Database></C>");
+    auto doc = Search("Filter='ленина'");
+    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "0");
+    Search("X='1' Y='1' ZoomScale='1'");
+    EXPECT_EQ(script_->CallsStartingWith("QueryByContour"), (std::vector<std::string>{"QueryByContour([],1,1)"}));
+    doc = Search("ObjectIDs='1'");
+    EXPECT_EQ(Cp1251ToUtf8(doc->DocumentElement()->FirstChild("Object")->Text()), "Здания");
+}
+
+class QueryTest : public SearchCommandTest {
+protected:
+    std::unique_ptr<XmlDocument> Query(const std::string& attributes) {
+        const std::string reply = Request(Utf8ToCp1251("<QueryObjectIdsBySemData DbName='A' " + attributes + "/>"));
+        if (reply.empty()) return nullptr;
+        auto doc = std::make_unique<XmlDocument>();
+        doc->Parse(reply);
+        return doc;
+    }
+    const std::string global_ = "{6F1A2B3C-0000-4000-8000-00000000ABCD}";  // 38 characters
+    void SetUp() override {
+        SearchCommandTest::SetUp();
+        script_->globalIds[global_ + "|7"] = "L1";
+    }
+};
+
+TEST_F(QueryTest, FindsObjectsByAFieldValue) {
+    auto doc = Query("LayerId='" + global_ + "7' TableName='Адреса' FieldName='Улица' Value='Ленина'");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->DocumentElement()->Serialise(),
+              "\r\n<Response TotalFound=\"2\">\r\n\t<ObjectId>1</ObjectId>\r\n\t<ObjectId>2</ObjectId>\r\n</Response>");
+    EXPECT_EQ(Cp1251ToUtf8(script_->CallsStartingWith("SelectData").back()),
+              "SelectData(addr:t.[ID],t.[STREET]|t.[STREET] = \"Ленина\")");
+    doc = Query("LayerId='" + global_ + "7' TableName='bld' FieldName='MAT' Value='нет'");
+    EXPECT_EQ(doc->DocumentElement()->Serialise(), "\r\n<Response TotalFound=\"0\"/>");
+}
+
+TEST_F(QueryTest, QuotesInTheValueAreDoubled) {
+    script_->layers["L1"].semTables[0].rows.push_back({{"ID", "8"}, {"STREET", "a\"b"}});
+    auto doc = Query("LayerId='" + global_ + "7' TableName='addr' FieldName='street' Value='a&quot;b'");
+    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "1");
+    EXPECT_EQ(script_->CallsStartingWith("SelectData").back(),
+              "SelectData(addr:t.[ID],t.[STREET]|t.[STREET] = \"a\"\"b\")");
+}
+
+TEST_F(QueryTest, FailuresCarryTheirMessages) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"LayerId='" + global_ + "x7'", "'x7' is not a valid integer value"},
+        {"LayerId='" + global_ + "'", "'' is not a valid integer value"},
+        {"LayerId='short'", "'' is not a valid integer value"},
+        {"LayerId='" + global_ + "8'", "Global layer " + global_ + " not found"},
+        {"LayerId='" + global_ + "7' TableName='' FieldName=''", "SemTable \"\" not found in layer \"Здания[L1]\""},
+        {"LayerId='" + global_ + "7' TableName='addr' FieldName='x'",
+         "SemTableField \"addr.x\" not found in layer \"Здания[L1]\""},
+    };
+    for (const auto& [attributes, message] : cases) {
+        EXPECT_EQ(Query(attributes), nullptr) << attributes;
+        EXPECT_EQ(LastError(), message) << attributes;
+    }
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,136 @@
+#include "SemData.h"
+
+#include <gtest/gtest.h>
+
+#include "Cp1251.h"
+#include "ExceptionUtils.h"
+#include "TownScript.h"
+
+namespace orvex {
+namespace {
+
+class SemDataTest : public ::testing::Test {
+protected:
+    SemDataTest() {
+        testing::FillTown(*script_);
+        db_ = testing::MakeScriptedControl(script_)->Orvex()->ActiveDb();
+    }
+    Ptr<automation::ILayer> Layer(const char* id) { return db_->LayerFromID(id); }
+    std::string Error(const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const orvex::Error& e) {
+            return e.what();
+        }
+        return "<no failure>";
+    }
+    // Items as text: literals in quotes, references as table.field.
+    std::vector<std::string> Items(const std::string& utf8Template) {
+        std::vector<TTemplateItem> items;
+        ParseTemplate(Utf8ToCp1251(utf8Template), items, *Layer("L1"));
+        std::vector<std::string> out;
+        for (const auto& item : items)
+            out.push_back(item.Token ? Cp1251ToUtf8(item.Token->SemTable->SemDbTableName() + "." +
+                                                    item.Token->SemField->FieldName())
+                                     : "'" + Cp1251ToUtf8(item.Text) + "'");
+        return out;
+    }
+
+    std::shared_ptr<testing::Script> script_ = std::make_shared<testing::Script>();
+    Ptr<automation::IDatabase> db_;
+    std::vector<std::string> warnings_;
+    TWarningSink warn_ = [this](const std::string& m) { warnings_.push_back(Cp1251ToUtf8(m)); };
+};
+
+TEST_F(SemDataTest, TemplatesParseIntoLiteralsAndReferences) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Items("ул. {=Адреса.Улица}, {=Адреса.Дом}"), (V{"'ул. '", "addr.STREET", "', '", "addr.HOUSE"}));
+    EXPECT_EQ(Items("{=Адреса.Улица}"), (V{"''", "addr.STREET"}));
+    EXPECT_EQ(Items("{=Адреса.Улица})"), (V{"''", "addr.STREET", "')'"}));
+    EXPECT_EQ(Items("x"), (V{"'x'"}));
+    EXPECT_EQ(Items("Улица}"), (V{"'Улица}'"}));
+    EXPECT_EQ(Items(""), V{});
+    EXPECT_EQ(Items("{=addr.house.ignored}"), (V{"''", "addr.HOUSE"}));
+    EXPECT_EQ(Error([&] { Items("{=Адреса.Улица"); }), "Expected }");
+}
+
+TEST_F(SemDataTest, FindSemFieldFoldsLatinLettersOnly) {
+    const auto found = [&](const char* table, const char* field) {
+        const TSemToken t = FindSemField(*Layer("L1"), Utf8ToCp1251(table), Utf8ToCp1251(field));
+        return t.SemTable->Id() + "." + t.SemField->FieldName();
+    };
+    EXPECT_EQ(found("ADDR", "street"), "T1.STREET");
+    EXPECT_EQ(found("Адреса", "Дом"), "T1.HOUSE");
+    EXPECT_EQ(found("bld", "mat"), "T2.MAT");
+    EXPECT_EQ(Cp1251ToUtf8(Error([&] { found("адреса", "Улица"); })),
+              "SemTable \"адреса\" not found in layer \"Здания[L1]\"");
+    EXPECT_EQ(Cp1251ToUtf8(Error([&] { found("addr", "дом"); })),
+              "SemTableField \"addr.дом\" not found in layer \"Здания[L1]\"");
+    EXPECT_EQ(Cp1251ToUtf8(Error([&] { found("addr", ""); })),
+              "SemTableField \"addr.\" not found in layer \"Здания[L1]\"");
+}
+
+TEST_F(SemDataTest, ColumnList) {
+    EXPECT_EQ(ColumnList({"ID", Utf8ToCp1251("Улица")}), "t.[ID],t.[" + Utf8ToCp1251("Улица") + "]");
+    EXPECT_EQ(ColumnList({}), "");
+}
+
+TEST_F(SemDataTest, LayerObjectsMergeRowsAndTranslateReferenceBooks) {
+    TSearchCache cache;
+    LoadLayerObjects(cache, *db_, "L1", Utf8ToCp1251("{=Адреса.Улица} {=Адреса.Дом}"),
+                     Utf8ToCp1251("{=addr.STREET}, {=Адреса.Дом} ({=Здания.Материал})"), warn_);
+    // One query per table: addresses first (search text), then buildings.
+    EXPECT_EQ(script_->CallsStartingWith("SelectData"),
+              (std::vector<std::string>{"SelectData(addr:t.[ID],t.[STREET],t.[HOUSE]|)",
+                                        "SelectData(refbook RB1:t.[NAME],t.[CODE]|)",
+                                        "SelectData(bld:t.[ID],t.[MAT]|)"}));
+    ASSERT_EQ(cache.Count(), 5u);
+    std::vector<std::string> got;
+    for (std::uint32_t e = 0; e < cache.Count(); ++e)
+        got.push_back(std::string(cache.Id(e)) + "=" + Cp1251ToUtf8(cache.Html(e)));
+    EXPECT_EQ(got, (std::vector<std::string>{"1=Ленина, 5 (Кирпичный)", "2=Ленина, 51 ()", "3=улица Ленина, 5 (9)",
+                                             "4=Садовая, Мира, 1, 2 ()", "9=,  (Кирпичный)"}));
+    EXPECT_EQ(cache.Words(3).size(), 4u);  // САДОВАЯ, МИРА, 1, 2
+    EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(SemDataTest, ValuesJoinWithCommaAndBlank) {
+    TObjectData data{"1", {"", ""}};
+    data.AppendValue(0, "1");
+    data.AppendValue(0, "2");
+    data.AppendValue(1, "");
+    data.AppendValue(1, "2");
+    EXPECT_EQ(data.Values, (std::vector<std::string>{"1, 2", "2"}));
+    TObjectData trailing{"1", {""}};
+    trailing.AppendValue(0, "1");
+    trailing.AppendValue(0, "");
+    EXPECT_EQ(trailing.Values[0], "1, ");
+}
+
+TEST_F(SemDataTest, UnreadableDataIsPassedOverWithAWarning) {
+    TSearchCache cache;
+    script_->failures["SelectData:refbook RB1"] = "no such table";
+    LoadLayerObjects(cache, *db_, "L1", "", Utf8ToCp1251("{=Здания.Материал}"), warn_);
+    ASSERT_EQ(cache.Count(), 3u);
+    EXPECT_EQ(cache.Html(0), "5");  // the raw value
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_EQ(warnings_[0], "Не удалось прочитать справочник \"RB1\": no such table");
+
+    warnings_.clear();
+    script_->failures["SelectData:bld"] = "disk I/O error";
+    TSearchCache none;
+    LoadLayerObjects(none, *db_, "L1", "", Utf8ToCp1251("{=Здания.Материал}"), warn_);
+    EXPECT_EQ(none.Count(), 0u);
+    ASSERT_EQ(warnings_.size(), 2u);
+    EXPECT_EQ(warnings_[1], "Не удалось прочитать семантические данные слоя \"Здания[L1]\": disk I/O error");
+}
+
+TEST_F(SemDataTest, TemplatesWithoutReferencesAddNothing) {
+    TSearchCache cache;
+    LoadLayerObjects(cache, *db_, "L1", "plain", "text", warn_);
+    EXPECT_EQ(cache.Count(), 0u);
+    EXPECT_EQ(Error([&] { LoadLayerObjects(cache, *db_, "L404", "", "", warn_); }), "Layer L404 not found");
+}
+
+}  // namespace
+}  // namespace orvex
