@@ -28,8 +28,8 @@ inline std::map<std::string, double> RunAll(int argc, char** argv) {
     return reporter.times;
 }
 
-inline void PrintRatio(const std::map<std::string, double>& times, const std::string& ours,
-                       const std::string& theirs, const char* aim) {
+inline void PrintRatio(const std::map<std::string, double>& times, const std::string& ours, const std::string& theirs,
+                       const char* aim) {
     const auto a = times.find(ours), b = times.find(theirs);
     if (a == times.end() || b == times.end() || b->second == 0) return;
     std::printf("%-44s %8.2fx  (%s)\n", (ours + " / " + theirs).c_str(), a->second / b->second, aim);

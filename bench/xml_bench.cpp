@@ -91,10 +91,18 @@ void PugiParse(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_OrvexParseConfig(benchmark::State& state) { OrvexParse(state, ConfigText()); }
-void BM_PugiParseConfig(benchmark::State& state) { PugiParse(state, ConfigText()); }
-void BM_OrvexParseResponse(benchmark::State& state) { OrvexParse(state, ResponseText()); }
-void BM_PugiParseResponse(benchmark::State& state) { PugiParse(state, ResponseText()); }
+void BM_OrvexParseConfig(benchmark::State& state) {
+    OrvexParse(state, ConfigText());
+}
+void BM_PugiParseConfig(benchmark::State& state) {
+    PugiParse(state, ConfigText());
+}
+void BM_OrvexParseResponse(benchmark::State& state) {
+    OrvexParse(state, ResponseText());
+}
+void BM_PugiParseResponse(benchmark::State& state) {
+    PugiParse(state, ResponseText());
+}
 
 void BM_OrvexWriteConfig(benchmark::State& state) {
     XmlDocument doc;

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libsystemd-dev
-  libpugixml-dev
+  libpugixml-dev libsqlite3-dev redis-server redis-tools
   clang libclang-rt-14-dev
 )
 

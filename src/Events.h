@@ -17,8 +17,7 @@ struct TEventHub {
 // be waited on together with WaitAny.
 class TManualResetEvent {
 public:
-    explicit TManualResetEvent(std::shared_ptr<TEventHub> hub = std::make_shared<TEventHub>())
-        : hub_(std::move(hub)) {}
+    explicit TManualResetEvent(std::shared_ptr<TEventHub> hub = std::make_shared<TEventHub>()) : hub_(std::move(hub)) {}
 
     void Set() {
         {

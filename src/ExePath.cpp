@@ -10,7 +10,9 @@ std::string ExecutablePath() {
     return ec ? std::string() : path.string();
 }
 
-std::string ExecutableDir() { return std::filesystem::path(ExecutablePath()).parent_path().string(); }
+std::string ExecutableDir() {
+    return std::filesystem::path(ExecutablePath()).parent_path().string();
+}
 
 std::string ExecutableSibling(const std::string& extension) {
     return std::filesystem::path(ExecutablePath()).replace_extension(extension).string();

@@ -14,7 +14,9 @@ namespace {
 constexpr std::uint32_t kNoWord = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kRankBlock = 128;  // results put in order at a time
 
-bool RanksBefore(const TSearchInfo& a, const TSearchInfo& b) { return CompareSearchInfo(a, b) < 0; }
+bool RanksBefore(const TSearchInfo& a, const TSearchInfo& b) {
+    return CompareSearchInfo(a, b) < 0;
+}
 
 }  // namespace
 
@@ -45,6 +47,18 @@ void TWordsFilter::SetText(std::string_view text) {
 }
 
 const TSearchInfo& TRankedResults::At(std::size_t i) {
+    if (i < top_.size()) return top_[i];
+    if (all_.empty()) {
+        // The ranked results stay where they are; the rest follow them.
+        std::vector<TSearchInfo> gathered = gatherAll_();
+        std::vector<std::uint32_t> topEntries;
+        for (const auto& info : top_) topEntries.push_back(info.Entry);
+        std::sort(topEntries.begin(), topEntries.end());
+        all_ = top_;
+        for (const auto& info : gathered)
+            if (!std::binary_search(topEntries.begin(), topEntries.end(), info.Entry)) all_.push_back(info);
+        ranked_ = top_.size();
+    }
     while (i >= ranked_) {
         const std::size_t next = std::min(all_.size(), std::max(ranked_ + kRankBlock, i + 1));
         std::partial_sort(all_.begin() + static_cast<std::ptrdiff_t>(ranked_),
@@ -61,9 +75,8 @@ std::uint32_t TSearchCache::Add(std::string_view id, const std::vector<std::stri
     if (text_.size() + id.size() + html.size() > std::numeric_limits<std::uint32_t>::max() ||
         entries_.size() == std::numeric_limits<std::uint32_t>::max())
         throw Error("The search cache is full (4 GiB of identifiers and display texts)");
-    Entry entry{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(id.size()),
-                static_cast<std::uint32_t>(html.size()), static_cast<std::uint32_t>(wordRefs_.size()),
-                static_cast<std::uint32_t>(words.size())};
+    const Entry entry{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(wordRefs_.size()),
+                      static_cast<std::uint32_t>(id.size())};
     text_.append(id).append(html);
     for (const auto& word : words) wordRefs_.push_back(WordNumber(word));
     entries_.push_back(entry);
@@ -80,13 +93,14 @@ std::string_view TSearchCache::Id(std::uint32_t entry) const {
 
 std::string_view TSearchCache::Html(std::uint32_t entry) const {
     const Entry& e = entries_[entry];
-    return std::string_view(text_).substr(e.text + e.idLength, e.htmlLength);
+    return std::string_view(text_).substr(e.text + e.idLength, TextEnd(entry) - e.text - e.idLength);
 }
 
 std::vector<std::string_view> TSearchCache::Words(std::uint32_t entry) const {
     std::vector<std::string_view> out;
-    out.reserve(entries_[entry].wordCount);
-    for (std::size_t k = 0; k < entries_[entry].wordCount; ++k) out.push_back(Word(entry, k));
+    const std::size_t count = WordCount(entry);
+    out.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) out.push_back(Word(entry, k));
     return out;
 }
 
@@ -94,7 +108,7 @@ std::uint32_t TSearchCache::WordNumber(std::string_view word) {
     const std::size_t words = wordStarts_.size() - 1;
     if ((words + 1) * 2 > wordSlots_.size()) RehashWords(std::max<std::size_t>(1024, wordSlots_.size() * 2));
     const std::size_t mask = wordSlots_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(word) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = std::hash<std::string_view>{}(word)&mask;; i = (i + 1) & mask) {
         if (wordSlots_[i] == kNoWord) {
             dictionary_.append(word);
             wordStarts_.push_back(static_cast<std::uint32_t>(dictionary_.size()));
@@ -141,37 +155,40 @@ std::int64_t TSearchCache::Find(std::string_view id) const {
     return *it;  // ties are ordered by entry number, so this is the first in cache order
 }
 
-TRankedResults TSearchCache::SearchText(const TWordsFilter& filter) const {
+std::vector<TSearchInfo> TSearchCache::ScanAll(const TWordsFilter& filter) const {
     std::vector<TSearchInfo> results;
+    for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+        const std::vector<std::string_view> words = Words(e);
+        const int exact = filter.Match(words);
+        if (exact >= 0) results.push_back({e, exact, static_cast<std::int32_t>(words.size())});
+    }
+    return results;
+}
+
+TRankedResults TSearchCache::SearchText(const TWordsFilter& filter) const {
+    auto gatherAll = [this, filter] { return ScanAll(filter); };
     if (filter.FilterWords().empty()) {
-        // A filter without words matches every entry, with ExactCount 0.
-        results.reserve(entries_.size());
+        // Every entry matches with ExactCount 0: rank by word count alone.
+        std::vector<TSearchInfo> all;
+        all.reserve(entries_.size());
         for (std::uint32_t e = 0; e < entries_.size(); ++e)
-            results.push_back({e, 0, static_cast<std::int32_t>(entries_[e].wordCount)});
-        return TRankedResults(std::move(results));
+            all.push_back({e, 0, static_cast<std::int32_t>(WordCount(e))});
+        const std::size_t top = std::min(all.size(), kRankedAtOnce);
+        std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(top), all.end(), RanksBefore);
+        all.resize(top);
+        return TRankedResults(entries_.size(), std::move(all), gatherAll);
     }
     if (!index_) index_ = std::make_unique<TTextIndex>(*this);
-    index_->Candidates(filter, [&](std::uint32_t e) {
-        struct EntryWords {
-            const TSearchCache& cache;
-            std::uint32_t entry;
-            struct Iterator {
-                const EntryWords* owner;
-                std::size_t k;
-                std::string_view operator*() const { return owner->cache.Word(owner->entry, k); }
-                Iterator& operator++() {
-                    ++k;
-                    return *this;
-                }
-                bool operator!=(const Iterator& other) const { return k != other.k; }
-            };
-            Iterator begin() const { return {this, 0}; }
-            Iterator end() const { return {this, cache.WordCount(entry)}; }
-        };
-        const int exact = filter.Match(EntryWords{*this, e});
-        if (exact >= 0) results.push_back({e, exact, static_cast<std::int32_t>(entries_[e].wordCount)});
-    });
-    return TRankedResults(std::move(results));
+    auto [total, top] = index_->Search(filter, kRankedAtOnce);
+    return TRankedResults(total, std::move(top), gatherAll);
+}
+
+void TSearchCache::Compact() {
+    entries_.shrink_to_fit();
+    text_.shrink_to_fit();
+    wordRefs_.shrink_to_fit();
+    dictionary_.shrink_to_fit();
+    wordStarts_.shrink_to_fit();
 }
 
 std::size_t TSearchCache::MemoryBytes() const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,18 +73,23 @@ inline int CompareSearchInfo(const TSearchInfo& a, const TSearchInfo& b) {
     return b.ExactCount != a.ExactCount ? b.ExactCount - a.ExactCount : a.WordCount - b.WordCount;
 }
 
-// The results of a text search, put in rank order as far as they are read.
+// The results of a text search in rank order. The first results come
+// ranked with the search; should a reader go past them, all results are
+// gathered and put in order as far as they are read.
 class TRankedResults {
 public:
-    explicit TRankedResults(std::vector<TSearchInfo> all) : all_(std::move(all)) {}
-    std::size_t Count() const { return all_.size(); }
-    // The result at rank i (from 0); sorts the next block when i is past the
-    // ranked part.
+    TRankedResults(std::size_t total, std::vector<TSearchInfo> top, std::function<std::vector<TSearchInfo>()> gatherAll)
+        : total_(total), top_(std::move(top)), gatherAll_(std::move(gatherAll)) {}
+    std::size_t Count() const { return total_; }
+    // The result at rank i (from 0), i < Count().
     const TSearchInfo& At(std::size_t i);
 
 private:
-    std::vector<TSearchInfo> all_;
-    std::size_t ranked_ = 0;  // all_[0, ranked_) is in rank order and ranks before the rest
+    std::size_t total_;
+    std::vector<TSearchInfo> top_;  // the results of the best ranks, in rank order
+    std::function<std::vector<TSearchInfo>()> gatherAll_;
+    std::vector<TSearchInfo> all_;  // gathered on demand
+    std::size_t ranked_ = 0;        // all_[0, ranked_) is in rank order and ranks before the rest
 };
 
 class TTextIndex;
@@ -98,7 +104,7 @@ public:
     std::size_t Count() const { return entries_.size(); }
     std::string_view Id(std::uint32_t entry) const;
     std::string_view Html(std::uint32_t entry) const;
-    std::size_t WordCount(std::uint32_t entry) const { return entries_[entry].wordCount; }
+    std::size_t WordCount(std::uint32_t entry) const { return WordsEnd(entry) - entries_[entry].words; }
     std::string_view Word(std::uint32_t entry, std::size_t k) const {
         return DictionaryWord(wordRefs_[entries_[entry].words + k]);
     }
@@ -110,18 +116,28 @@ public:
     // any order.
     TRankedResults SearchText(const TWordsFilter& filter) const;
 
+    // Gives back the room that storage grown ahead of need holds; for the
+    // end of a load.
+    void Compact();
     // Bytes held by the cache and its indexes.
     std::size_t MemoryBytes() const;
 
+    // How many results of a text search come ranked with it.
+    static constexpr std::size_t kRankedAtOnce = 128;
+
 private:
     friend class TTextIndex;
+    // The html runs to the next entry's text, the words to the next entry's words.
     struct Entry {
-        std::uint32_t text;       // offset of the id, followed by the html, in text_
+        std::uint32_t text;   // offset of the id, followed by the html, in text_
+        std::uint32_t words;  // offset of the entry's word numbers in wordRefs_
         std::uint32_t idLength;
-        std::uint32_t htmlLength;
-        std::uint32_t words;      // offset of the entry's word numbers in wordRefs_
-        std::uint32_t wordCount;
     };
+    std::size_t TextEnd(std::uint32_t e) const { return e + 1 < entries_.size() ? entries_[e + 1].text : text_.size(); }
+    std::size_t WordsEnd(std::uint32_t e) const {
+        return e + 1 < entries_.size() ? entries_[e + 1].words : wordRefs_.size();
+    }
+    std::vector<TSearchInfo> ScanAll(const TWordsFilter& filter) const;
     std::uint32_t WordNumber(std::string_view word);
     void RehashWords(std::size_t slots);
     std::string_view DictionaryWord(std::uint32_t number) const {
@@ -130,15 +146,15 @@ private:
     const std::vector<std::uint32_t>& IdOrder() const;
 
     std::vector<Entry> entries_;
-    std::string text_;                     // ids and htmls back to back
-    std::vector<std::uint32_t> wordRefs_;  // word numbers of all entries, entry after entry
-    std::string dictionary_;               // distinct words back to back
+    std::string text_;                          // ids and htmls back to back
+    std::vector<std::uint32_t> wordRefs_;       // word numbers of all entries, entry after entry
+    std::string dictionary_;                    // distinct words back to back
     std::vector<std::uint32_t> wordStarts_{0};  // where word n starts in dictionary_; one more than words
-    std::vector<std::uint32_t> wordSlots_;  // open-addressing table of word numbers, by the word's hash
+    std::vector<std::uint32_t> wordSlots_;      // open-addressing table of word numbers, by the word's hash
     // Entry numbers ordered by (id, entry): found by binary search, kept in
     // step with every addition.
     mutable std::vector<std::uint32_t> idOrder_;
-    mutable std::size_t idOrderCovers_ = 0;       // entries covered by idOrder_
+    mutable std::size_t idOrderCovers_ = 0;      // entries covered by idOrder_
     mutable std::unique_ptr<TTextIndex> index_;  // built on the first text search
 };
 

@@ -32,6 +32,7 @@ void TServer::LoadSearchObjects(TDbInfo& db) {
             const std::string id = layer->Attr("Id");
             LoadLayerObjects(*db.Objects, *active, id, searchText, display, WarningsTo(*log_));
         }
+        db.Objects->Compact();
     } catch (...) {
         // A partial cache would answer later searches without a word of the
         // layers it lacks: drop it, so the next search loads (or fails) again.
@@ -97,7 +98,7 @@ void TServer::SearchByPoint(TDbInfo& db, std::vector<std::uint32_t>& result, dou
 
 void TServer::Search(const XmlNode& request, XmlNode& response) {
     TDbInfo& db = GetDbInfo(GetDbNameAttr(request));
-    std::vector<std::uint32_t> listed;  // results of the identifier and point modes
+    std::vector<std::uint32_t> listed;     // results of the identifier and point modes
     std::optional<TRankedResults> ranked;  // results of the text mode
     const std::string filter = request.Attr("Filter", "");
     if (!filter.empty()) {

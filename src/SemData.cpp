@@ -21,8 +21,8 @@ TSemToken FindSemField(automation::ILayer& layer, const std::string& tableName, 
             if (SameTextLatin(field->Caption(), fieldName) || SameTextLatin(field->FieldName(), fieldName))
                 return {table, field};
         }
-        throw Error(Format("SemTableField \"%s.%s\" not found in layer \"%s[%s]\"", tableName, fieldName,
-                           layer.Name(), layer.ID()));
+        throw Error(Format("SemTableField \"%s.%s\" not found in layer \"%s[%s]\"", tableName, fieldName, layer.Name(),
+                           layer.ID()));
     }
     throw Error(Format("SemTable \"%s\" not found in layer \"%s[%s]\"", tableName, layer.Name(), layer.ID()));
 }
@@ -97,8 +97,8 @@ std::vector<TCompiledItem> CompileTemplate(const std::vector<TTemplateItem>& ite
     std::vector<TCompiledItem> compiled;
     compiled.reserve(items.size());
     for (const auto& item : items)
-        compiled.push_back({item.Text, item.Token ? plan.FieldPosition(*item.Token->SemTable, *item.Token->SemField)
-                                                  : -1});
+        compiled.push_back(
+            {item.Text, item.Token ? plan.FieldPosition(*item.Token->SemTable, *item.Token->SemField) : -1});
     return compiled;
 }
 

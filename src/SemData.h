@@ -100,8 +100,7 @@ std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const
 
 // A reference book: key text -> its display fields joined; null when it
 // cannot be read (the reason goes to warn).
-TRef<TStringDictionary> LoadRefBook(automation::IDatabase& db, automation::IFieldInfo& field,
-                                    const TWarningSink& warn);
+TRef<TStringDictionary> LoadRefBook(automation::IDatabase& db, automation::IFieldInfo& field, const TWarningSink& warn);
 
 // Appends one cache entry per object of the layer that has semantic data.
 void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std::string& layerId,

@@ -9,8 +9,7 @@
 
 namespace orvex {
 
-TServer::TServer(const std::string& configPath, const std::string& logPath)
-    : log_(MakeRef<TFileLog>(logPath)) {
+TServer::TServer(const std::string& configPath, const std::string& logPath) : log_(MakeRef<TFileLog>(logPath)) {
     LoadConfig(configPath);
     thread_ = std::thread([this] { Execute(); });
 }

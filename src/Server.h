@@ -32,9 +32,9 @@ struct TDbInfo {
     TDbInfo(XmlNode* config, automation::Ptr<automation::IControl> db);
     ~TDbInfo();
 
-    XmlNode* Config;                               // its Database element in the loaded configuration
-    automation::Ptr<automation::IControl> Db;      // its control object
-    std::unique_ptr<TSearchCache> Objects;         // the search cache, built on first use
+    XmlNode* Config;                           // its Database element in the loaded configuration
+    automation::Ptr<automation::IControl> Db;  // its control object
+    std::unique_ptr<TSearchCache> Objects;     // the search cache, built on first use
 };
 
 // The databases opened so far, in order of opening. Names are compared

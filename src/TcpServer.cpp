@@ -85,7 +85,8 @@ struct TTcpServer::Connection {
 };
 
 TTcpServer::TTcpServer(std::uint16_t port, TConnectionHandler handler)
-    : handler_(std::move(handler)), io_(std::make_unique<asio::io_context>()),
+    : handler_(std::move(handler)),
+      io_(std::make_unique<asio::io_context>()),
       acceptor_(std::make_unique<Acceptor>(*io_)) {
     tcp::acceptor& acceptor = acceptor_->acceptor;
     asio::error_code ec;

@@ -4,83 +4,188 @@
 #include <cstring>
 
 namespace orvex {
+namespace {
 
-TTextIndex::TTextIndex(const TSearchCache& cache) : cache_(cache) {
+void PutVarint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint32_t GetVarint(const std::uint8_t*& p) {
+    std::uint32_t v = 0;
+    for (int shift = 0;; shift += 7) {
+        const std::uint8_t b = *p++;
+        v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+        if (b < 0x80) return v;
+    }
+}
+
+}  // namespace
+
+TTextIndex::TTextIndex(const TSearchCache& cache) : cache_(cache), entries_(cache.Count()) {
     const std::size_t words = cache.wordStarts_.size() - 1;
     sorted_.resize(words);
     for (std::uint32_t n = 0; n < words; ++n) sorted_[n] = n;
-    std::sort(sorted_.begin(), sorted_.end(), [&cache](std::uint32_t a, std::uint32_t b) {
-        return cache.DictionaryWord(a) < cache.DictionaryWord(b);
-    });
-    std::vector<std::uint32_t> position(words);
-    for (std::uint32_t i = 0; i < words; ++i) position[sorted_[i]] = i;
+    std::sort(sorted_.begin(), sorted_.end(),
+              [&cache](std::uint32_t a, std::uint32_t b) { return cache.DictionaryWord(a) < cache.DictionaryWord(b); });
+    rankOf_.resize(words);
+    for (std::uint32_t r = 0; r < words; ++r) rankOf_[sorted_[r]] = r;
 
-    // Count, then fill: entries are visited in ascending order, so every
-    // posting list comes out ascending. A word twice in one entry is listed once.
-    std::vector<std::uint32_t> lastEntry(words, std::numeric_limits<std::uint32_t>::max());
-    starts_.assign(words + 1, 0);
-    const auto& entries = cache.entries_;
-    auto forEachWord = [&](auto&& fn) {
-        for (std::uint32_t e = 0; e < entries.size(); ++e)
-            for (std::uint32_t k = 0; k < entries[e].wordCount; ++k) {
-                const std::uint32_t n = cache.wordRefs_[entries[e].words + k];
-                if (lastEntry[n] == e) continue;
-                lastEntry[n] = e;
-                fn(e, position[n]);
-            }
-    };
-    forEachWord([&](std::uint32_t, std::uint32_t p) { ++starts_[p + 1]; });
-    for (std::size_t i = 0; i < words; ++i) starts_[i + 1] += starts_[i];
-    postings_.resize(starts_.back());
-    std::vector<std::uint32_t> fill(starts_.begin(), starts_.end() - 1);
-    std::fill(lastEntry.begin(), lastEntry.end(), std::numeric_limits<std::uint32_t>::max());
-    forEachWord([&](std::uint32_t e, std::uint32_t p) { postings_[fill[p]++] = e; });
-    seen_.assign((entries.size() + 63) / 64, 0);
+    // Gather (rank, entry) pairs, a word listed once per entry, and lay them
+    // out rank by rank; entries stay ascending within a rank.
+    std::vector<std::uint32_t> count(words + 1, 0), last(words, kNone);
+    for (std::uint32_t e = 0; e < entries_; ++e) {
+        const std::size_t end = cache.WordsEnd(e);
+        maxWordCount_ =
+            std::max<std::uint32_t>(maxWordCount_, static_cast<std::uint32_t>(end - cache.entries_[e].words));
+        for (std::size_t k = cache.entries_[e].words; k < end; ++k) {
+            const std::uint32_t r = rankOf_[cache.wordRefs_[k]];
+            if (last[r] == e) continue;
+            last[r] = e;
+            ++count[r + 1];
+        }
+    }
+    for (std::size_t r = 0; r < words; ++r) count[r + 1] += count[r];
+    std::vector<std::uint32_t> flat(count.back());
+    std::vector<std::uint32_t> fill(count.begin(), count.end() - 1);
+    std::fill(last.begin(), last.end(), kNone);
+    for (std::uint32_t e = 0; e < entries_; ++e)
+        for (std::size_t k = cache.entries_[e].words; k < cache.WordsEnd(e); ++k) {
+            const std::uint32_t r = rankOf_[cache.wordRefs_[k]];
+            if (last[r] == e) continue;
+            last[r] = e;
+            flat[fill[r]++] = e;
+        }
+    countStarts_ = std::move(count);
+    byteStarts_.resize(words + 1);
+    for (std::size_t r = 0; r < words; ++r) {
+        byteStarts_[r] = postings_.size();
+        std::uint32_t previous = 0;
+        for (std::uint32_t i = countStarts_[r]; i < countStarts_[r + 1]; ++i) {
+            PutVarint(postings_, flat[i] - previous);
+            previous = flat[i];
+        }
+    }
+    byteStarts_[words] = postings_.size();
+    postings_.shrink_to_fit();
+    seen_.assign((entries_ + 63) / 64, 0);
+    exactSeen_.assign(seen_.size(), 0);
 }
 
-std::pair<std::size_t, std::size_t> TTextIndex::PrefixRange(std::string_view prefix) const {
-    auto first = std::lower_bound(sorted_.begin(), sorted_.end(), prefix, [this](std::uint32_t n, std::string_view p) {
-        return cache_.DictionaryWord(n) < p;
-    });
+TTextIndex::Range TTextIndex::PrefixRange(std::string_view prefix) const {
+    auto first = std::lower_bound(sorted_.begin(), sorted_.end(), prefix,
+                                  [this](std::uint32_t n, std::string_view p) { return cache_.DictionaryWord(n) < p; });
     auto last = std::partition_point(first, sorted_.end(), [this, prefix](std::uint32_t n) {
         return cache_.DictionaryWord(n).substr(0, prefix.size()) == prefix;
     });
-    return {static_cast<std::size_t>(first - sorted_.begin()), static_cast<std::size_t>(last - sorted_.begin())};
+    Range range{static_cast<std::uint32_t>(first - sorted_.begin()), static_cast<std::uint32_t>(last - sorted_.begin()),
+                kNone};
+    // Of the words that begin with the prefix, the prefix itself sorts first.
+    if (first != last && cache_.DictionaryWord(*first).size() == prefix.size()) range.exact = range.first;
+    return range;
 }
 
-void TTextIndex::Candidates(const TWordsFilter& filter, const std::function<void(std::uint32_t)>& visit) const {
-    std::pair<std::size_t, std::size_t> best{0, 0};
-    std::size_t bestSize = std::numeric_limits<std::size_t>::max();
-    for (const auto& word : filter.FilterWords()) {
-        const auto range = PrefixRange(word);
-        const std::size_t size = starts_[range.second] - starts_[range.first];
-        if (size < bestSize) {
-            best = range;
-            bestSize = size;
-        }
-        if (size == 0) return;  // no entry satisfies this filter word
-    }
-    if (best.second - best.first == 1) {
-        // One word: its postings are distinct entries already.
-        for (std::uint32_t i = starts_[best.first]; i < starts_[best.second]; ++i) visit(postings_[i]);
+template <typename Visit>
+void TTextIndex::Decode(std::uint32_t rank, Visit&& visit) const {
+    const std::uint8_t* p = postings_.data() + byteStarts_[rank];
+    const std::uint8_t* end = postings_.data() + byteStarts_[rank + 1];
+    std::uint32_t e = 0;
+    while (p < end) visit(e += GetVarint(p));
+}
+
+template <typename Visit>
+void TTextIndex::ForEachEntry(const Range& range, Visit&& visit) const {
+    if (range.last - range.first == 1) {
+        Decode(range.first, visit);  // one word: its entries are distinct and ascending
         return;
     }
-    // Entries in several posting lists of the range are visited once, in
-    // ascending order, through a bitmap.
     std::memset(seen_.data(), 0, seen_.size() * sizeof(std::uint64_t));
-    for (std::uint32_t i = starts_[best.first]; i < starts_[best.second]; ++i) {
-        const std::uint32_t e = postings_[i];
-        seen_[e / 64] |= std::uint64_t{1} << (e % 64);
-    }
-    for (std::size_t block = 0; block < seen_.size(); ++block) {
+    for (std::uint32_t r = range.first; r < range.last; ++r)
+        Decode(r, [this](std::uint32_t e) { seen_[e / 64] |= std::uint64_t{1} << (e % 64); });
+    for (std::size_t block = 0; block < seen_.size(); ++block)
         for (std::uint64_t bits = seen_[block]; bits != 0; bits &= bits - 1)
             visit(static_cast<std::uint32_t>(block * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
+}
+
+std::pair<std::size_t, std::vector<TSearchInfo>> TTextIndex::Search(const TWordsFilter& filter, std::size_t top) const {
+    const auto& filterWords = filter.FilterWords();
+    std::vector<Range> ranges;
+    std::size_t chosen = 0, fewest = std::numeric_limits<std::size_t>::max();
+    for (const auto& word : filterWords) {
+        ranges.push_back(PrefixRange(word));
+        const std::size_t size = countStarts_[ranges.back().last] - countStarts_[ranges.back().first];
+        if (size == 0) return {0, {}};  // no entry satisfies this filter word
+        if (size < fewest) {
+            fewest = size;
+            chosen = ranges.size() - 1;
+        }
     }
+
+    // Ranks fall into buckets by (ExactCount, WordCount); a bucket counts all
+    // its entries and keeps the first `top` of them, which is all a ranking of
+    // `top` results can take from it.
+    const std::size_t widths = maxWordCount_ + 1;
+    const std::size_t buckets = (filterWords.size() + 1) * widths;
+    std::vector<std::size_t> counts(buckets, 0);
+    std::vector<std::vector<std::uint32_t>> kept(buckets);
+    const auto& entries = cache_.entries_;
+    const auto& refs = cache_.wordRefs_;
+    auto keep = [&](std::uint32_t e, std::size_t exact, std::size_t wordCount) {
+        const std::size_t bucket = (filterWords.size() - exact) * widths + wordCount;
+        ++counts[bucket];
+        if (kept[bucket].size() < top) kept[bucket].push_back(e);
+    };
+    if (ranges.size() == 1) {
+        // One filter word: every candidate matches, and it matches exactly
+        // when it is among the entries of the word itself.
+        std::fill(exactSeen_.begin(), exactSeen_.end(), 0);
+        if (ranges[0].exact != kNone)
+            Decode(ranges[0].exact, [this](std::uint32_t e) { exactSeen_[e / 64] |= std::uint64_t{1} << (e % 64); });
+        ForEachEntry(ranges[0], [&](std::uint32_t e) {
+            keep(e, (exactSeen_[e / 64] >> (e % 64)) & 1, cache_.WordsEnd(e) - entries[e].words);
+        });
+    } else {
+        ForEachEntry(ranges[chosen], [&](std::uint32_t e) {
+            const std::size_t begin = entries[e].words, end = cache_.WordsEnd(e);
+            std::size_t exact = 0;
+            for (const Range& range : ranges) {
+                int match = -1;
+                for (std::size_t k = begin; k < end; ++k) {
+                    const std::uint32_t r = rankOf_[refs[k]];
+                    if (r < range.first || r >= range.last) continue;
+                    if (r == range.exact) {
+                        match = 1;
+                        break;
+                    }
+                    match = 0;
+                }
+                if (match < 0) return;
+                exact += static_cast<std::size_t>(match);
+            }
+            keep(e, exact, end - begin);
+        });
+    }
+
+    std::size_t total = 0;
+    std::vector<TSearchInfo> best;
+    bool complete = true;  // every bucket so far kept all its entries
+    for (std::size_t b = 0; b < buckets; ++b) {
+        total += counts[b];
+        if (!complete || best.size() >= top) continue;
+        const auto exact = static_cast<std::int32_t>(filterWords.size() - b / widths);
+        const auto wordCount = static_cast<std::int32_t>(b % widths);
+        for (std::uint32_t e : kept[b]) best.push_back({e, exact, wordCount});
+        complete = kept[b].size() == counts[b];
+    }
+    return {total, std::move(best)};
 }
 
 std::size_t TTextIndex::MemoryBytes() const {
-    return sizeof(*this) + (sorted_.capacity() + starts_.capacity() + postings_.capacity()) * 4 +
-           seen_.capacity() * 8;
+    return sizeof(*this) + (sorted_.capacity() + rankOf_.capacity() + countStarts_.capacity()) * 4 +
+           byteStarts_.capacity() * 8 + postings_.capacity() + (seen_.capacity() + exactSeen_.capacity()) * 8;
 }
 
 }  // namespace orvex

@@ -11,7 +11,9 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool NeedsEscape(char c) { return c == '%' || static_cast<unsigned char>(c) < 0x20; }
+bool NeedsEscape(char c) {
+    return c == '%' || static_cast<unsigned char>(c) < 0x20;
+}
 
 // The first position from `i` on whose byte needs escaping, or the size.
 // Looks at eight bytes at a time: a word holds a byte below 0x20 exactly

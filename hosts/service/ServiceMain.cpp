@@ -46,7 +46,7 @@ public:
     }
 
 private:
-    std::mutex workerLock_;           // guards the creation of worker_
+    std::mutex workerLock_;            // guards the creation of worker_
     std::unique_ptr<TServer> worker_;  // created by the first request
 };
 

@@ -15,9 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string UnitPath() { return UnitDir() + "/" + kServiceName + ".service"; }
+std::string UnitPath() {
+    return UnitDir() + "/" + kServiceName + ".service";
+}
 
-bool SystemdRunning() { return fs::exists("/run/systemd/system"); }
+bool SystemdRunning() {
+    return fs::exists("/run/systemd/system");
+}
 
 // Runs systemctl with fixed arguments (no shell); true when it succeeded.
 bool Systemctl(std::initializer_list<const char*> args) {
@@ -61,8 +65,12 @@ std::string UnitText(const std::string& exePath) {
            "\n"
            "[Service]\n"
            "Type=notify\n"
-           "ExecStart=" + Quoted(exePath) + "\n"
-           "WorkingDirectory=" + Quoted(dir) + "\n"
+           "ExecStart=" +
+           Quoted(exePath) +
+           "\n"
+           "WorkingDirectory=" +
+           Quoted(dir) +
+           "\n"
            "Restart=on-failure\n"
            "\n"
            "[Install]\n"

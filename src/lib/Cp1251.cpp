@@ -66,7 +66,9 @@ std::string Cp1251ToUtf8(std::string_view cp1251) {
     return out;
 }
 
-char UpperChar(char c) { return Tables().upper[static_cast<unsigned char>(c)]; }
+char UpperChar(char c) {
+    return Tables().upper[static_cast<unsigned char>(c)];
+}
 
 std::string UpperCase(std::string_view text) {
     std::string out(text);
@@ -74,9 +76,13 @@ std::string UpperCase(std::string_view text) {
     return out;
 }
 
-bool IsLetter(char c) { return Tables().letter[static_cast<unsigned char>(c)]; }
+bool IsLetter(char c) {
+    return Tables().letter[static_cast<unsigned char>(c)];
+}
 
-char UpperLatin(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char UpperLatin(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 bool SameTextLatin(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -102,7 +102,9 @@ std::string Cp1251ToUtf8(std::string_view cp1251);
 char UpperChar(char c);
 std::string UpperCase(std::string_view text);
 bool IsLetter(char c);
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 // Upper case of the Latin letters 'a'..'z' only; every other byte is kept.
 char UpperLatin(char c);
 bool SameTextLatin(std::string_view a, std::string_view b);

@@ -31,9 +31,12 @@ std::string FullName(const std::string& name) {
 
 std::string_view LevelWord(TLogLevel level) {
     switch (level) {
-        case TLogLevel::llInform: return "inform  ";
-        case TLogLevel::llWarning: return "warning ";
-        case TLogLevel::llError: return "error   ";
+        case TLogLevel::llInform:
+            return "inform  ";
+        case TLogLevel::llWarning:
+            return "warning ";
+        case TLogLevel::llError:
+            return "error   ";
     }
     return "error   ";
 }
@@ -76,7 +79,9 @@ void TLog::EndUpdate() {
 
 TFileLog::TFileLog(std::string_view fileName) : fileName_(ExpandEnvVars(fileName)) {}
 
-TFileLog::~TFileLog() { CloseFile(); }
+TFileLog::~TFileLog() {
+    CloseFile();
+}
 
 void TFileLog::OpenFile() {
     std::lock_guard guard(section_);

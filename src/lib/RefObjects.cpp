@@ -34,7 +34,9 @@ void CheckReferenced(const TRefObject* object) {
     throw Error(Format(Ru<"Объект не инициализирован, имя класса \"%S\"">(), ClassName(object)));
 }
 
-void AddRef(TRefObject* object) { object->count_.fetch_add(1, std::memory_order_relaxed); }
+void AddRef(TRefObject* object) {
+    object->count_.fetch_add(1, std::memory_order_relaxed);
+}
 
 void DropRef(TRefObject* object) {
     if (object->count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;

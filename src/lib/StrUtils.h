@@ -9,11 +9,19 @@
 namespace orvex {
 
 namespace format_detail {
-inline std::string ToText(std::string_view s) { return std::string(s); }
-inline std::string ToText(const char* s) { return s; }
-inline std::string ToText(const std::string& s) { return s; }
+inline std::string ToText(std::string_view s) {
+    return std::string(s);
+}
+inline std::string ToText(const char* s) {
+    return s;
+}
+inline std::string ToText(const std::string& s) {
+    return s;
+}
 template <std::integral T>
-std::string ToText(T v) { return std::to_string(v); }
+std::string ToText(T v) {
+    return std::to_string(v);
+}
 std::string FormatList(std::string_view format, std::initializer_list<std::string> args);
 }  // namespace format_detail
 

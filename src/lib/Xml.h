@@ -42,7 +42,9 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size);
 
-    static XmlNodePtr NewElement(std::string name) { return std::make_unique<XmlNode>(XmlNodeKind::Element, std::move(name)); }
+    static XmlNodePtr NewElement(std::string name) {
+        return std::make_unique<XmlNode>(XmlNodeKind::Element, std::move(name));
+    }
 
     XmlNodeKind Kind() const { return kind_; }
     bool IsElement() const { return kind_ == XmlNodeKind::Element; }
@@ -105,9 +107,9 @@ private:
     const XmlAttribute* FindAttr(std::string_view name) const;
 
     XmlNodeKind kind_;
-    std::string name_;                     // element name, PI target
-    std::string text_;                     // text, CDATA, comment or PI content
-    XmlNode* parent_ = nullptr;            // not owning
+    std::string name_;                      // element name, PI target
+    std::string text_;                      // text, CDATA, comment or PI content
+    XmlNode* parent_ = nullptr;             // not owning
     std::vector<XmlAttribute> attributes_;  // unique names, in order of first setting
     std::vector<XmlNodePtr> children_;
     XmlValue value_;  // an element's value; empty whenever children_ is not

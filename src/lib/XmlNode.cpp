@@ -117,8 +117,12 @@ std::string XmlNode::Text() const {
         }
         const XmlNode* child = node->children_[next++].get();
         switch (child->kind_) {
-            case XmlNodeKind::Element: stack.emplace_back(child, 0); break;
-            case XmlNodeKind::Text: add(child->text_); break;
+            case XmlNodeKind::Element:
+                stack.emplace_back(child, 0);
+                break;
+            case XmlNodeKind::Text:
+                add(child->text_);
+                break;
             case XmlNodeKind::CData: {
                 std::string_view s = child->text_;
                 while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
@@ -126,7 +130,8 @@ std::string XmlNode::Text() const {
                 add(s);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     return out;
@@ -164,7 +169,9 @@ double XmlNode::NumAttr(std::string_view name, double fallback) const {
     return attr ? ParseNumber(ValueText(attr->value)) : fallback;
 }
 
-double XmlNode::NumAttr(std::string_view name) const { return ParseNumber(Attr(name)); }
+double XmlNode::NumAttr(std::string_view name) const {
+    return ParseNumber(Attr(name));
+}
 
 void XmlNode::SetAttr(std::string_view name, XmlValue value) {
     for (auto& attr : attributes_) {
@@ -176,7 +183,9 @@ void XmlNode::SetAttr(std::string_view name, XmlValue value) {
     attributes_.push_back({std::string(name), std::move(value)});
 }
 
-XmlNode& XmlNode::AppendElement(std::string name) { return AppendNode(NewElement(std::move(name))); }
+XmlNode& XmlNode::AppendElement(std::string name) {
+    return AppendNode(NewElement(std::move(name)));
+}
 
 void XmlNode::SetValue(XmlValue value) {
     children_.clear();

@@ -26,7 +26,9 @@ const NameTables& Names() {
     return tables;
 }
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -173,11 +175,16 @@ private:
         const std::size_t begin = pos_;
         const std::string name = ReadName();
         char c = 0;
-        if (name == "amp") c = '&';
-        else if (name == "lt") c = '<';
-        else if (name == "gt") c = '>';
-        else if (name == "quot") c = '"';
-        else if (name == "apos") c = '\'';
+        if (name == "amp")
+            c = '&';
+        else if (name == "lt")
+            c = '<';
+        else if (name == "gt")
+            c = '>';
+        else if (name == "quot")
+            c = '"';
+        else if (name == "apos")
+            c = '\'';
         else {
             pos_ = begin;
             FailAt(Ru<"Некорректное имя управляющего символа (стр. %d, поз. %d)">());
@@ -191,7 +198,8 @@ private:
     bool ReadAttributes(XmlNode& element) {
         if (AtEnd()) Fail(std::string(Ru<"Не завершено определение элемента">()));
         const char next = s_[pos_];
-        if (!IsBlank(next) && next != '/' && next != '>') Fail(std::string(Ru<"Некорретный символ в имени элемента">()));
+        if (!IsBlank(next) && next != '/' && next != '>')
+            Fail(std::string(Ru<"Некорретный символ в имени элемента">()));
         while (true) {
             SkipBlanks();
             if (AtEnd()) Expect(">");

@@ -34,7 +34,9 @@ std::string FormatNumber(double value);
 void AppendBase64(std::string& out, const std::uint8_t* data, std::size_t size);
 // Writes the Base64Length(size) characters of the base64 form to dst.
 void EncodeBase64(char* dst, const std::uint8_t* data, std::size_t size);
-constexpr std::size_t Base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
+constexpr std::size_t Base64Length(std::size_t size) {
+    return (size + 2) / 3 * 4;
+}
 std::string Base64Encode(const XmlBytes& bytes);
 
 // Readers of attribute texts. Each fails with an Error naming the text:

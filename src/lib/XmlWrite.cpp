@@ -46,10 +46,18 @@ public:
             if (!kEscaped[c]) continue;
             Put(text.substr(run, i - run));
             switch (c) {
-                case '&': Put("&amp;"); break;
-                case '<': Put("&lt;"); break;
-                case '>': Put("&gt;"); break;
-                default: Put("&quot;"); break;
+                case '&':
+                    Put("&amp;");
+                    break;
+                case '<':
+                    Put("&lt;");
+                    break;
+                case '>':
+                    Put("&gt;");
+                    break;
+                default:
+                    Put("&quot;");
+                    break;
             }
             run = i + 1;
         }
@@ -98,7 +106,9 @@ void PutAttributes(Sink& out, const std::vector<XmlAttribute>& attributes) {
 bool WriteLeaf(Sink& out, const XmlNode& node) {
     const std::size_t start = out.Pos();
     switch (node.Kind()) {
-        case XmlNodeKind::Text: out.PutEscaped(node.NodeText()); break;
+        case XmlNodeKind::Text:
+            out.PutEscaped(node.NodeText());
+            break;
         case XmlNodeKind::CData:
             out.Put("<![CDATA[");
             out.Put(node.NodeText());
@@ -120,7 +130,8 @@ bool WriteLeaf(Sink& out, const XmlNode& node) {
             }
             out.Put("?>");
             break;
-        default: break;
+        default:
+            break;
     }
     return HasBreak(out.Since(start));
 }
@@ -128,7 +139,7 @@ bool WriteLeaf(Sink& out, const XmlNode& node) {
 // One element being written: its content is the output from contentStart on.
 struct Frame {
     const XmlNode* node;
-    std::size_t next;          // index of the next child to write
+    std::size_t next;  // index of the next child to write
     int level;
     std::size_t tagEnd;        // where ">" of the start tag stands
     std::size_t contentStart;  // first byte of the content

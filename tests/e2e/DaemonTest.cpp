@@ -1,7 +1,7 @@
 // The real daemon, copied with its folder to a temporary place, talked to
 // over TCP on 127.0.0.1:3065.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,8 +39,8 @@ std::string Frame(const std::string& reply) {
     return out + "\r\n";
 }
 
-const std::string kNamesReply = Frame(std::string(kDecl) +
-                                      "\r\n<Response>\r\n\t<DbName>A</DbName>\r\n\t<DbName>B</DbName>\r\n</Response>");
+const std::string kNamesReply =
+    Frame(std::string(kDecl) + "\r\n<Response>\r\n\t<DbName>A</DbName>\r\n\t<DbName>B</DbName>\r\n</Response>");
 
 class Daemon {
 public:
@@ -291,11 +291,21 @@ TEST_F(DaemonTest, SurvivesGarbageFromManyConnections) {
                 std::string frame;
                 const unsigned kind = rng() % 7;
                 switch (kind) {
-                    case 0: frame = TUtility::EncodeText(bytes(rng() % 3000)) + "\r\n\r\n"; break;
-                    case 1: frame = bytes(rng() % 3000) + "\r\n\r\n"; break;  // raw: bad escapes, stray LFs
-                    case 2: frame = std::string(20000, '<') + "\n\n"; break;
-                    case 3: frame = "<GetDbConfiguration DbName='A'"; break;  // half a frame, then gone
-                    case 4: frame = "not xml at all\r\n\r\n"; break;
+                    case 0:
+                        frame = TUtility::EncodeText(bytes(rng() % 3000)) + "\r\n\r\n";
+                        break;
+                    case 1:
+                        frame = bytes(rng() % 3000) + "\r\n\r\n";
+                        break;  // raw: bad escapes, stray LFs
+                    case 2:
+                        frame = std::string(20000, '<') + "\n\n";
+                        break;
+                    case 3:
+                        frame = "<GetDbConfiguration DbName='A'";
+                        break;  // half a frame, then gone
+                    case 4:
+                        frame = "not xml at all\r\n\r\n";
+                        break;
                     case 5: {
                         std::string deep;
                         for (int d = 0; d < 20000; ++d) deep += "<a>";

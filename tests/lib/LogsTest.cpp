@@ -1,5 +1,3 @@
-#include "Logs.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
+#include "Logs.h"
 
 namespace orvex {
 namespace {
@@ -24,9 +23,7 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override {
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
     std::string Read(const fs::path& path) const {
         std::ifstream in(path, std::ios::binary);
         std::stringstream s;
@@ -48,9 +45,7 @@ TEST_F(LogsTest, RecordsAreLevelWordCleanedTextAndCrLf) {
 
 TEST_F(LogsTest, AppendsToExistingContentAndCreatesOnlyOnFirstRecord) {
     const fs::path path = dir_ / "existing.log";
-    {
-        auto silent = MakeRef<TFileLog>((dir_ / "never.log").string());
-    }
+    { auto silent = MakeRef<TFileLog>((dir_ / "never.log").string()); }
     EXPECT_FALSE(fs::exists(dir_ / "never.log"));
     std::ofstream(path, std::ios::binary) << "old line without break";
     auto log = MakeRef<TFileLog>(path.string());

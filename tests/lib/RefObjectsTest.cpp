@@ -1,9 +1,8 @@
-#include "RefObjects.h"
-
 #include <gtest/gtest.h>
 
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
+#include "RefObjects.h"
 
 namespace orvex {
 namespace {

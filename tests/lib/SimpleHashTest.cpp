@@ -1,9 +1,8 @@
-#include "SimpleHash.h"
-
 #include <gtest/gtest.h>
 
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
+#include "SimpleHash.h"
 
 namespace orvex {
 namespace {
@@ -58,9 +57,10 @@ TEST(SimpleHashTest, DuplicateKeysFailAndChainsTellKeysApart) {
         dict.Add("a", 3);
         FAIL();
     } catch (const ECustom& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "\n\r[ECustom]" +
-                      std::string(Ru<"Ошибка добавления элемента в хэш-таблицу: заданный ключ уже содержится в таблице.">()));
+        EXPECT_EQ(
+            std::string(e.what()),
+            "\n\r[ECustom]" +
+                std::string(Ru<"Ошибка добавления элемента в хэш-таблицу: заданный ключ уже содержится в таблице.">()));
     }
     EXPECT_EQ(dict.Count(), 2u);
     EXPECT_EQ(*dict.Find("a"), 1);
@@ -69,7 +69,7 @@ TEST(SimpleHashTest, DuplicateKeysFailAndChainsTellKeysApart) {
 TEST(SimpleHashTest, HashIsTimes33PlusByte) {
     EXPECT_EQ(HashKey("a"), 97u);
     EXPECT_EQ(HashKey("ab"), 97u * 33 + 98);
-    EXPECT_EQ(HashKey(std::string(10, '\xFF')) , [] {
+    EXPECT_EQ(HashKey(std::string(10, '\xFF')), [] {
         std::uint32_t h = 0;
         for (int i = 0; i < 10; ++i) h = h * 33 + 255;
         return h;

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
@@ -172,7 +171,11 @@ void OnSmallStack(const std::function<void()>& fn) {
     pthread_t thread;
     auto* arg = const_cast<std::function<void()>*>(&fn);
     ASSERT_EQ(pthread_create(
-                  &thread, &attr, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; },
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                      (*static_cast<std::function<void()>*>(p))();
+                      return nullptr;
+                  },
                   arg),
               0);
     pthread_join(thread, nullptr);
@@ -229,7 +232,8 @@ TEST(XmlParseTest, LoadFileNamesTheFileInFailures) {
         doc.LoadFile(bad);
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), Format(Ru<"Ожидается \"%s\" (стр. %d, поз. %d)">(), "</Config>", 1, 9) + suffix);
+        EXPECT_EQ(std::string(e.what()),
+                  Format(Ru<"Ожидается \"%s\" (стр. %d, поз. %d)">(), "</Config>", 1, 9) + suffix);
     }
     const std::string missing = (dir / "missing.xml").string();
     try {

@@ -1,10 +1,9 @@
-#include "XmlValue.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "ExceptionUtils.h"
+#include "XmlValue.h"
 
 namespace orvex {
 namespace {
@@ -38,9 +37,13 @@ TEST(XmlValueTest, GeneralNumberForm) {
 }
 
 TEST(XmlValueTest, Base64PadsToFour) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"\xFF\xFE\x00", "//4A"}};
+    const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"\xFF\xFE\x00", "//4A"}};
     for (const auto& [raw, encoded] : cases) {
         const std::string bytes = std::string(raw) + (std::string(raw) == "\xFF\xFE" ? std::string(1, '\0') : "");
         EXPECT_EQ(Base64Encode(XmlBytes(bytes.begin(), bytes.end())), encoded) << encoded;
@@ -48,8 +51,8 @@ TEST(XmlValueTest, Base64PadsToFour) {
 }
 
 TEST(XmlValueTest, ReadingNumbers) {
-    const std::pair<const char*, double> good[] = {{"1,5", 1.5}, {"1.5", 1.5}, {"-2", -2}, {"+3.", 3},
-                                                   {".5", 0.5}, {"1.5E3", 1500}, {"2e-1", 0.2}, {" 7 ", 7}};
+    const std::pair<const char*, double> good[] = {{"1,5", 1.5}, {"1.5", 1.5},    {"-2", -2},    {"+3.", 3},
+                                                   {".5", 0.5},  {"1.5E3", 1500}, {"2e-1", 0.2}, {" 7 ", 7}};
     for (const auto& [text, value] : good) EXPECT_EQ(ParseNumber(text), value) << text;
     for (const char* text : {"", "1.2.3", "1,2,3", "1e", "e5", "x", "1 2", "0x10", "nan", "--1", "1.5E3.0"})
         EXPECT_THROW(ParseNumber(text), Error) << text;

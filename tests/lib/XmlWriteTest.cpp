@@ -23,8 +23,8 @@ TEST(XmlWriteTest, CatalogueReplyLayout) {
     XmlDocument doc = XmlDocument::New("Response");
     doc.DocumentElement()->AppendElement("DbName").SetText("A");
     doc.DocumentElement()->AppendElement("DbName").SetText("B");
-    EXPECT_EQ(doc.Serialise(), std::string(kDecl) +
-                                   "\r\n<Response>\r\n\t<DbName>A</DbName>\r\n\t<DbName>B</DbName>\r\n</Response>");
+    EXPECT_EQ(doc.Serialise(),
+              std::string(kDecl) + "\r\n<Response>\r\n\t<DbName>A</DbName>\r\n\t<DbName>B</DbName>\r\n</Response>");
 }
 
 TEST(XmlWriteTest, BuiltDocuments) {
@@ -36,13 +36,11 @@ TEST(XmlWriteTest, BuiltDocuments) {
     const Case cases[] = {
         {"escaping", [](XmlNode& e) { e.SetText("a<b & \"c\" 'd' >"); },
          "\r\n<e>a&lt;b &amp; &quot;c&quot; 'd' &gt;</e>"},
-        {"attribute escaping", [](XmlNode& e) { e.SetAttr("v", "<\"&'>"); },
-         "\r\n<e v=\"&lt;&quot;&amp;'&gt;\"/>"},
+        {"attribute escaping", [](XmlNode& e) { e.SetAttr("v", "<\"&'>"); }, "\r\n<e v=\"&lt;&quot;&amp;'&gt;\"/>"},
         {"two lines", [](XmlNode& e) { e.SetText("a\r\nb"); }, "\r\n<e>a\r\nb\r\n</e>"},
         {"ends with CR LF", [](XmlNode& e) { e.SetText("a\r\nb\r\n"); }, "\r\n<e>a\r\nb\r\n</e>"},
         {"bare LF", [](XmlNode& e) { e.SetText("a\nb"); }, "\r\n<e>a\nb\r\n</e>"},
-        {"nested with break",
-         [](XmlNode& e) { e.AppendElement("c").SetText("x\r\ny"); },
+        {"nested with break", [](XmlNode& e) { e.AppendElement("c").SetText("x\r\ny"); },
          "\r\n<e>\r\n\t<c>x\r\ny\r\n\t</c>\r\n</e>"},
         {"numbers",
          [](XmlNode& e) {
@@ -61,7 +59,11 @@ TEST(XmlWriteTest, BuiltDocuments) {
          },
          "\r\n<e a=\"3\" b=\"2\"/>"},
         {"empty bytes", [](XmlNode& e) { e.SetValue(XmlBytes{}); }, "\r\n<e/>"},
-        {"bytes as base64", [](XmlNode& e) { e.SetValue(XmlBytes{'f', 'o', 'o', 'b'}); }, "\r\n<e>Zm9vYg==</e>"},
+        {"bytes as base64",
+         [](XmlNode& e) {
+             e.SetValue(XmlBytes{'f', 'o', 'o', 'b'});
+         },
+         "\r\n<e>Zm9vYg==</e>"},
         {"null and date",
          [](XmlNode& e) {
              e.SetAttr("n", XmlValue(XmlNull{}));
@@ -94,8 +96,8 @@ TEST(XmlWriteTest, CopiedCommentFollowsTheTextBeforeIt) {
     XmlDocument response = XmlDocument::New("Response");
     for (const auto& node : config.DocumentElement()->Children())
         response.DocumentElement()->AppendNode(node->DeepCopy());
-    EXPECT_EQ(response.Serialise(), std::string(kDecl) +
-                                        "\r\n<Response>x<!--note-->\r\n\t<a k=\"1\">\r\n\t\t<b/>\r\n\t</a>\r\n</Response>");
+    EXPECT_EQ(response.Serialise(),
+              std::string(kDecl) + "\r\n<Response>x<!--note-->\r\n\t<a k=\"1\">\r\n\t\t<b/>\r\n\t</a>\r\n</Response>");
 }
 
 TEST(XmlWriteTest, ElementDeepInADocumentIsWrittenAtLevelZero) {
@@ -112,7 +114,9 @@ TEST(XmlWriteTest, ParsedFormsAreWrittenBack) {
     };
     const Case cases[] = {
         {"<a><![CDATA[ <x> ]]><?pi  some text?></a>", "\r\n<a><![CDATA[ <x> ]]><?pi some text?></a>"},
-        {"<?xml version='1.0'?><a>&#1;&#x41;&amp;</a>", "<?xml version=\"1.0\"?>\r\n<a>\x01" "A&amp;</a>"},
+        {"<?xml version='1.0'?><a>&#1;&#x41;&amp;</a>",
+         "<?xml version=\"1.0\"?>\r\n<a>\x01"
+         "A&amp;</a>"},
         {"<a>\r\n  <b>1</b>\r\n</a>", "\r\n<a>\r\n\t<b>1</b>\r\n</a>"},
         {"<a>x<b/>y</a>", "\r\n<a>x\r\n\t<b/>y\r\n</a>"},
         {"<a/><b/>", "\r\n<a/>\r\n<b/>"},

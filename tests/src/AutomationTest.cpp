@@ -1,5 +1,3 @@
-#include "OrvexAutomation.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 
 #include "ExceptionUtils.h"
 #include "ExePath.h"
+#include "OrvexAutomation.h"
 
 namespace orvex {
 namespace {
@@ -25,8 +24,7 @@ TEST(AutomationTest, PluginsLoadFromTheFolderBesideTheExecutable) {
     auto control = automation::CreateControl("Orvex.TestPlugin");
     ASSERT_NE(control, nullptr);
     EXPECT_EQ(control->RastersLocation(), "from the test plugin");
-    EXPECT_EQ(CreateFailure("Orvex.TestPluginThatFails"),
-              "the plugin refused, ProgID: \"Orvex.TestPluginThatFails\"");
+    EXPECT_EQ(CreateFailure("Orvex.TestPluginThatFails"), "the plugin refused, ProgID: \"Orvex.TestPluginThatFails\"");
 }
 
 TEST(AutomationTest, MissingOrBrokenPluginsFailWithTheProgId) {

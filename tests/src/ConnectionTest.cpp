@@ -1,9 +1,8 @@
-#include "Connection.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 
+#include "Connection.h"
 #include "ExceptionUtils.h"
 #include "ServerFixture.h"
 

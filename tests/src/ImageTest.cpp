@@ -39,13 +39,13 @@ protected:
 };
 
 TEST_F(MakeImageTest, CallsInOrderWithDefaults) {
-    const std::string reply = Request(std::string(kImage) + "><Paint><layer oid='1'/><!--x--><layer oid='2'/></Paint>"
-                                                            "</MakeImage>");
+    const std::string reply = Request(std::string(kImage) +
+                                      "><Paint><layer oid='1'/><!--x--><layer oid='2'/></Paint>"
+                                      "</MakeImage>");
     EXPECT_EQ(CommandCalls(),
               (std::vector<std::string>{"CreateObject(2)", "SetWidth(640)", "SetHeight(480)", "SetResolutionX(96)",
                                         "SetResolutionY(96)", "Surface", "Navigator", "SetXAngle(1.5707963267949)",
-                                        "SetYMirror(true)", "Navigate(6123456.75,7500000,0.0005)", "Orvex",
-                                        "ActiveDb",
+                                        "SetYMirror(true)", "Navigate(6123456.75,7500000,0.0005)", "Orvex", "ActiveDb",
                                         "PaintXml(\r\n<layer oid=\"1\"/>\r\n<layer oid=\"2\"/>)", "Data(2)"}));
     EXPECT_EQ(reply, Reply("\r\n<Response>\r\n\t<Image>R0lGODlh</Image>\r\n</Response>"));
 }
@@ -85,8 +85,8 @@ TEST_F(MakeImageTest, AttributesFailInTheirOrderAfterTheWritesBeforeThem) {
         {"Width='1' Height='2'", Format(missing, "DPI"), "SetHeight(2)"},
         {"Width='1' Height='2' DPI='3.5'", "'3.5' is not a valid integer value", "SetHeight(2)"},
         {"Width='1' Height='2' DPI='3' XAngle='north'", "'north' is not a valid floating point value", "Navigator"},
-        {"Width='1' Height='2' DPI='3' YMirror='yes'",
-         "Could not convert variant of type (String) into type (Boolean)", "SetXAngle(1.5707963267949)"},
+        {"Width='1' Height='2' DPI='3' YMirror='yes'", "Could not convert variant of type (String) into type (Boolean)",
+         "SetXAngle(1.5707963267949)"},
         {"Width='1' Height='2' DPI='3'", Format(missing, "ZoomScale"), "SetYMirror(true)"},
         {"Width='1' Height='2' DPI='3' ZoomScale='1'", Format(missing, "CenterY"), "SetYMirror(true)"},
         {"Width='1' Height='2' DPI='3' ZoomScale='1' CenterY='2,5'", Format(missing, "CenterX"), "SetYMirror(true)"},
@@ -108,8 +108,8 @@ TEST_F(MakeImageTest, SelectedObjectIsOutlinedWhiteThenRed) {
     ASSERT_EQ(paints.size(), 3u);
     EXPECT_EQ(paints[0], "PaintXml()");  // no Paint element: an empty paint text
     const auto outline = [](const char* color, const char* width) {
-        return std::string("PaintXml(<paint>\r\n<contour>\r\n\t<pen style=\"solid\" width=\"") + width +
-               "\" color=\"" + color +
+        return std::string("PaintXml(<paint>\r\n<contour>\r\n\t<pen style=\"solid\" width=\"") + width + "\" color=\"" +
+               color +
                "\"/>\r\n\t<brush style=\"none\"/>\r\n\t<polygon closed=\"yes\">\r\n"
                "\t\t<point x=\"10\" y=\"20\" convexity=\"0\"/>\r\n"
                "\t\t<point x=\"30\" y=\"20\" convexity=\"0\"/>\r\n"
@@ -144,8 +144,8 @@ TEST_F(MakeImageTest, OutlineShapesPartsAndOddGeometry) {
 
 TEST_F(MakeImageTest, AMissingSelectedObjectStillPaintsTwoEmptyOutlines) {
     Request(std::string(kImage) + " SelectedObject='404'/>");
-    EXPECT_EQ(Paints(), (std::vector<std::string>{"PaintXml()", "PaintXml(<paint></paint>)",
-                                                  "PaintXml(<paint></paint>)"}));
+    EXPECT_EQ(Paints(),
+              (std::vector<std::string>{"PaintXml()", "PaintXml(<paint></paint>)", "PaintXml(<paint></paint>)"}));
     EXPECT_TRUE(script_->CallsStartingWith("GetObject").empty());
     script_->calls.clear();
     Request(std::string(kImage) + " SelectedObject=''/>");

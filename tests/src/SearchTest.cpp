@@ -1,11 +1,10 @@
-#include "Search.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
 #include "Cp1251.h"
+#include "Search.h"
 
 namespace orvex {
 namespace {
@@ -101,9 +100,15 @@ TEST(SearchCacheTest, IndexAnswersExactlyAsTheScan) {
         const int words = static_cast<int>(rng() % 5);
         for (int w = 0; w < words; ++w) {
             switch (rng() % 4) {
-                case 0: text += std::to_string(rng() % 60); break;
-                case 1: text += std::to_string(rng() % 9) + "\xE0"; break;  // 5а
-                default: text += streets[rng() % streets.size()]; break;
+                case 0:
+                    text += std::to_string(rng() % 60);
+                    break;
+                case 1:
+                    text += std::to_string(rng() % 9) + "\xE0";
+                    break;  // 5а
+                default:
+                    text += streets[rng() % streets.size()];
+                    break;
             }
             text += rng() % 3 ? ", " : " ";
         }

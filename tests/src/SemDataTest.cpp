@@ -1,9 +1,8 @@
-#include "SemData.h"
-
 #include <gtest/gtest.h>
 
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
+#include "SemData.h"
 #include "TownScript.h"
 
 namespace orvex {
@@ -80,10 +79,10 @@ TEST_F(SemDataTest, LayerObjectsMergeRowsAndTranslateReferenceBooks) {
     LoadLayerObjects(cache, *db_, "L1", Utf8ToCp1251("{=Адреса.Улица} {=Адреса.Дом}"),
                      Utf8ToCp1251("{=addr.STREET}, {=Адреса.Дом} ({=Здания.Материал})"), warn_);
     // One query per table: addresses first (search text), then buildings.
-    EXPECT_EQ(script_->CallsStartingWith("SelectData"),
-              (std::vector<std::string>{"SelectData(addr:t.[ID],t.[STREET],t.[HOUSE]|)",
-                                        "SelectData(refbook RB1:t.[NAME],t.[CODE]|)",
-                                        "SelectData(bld:t.[ID],t.[MAT]|)"}));
+    EXPECT_EQ(
+        script_->CallsStartingWith("SelectData"),
+        (std::vector<std::string>{"SelectData(addr:t.[ID],t.[STREET],t.[HOUSE]|)",
+                                  "SelectData(refbook RB1:t.[NAME],t.[CODE]|)", "SelectData(bld:t.[ID],t.[MAT]|)"}));
     ASSERT_EQ(cache.Count(), 5u);
     std::vector<std::string> got;
     for (std::uint32_t e = 0; e < cache.Count(); ++e)

@@ -1,11 +1,10 @@
-#include "Server.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
+#include "Server.h"
 #include "ServerFixture.h"
 #include "StrUtils.h"
 
@@ -67,8 +66,8 @@ TEST_F(WorkerTest, FailuresAreLoggedWithTheRequestAndAnsweredEmpty) {
 TEST_F(WorkerTest, GetDbNamesFailsWholeWhenANameIsMissing) {
     Start("<C><Database Name='A'/><Database/></C>");
     EXPECT_EQ(Request("<GetDbNames/>"), "");
-    EXPECT_EQ(LogText(), "error   " + Format(Ru<"Не задан атрибут \"%s\"">(), "Name") +
-                             " (request: <GetDbNames/>).\r\n");
+    EXPECT_EQ(LogText(),
+              "error   " + Format(Ru<"Не задан атрибут \"%s\"">(), "Name") + " (request: <GetDbNames/>).\r\n");
 }
 
 TEST_F(WorkerTest, ConfigurationWithoutRootElement) {
@@ -116,9 +115,7 @@ class RegistryTest : public ServerFixture {
 protected:
     // Opens a database through a command that needs one and fails later on
     // its own (no Format), so only the registry's calls are made.
-    std::string Open(const std::string& name) {
-        return Request("<MakeImage DbName='" + name + "' Format='none'/>");
-    }
+    std::string Open(const std::string& name) { return Request("<MakeImage DbName='" + name + "' Format='none'/>"); }
     std::vector<std::string> SettingCalls() const {
         std::vector<std::string> out;
         for (const auto& call : script_->calls)
@@ -138,17 +135,18 @@ TEST_F(RegistryTest, SettingsAreWrittenInOrderWithTheirDefaults) {
 }
 
 TEST_F(RegistryTest, PresentAttributesWinEvenWhenEmpty) {
-    Start("<C><Database Name='A' SpatialServer='srv:5432' SpatialDbId='town' SpatialLogonName='' "
-          "SpatialLogonPassword='pw' SemDataLocation='sem' SemDataLogonMode='1' SemDataLogonName='u' "
-          "RastersLocation='/r'/></C>");
+    Start(
+        "<C><Database Name='A' SpatialServer='srv:5432' SpatialDbId='town' SpatialLogonName='' "
+        "SpatialLogonPassword='pw' SemDataLocation='sem' SemDataLogonMode='1' SemDataLogonName='u' "
+        "RastersLocation='/r'/></C>");
     script_->semDataLogonPassword = "own";
     Open("A");
-    EXPECT_EQ(script_->calls, (std::vector<std::string>{
-                                  "SetSpatialServer(srv:5432)", "SetSpatialDbId(town)", "SetSpatialLogonName()",
-                                  "SetSpatialLogonPassword(pw)", "SemDataLocation", "SetSemDataLocation(sem)",
-                                  "SemDataLogonMode", "SetSemDataLogonMode(1)", "SemDataLogonName",
-                                  "SetSemDataLogonName(u)", "SemDataLogonPassword", "SetSemDataLogonPassword(own)",
-                                  "RastersLocation", "SetRastersLocation(/r)", "SetDbActive(true)"}));
+    EXPECT_EQ(script_->calls,
+              (std::vector<std::string>{
+                  "SetSpatialServer(srv:5432)", "SetSpatialDbId(town)", "SetSpatialLogonName()",
+                  "SetSpatialLogonPassword(pw)", "SemDataLocation", "SetSemDataLocation(sem)", "SemDataLogonMode",
+                  "SetSemDataLogonMode(1)", "SemDataLogonName", "SetSemDataLogonName(u)", "SemDataLogonPassword",
+                  "SetSemDataLogonPassword(own)", "RastersLocation", "SetRastersLocation(/r)", "SetDbActive(true)"}));
 }
 
 TEST_F(RegistryTest, TheControlObjectsOwnSemanticLocationIsUsed) {
@@ -197,7 +195,7 @@ TEST_F(RegistryTest, AFailedOpenIsRetriedByEveryRequest) {
 
 TEST_F(RegistryTest, AControlObjectThatCannotBeCreated) {
     Start("<C><Database Name='A'/></C>");
-    automation::RegisterControlFactory(automation::kControlProgId, [] () -> automation::Ptr<automation::IControl> {
+    automation::RegisterControlFactory(automation::kControlProgId, []() -> automation::Ptr<automation::IControl> {
         throw Error("Class not registered, ProgID: \"OrvexMapX.OrvexMapXControl\"");
     });
     Open("A");

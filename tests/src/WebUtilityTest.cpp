@@ -1,11 +1,10 @@
-#include "WebUtility.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <random>
 
 #include "ExceptionUtils.h"
+#include "WebUtility.h"
 
 namespace orvex {
 namespace {
@@ -34,11 +33,8 @@ public:
 
 TEST(WebUtilityTest, EncodeEscapesPercentAndControlBytesOnly) {
     const std::pair<std::string, std::string> cases[] = {
-        {"a%b\r\nc", "a%25b%0D%0Ac"},
-        {"\t", "%09"},
-        {std::string("\0\x1F\x7F\x80\xFF", 5), "%00%1F\x7F\x80\xFF"},
-        {"plain <xml/>", "plain <xml/>"},
-        {"", ""},
+        {"a%b\r\nc", "a%25b%0D%0Ac"},     {"\t", "%09"}, {std::string("\0\x1F\x7F\x80\xFF", 5), "%00%1F\x7F\x80\xFF"},
+        {"plain <xml/>", "plain <xml/>"}, {"", ""},
     };
     for (const auto& [plain, escaped] : cases) {
         EXPECT_EQ(TUtility::EncodeText(plain), escaped);

@@ -10,7 +10,9 @@ using automation::ICollection;
 using automation::Ptr;
 using ScriptPtr = std::shared_ptr<Script>;
 
-std::string Num(double v) { return FormatNumber(v); }
+std::string Num(double v) {
+    return FormatNumber(v);
+}
 
 template <typename T>
 class VectorCollection : public ICollection<T> {
@@ -285,8 +287,8 @@ public:
         if (it == script_->objects.end()) throw Error("Object " + id + " not found");
         return it->second.layerId;
     }
-    Ptr<automation::ICursor> QueryByContour(const std::vector<std::string>& layerIds, automation::IShape&,
-                                            int mode1, int mode2) override {
+    Ptr<automation::ICursor> QueryByContour(const std::vector<std::string>& layerIds, automation::IShape&, int mode1,
+                                            int mode2) override {
         std::string layers;
         for (const auto& id : layerIds) layers += (layers.empty() ? "" : ",") + id;
         script_->Call("QueryByContour", "[" + layers + "]," + std::to_string(mode1) + "," + std::to_string(mode2));
@@ -463,6 +465,8 @@ ScopedScriptedControl::ScopedScriptedControl(std::shared_ptr<Script> script, con
     automation::RegisterControlFactory(progId_, [script] { return MakeScriptedControl(script); });
 }
 
-ScopedScriptedControl::~ScopedScriptedControl() { automation::RegisterControlFactory(progId_, nullptr); }
+ScopedScriptedControl::~ScopedScriptedControl() {
+    automation::RegisterControlFactory(progId_, nullptr);
+}
 
 }  // namespace orvex::testing

@@ -60,11 +60,11 @@ struct Script {
     // The control object's own settings, as its reads give them.
     std::string semDataLocation, semDataLogonName, semDataLogonPassword, rastersLocation;
     int semDataLogonMode = 0;
-    std::map<std::string, ScriptedObject> objects;  // by object id
-    std::map<std::string, ScriptedLayer> layers;    // by layer id
+    std::map<std::string, ScriptedObject> objects;             // by object id
+    std::map<std::string, ScriptedLayer> layers;               // by layer id
     std::map<std::string, std::vector<ScriptedRow>> refBooks;  // by reference-book id
-    std::map<std::string, std::string> globalIds;   // "<global part>|<number>" -> layer id
-    std::vector<std::string> pointHits;             // what QueryByContour finds
+    std::map<std::string, std::string> globalIds;              // "<global part>|<number>" -> layer id
+    std::vector<std::string> pointHits;                        // what QueryByContour finds
     std::vector<std::uint8_t> pictureData{'G', 'I', 'F', '8', '9', 'a'};
     int controlsCreated = 0;
 

@@ -12,8 +12,8 @@ inline void FillTown(Script& script) {
     auto cp = [](const char* utf8) { return Utf8ToCp1251(utf8); };
     ScriptedLayer buildings;
     buildings.name = cp("Здания");
-    ScriptedSemTable addresses{"T1", cp("Адреса"), "addr",
-                               {{"STREET", cp("Улица"), "", "", ""}, {"HOUSE", cp("Дом"), "", "", ""}}, {}};
+    ScriptedSemTable addresses{
+        "T1", cp("Адреса"), "addr", {{"STREET", cp("Улица"), "", "", ""}, {"HOUSE", cp("Дом"), "", "", ""}}, {}};
     addresses.rows = {{{"ID", "1"}, {"STREET", cp("Ленина")}, {"HOUSE", "5"}},
                       {{"ID", "2"}, {"STREET", cp("Ленина")}, {"HOUSE", "51"}},
                       {{"ID", "3"}, {"STREET", cp("улица Ленина")}, {"HOUSE", "5"}},
@@ -25,8 +25,8 @@ inline void FillTown(Script& script) {
     script.layers["L1"] = buildings;
     ScriptedLayer streets;
     streets.name = cp("Улицы");
-    streets.semTables = {ScriptedSemTable{"T3", "t", "streets", {{"NAME", "", "", "", ""}},
-                                          {{{"ID", "100"}, {"NAME", cp("Ленина")}}}}};
+    streets.semTables = {
+        ScriptedSemTable{"T3", "t", "streets", {{"NAME", "", "", "", ""}}, {{{"ID", "100"}, {"NAME", cp("Ленина")}}}}};
     script.layers["L2"] = streets;
     script.refBooks["RB1"] = {{{"CODE", "5"}, {"NAME", cp("Кирпичный")}}, {{"CODE", "7"}, {"NAME", cp("Деревянный")}}};
     for (const char* id : {"1", "2", "3", "4", "9", "100"}) {
