@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libsystemd-dev
   libpugixml-dev libsqlite3-dev redis-server redis-tools
+  libgdal-dev libcairo2-dev gdal-bin sqlite3
   clang libclang-rt-14-dev
 )
 

@@ -50,6 +50,10 @@ private:
     std::vector<std::pair<std::string, std::unique_ptr<TDbInfo>>> items_;
 };
 
+// Creates a control object, writes the settings of a Database element to it
+// in their order, with their defaults, and opens the database.
+automation::Ptr<automation::IControl> OpenControl(const XmlNode& database);
+
 class TServer {
 public:
     // Creates the log, loads the configuration and starts the worker thread.

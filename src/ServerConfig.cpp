@@ -7,6 +7,24 @@
 
 namespace orvex {
 
+automation::Ptr<automation::IControl> OpenControl(const XmlNode& e) {
+    automation::Ptr<automation::IControl> db = automation::CreateControl(automation::kControlProgId);
+    db->SetSpatialServer(e.Attr("SpatialServer", ""));
+    db->SetSpatialDbId(e.Attr("SpatialDbId", ""));
+    db->SetSpatialLogonName(e.Attr("SpatialLogonName", Ru<"Администратор">()));
+    db->SetSpatialLogonPassword(e.Attr("SpatialLogonPassword", ""));
+    const std::string semDataLocation = e.Attr("SemDataLocation", db->SemDataLocation());
+    if (!semDataLocation.empty()) {
+        db->SetSemDataLocation(semDataLocation);
+        db->SetSemDataLogonMode(e.IntAttr("SemDataLogonMode", db->SemDataLogonMode()));
+        db->SetSemDataLogonName(e.Attr("SemDataLogonName", db->SemDataLogonName()));
+        db->SetSemDataLogonPassword(e.Attr("SemDataLogonPassword", db->SemDataLogonPassword()));
+    }
+    db->SetRastersLocation(e.Attr("RastersLocation", db->RastersLocation()));
+    db->SetDbActive(true);
+    return db;
+}
+
 TDbInfo::TDbInfo(XmlNode* config, automation::Ptr<automation::IControl> db) : Config(config), Db(std::move(db)) {}
 
 TDbInfo::~TDbInfo() = default;
@@ -56,22 +74,9 @@ TDbInfo& TServer::OpenDatabase(const std::string& name) {
     if (configRoot_ == nullptr) throw Error(Ru<"Не задан файл конфигурации сервера.">());
     if (TDbInfo* open = databases_.Find(name)) return *open;
     XmlNode& e = FindDbConfig(name);
-    // The control object dies with this pointer when a step below fails, so
-    // the next request for the name starts afresh.
-    automation::Ptr<automation::IControl> db = automation::CreateControl(automation::kControlProgId);
-    db->SetSpatialServer(e.Attr("SpatialServer", ""));
-    db->SetSpatialDbId(e.Attr("SpatialDbId", ""));
-    db->SetSpatialLogonName(e.Attr("SpatialLogonName", Ru<"Администратор">()));
-    db->SetSpatialLogonPassword(e.Attr("SpatialLogonPassword", ""));
-    const std::string semDataLocation = e.Attr("SemDataLocation", db->SemDataLocation());
-    if (!semDataLocation.empty()) {
-        db->SetSemDataLocation(semDataLocation);
-        db->SetSemDataLogonMode(e.IntAttr("SemDataLogonMode", db->SemDataLogonMode()));
-        db->SetSemDataLogonName(e.Attr("SemDataLogonName", db->SemDataLogonName()));
-        db->SetSemDataLogonPassword(e.Attr("SemDataLogonPassword", db->SemDataLogonPassword()));
-    }
-    db->SetRastersLocation(e.Attr("RastersLocation", db->RastersLocation()));
-    db->SetDbActive(true);
+    // A control object that fails to open dies here, so the next request for
+    // the name starts afresh.
+    automation::Ptr<automation::IControl> db = OpenControl(e);
     return databases_.Add(name, std::make_unique<TDbInfo>(&e, std::move(db)));
 }
 

@@ -1,0 +1,156 @@
+#include "Session.h"
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+#include <stdexcept>
+
+#include "ExePath.h"
+
+namespace orvex::engine {
+namespace {
+
+// GDAL's errors go to its last-error slot instead of standard error while
+// this lives.
+class QuietErrors {
+public:
+    QuietErrors() {
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLErrorReset();
+    }
+    ~QuietErrors() { CPLPopErrorHandler(); }
+    static std::string Last(const char* fallback) {
+        const char* message = CPLGetLastErrorMsg();
+        return message && *message ? message : fallback;
+    }
+};
+
+std::string Text(const SqlValue& value) { return value.text.value_or(""); }
+
+}  // namespace
+
+std::string ResolvePath(const std::string& utf8Path) {
+    std::filesystem::path path(utf8Path);
+    if (path.is_relative()) path = std::filesystem::path(ExecutableDir()) / path;
+    return path.lexically_normal().string();
+}
+
+void Session::DatasetCloser::operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+
+Session::Session(const ConnectionSettings& settings) {
+    GDALAllRegister();
+    if (!settings.spatialServer.empty())
+        throw std::runtime_error("PostGIS databases are not supported by this build of the map engine");
+    if (settings.spatialDbId.empty()) throw std::runtime_error("No GIS database given (SpatialDbId is empty)");
+    const std::string path = ResolvePath(settings.spatialDbId);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        throw std::runtime_error("Cannot open the GIS database \"" + path + "\": no such file");
+    {
+        QuietErrors quiet;
+        const char* const drivers[] = {"GPKG", nullptr};
+        dataset_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+        if (!dataset_)
+            throw std::runtime_error("Cannot open the GIS database \"" + path +
+                                     "\": " + QuietErrors::Last("not a GeoPackage"));
+    }
+    try {
+        catalogue_ = OpenSqlite(path);
+        ReadCatalogue(*catalogue_);
+        if (settings.semDataLocation.empty()) {
+            semantic_ = OpenSqlite(path);
+        } else {
+            const std::string semPath = ResolvePath(settings.semDataLocation);
+            if (!std::filesystem::exists(semPath, ec))
+                throw std::runtime_error("Cannot open the semantic data \"" + semPath + "\": no such file");
+            semantic_ = OpenSqlite(semPath);
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot open the GIS database \"" + path + "\": " + e.what());
+    }
+}
+
+Session::~Session() = default;
+
+void Session::ReadCatalogue(SqlSource& catalogue) {
+    for (const char* table : {"orvex_layers", "orvex_semtables", "orvex_fields", "orvex_refbooks"})
+        if (!catalogue.HasTable(table))
+            throw std::runtime_error(std::string("it has no Orvex catalogue (no table ") + table + ")");
+
+    auto layers = catalogue.Select("orvex_layers", {"id", "name", "table_name", "kind", "global_id", "global_number",
+                                                    "style", "draw_order"});
+    while (layers->Next()) {
+        LayerEntry layer;
+        layer.id = Text(layers->Value(0));
+        layer.name = Text(layers->Value(1));
+        layer.tableName = Text(layers->Value(2));
+        layer.kind = Text(layers->Value(3));
+        layer.globalId = Text(layers->Value(4));
+        if (const SqlValue number = layers->Value(5); number.text) layer.globalNumber = std::stoll(*number.text);
+        layer.style = Text(layers->Value(6));
+        if (const SqlValue order = layers->Value(7); order.text) layer.drawOrder = std::stoll(*order.text);
+        if (layer.kind != "raster") {
+            layer.ogr = dataset_->GetLayerByName(layer.tableName.c_str());
+            if (layer.ogr == nullptr)
+                throw std::runtime_error("the catalogue names a layer table \"" + layer.tableName + "\" that is missing");
+        }
+        layers_.push_back(std::move(layer));
+    }
+
+    std::map<std::string, SemTableEntry*> semTables;
+    auto tables = catalogue.Select("orvex_semtables", {"id", "layer_id", "position", "name", "table_name"});
+    std::vector<std::tuple<std::string, std::int64_t, SemTableEntry>> ordered;
+    while (tables->Next())
+        ordered.emplace_back(Text(tables->Value(1)), std::stoll(Text(tables->Value(2))),
+                             SemTableEntry{Text(tables->Value(0)), Text(tables->Value(3)), Text(tables->Value(4)), {}});
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
+    for (auto& [layerId, position, table] : ordered) {
+        for (auto& layer : layers_)
+            if (layer.id == layerId) layer.semTables.push_back(table);
+    }
+    for (auto& layer : layers_)
+        for (auto& table : layer.semTables) semTables[table.id] = &table;
+
+    auto fields = catalogue.Select("orvex_fields", {"semtable_id", "position", "field_name", "caption", "refbook_id",
+                                                    "refbook_display_fields", "refbook_key_field"});
+    std::vector<std::tuple<std::string, std::int64_t, FieldEntry>> fieldRows;
+    while (fields->Next()) {
+        FieldEntry field{Text(fields->Value(2)), Text(fields->Value(3)), Text(fields->Value(4)),
+                         Text(fields->Value(5)), Text(fields->Value(6))};
+        if (field.caption.empty()) field.caption = field.fieldName;
+        fieldRows.emplace_back(Text(fields->Value(0)), std::stoll(Text(fields->Value(1))), std::move(field));
+    }
+    std::stable_sort(fieldRows.begin(), fieldRows.end(),
+                     [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
+    for (auto& [tableId, position, field] : fieldRows)
+        if (auto it = semTables.find(tableId); it != semTables.end()) it->second->fields.push_back(field);
+
+    auto books = catalogue.Select("orvex_refbooks", {"id", "table_name"});
+    while (books->Next()) refBooks_[Text(books->Value(0))] = Text(books->Value(1));
+}
+
+const LayerEntry* Session::FindLayer(const std::string& id) const {
+    for (const auto& layer : layers_)
+        if (layer.id == id) return &layer;
+    return nullptr;
+}
+
+const std::string* Session::RefBookTable(const std::string& id) const {
+    auto it = refBooks_.find(id);
+    return it == refBooks_.end() ? nullptr : &it->second;
+}
+
+const LayerEntry* Session::LayerOfObject(std::int64_t fid) const {
+    for (const auto& layer : layers_) {
+        if (layer.ogr == nullptr) continue;
+        OGRFeatureUniquePtr feature(layer.ogr->GetFeature(fid));
+        if (feature) return &layer;
+    }
+    return nullptr;
+}
+
+}  // namespace orvex::engine

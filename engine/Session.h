@@ -1,0 +1,78 @@
+// An open GIS database: the spatial dataset (GDAL), the plain tables of the
+// catalogue and of the semantic data, and the catalogue itself.
+//
+// Texts inside are UTF-8, as GDAL and the database speak; the automation
+// objects convert to and from windows-1251 at their boundary.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SqlSource.h"
+
+class GDALDataset;
+class OGRLayer;
+
+namespace orvex::engine {
+
+struct FieldEntry {
+    std::string fieldName, caption, refBookId, refBookDisplayFields, refBookKeyField;
+};
+
+struct SemTableEntry {
+    std::string id, name, tableName;
+    std::vector<FieldEntry> fields;
+};
+
+struct LayerEntry {
+    std::string id, name, tableName, kind, globalId, style;
+    std::optional<std::int64_t> globalNumber;
+    std::int64_t drawOrder = 0;
+    std::vector<SemTableEntry> semTables;
+    OGRLayer* ogr = nullptr;  // the vector layer in the dataset; null for raster layers
+};
+
+// What the control object's settings say about where the data lives.
+struct ConnectionSettings {
+    std::string spatialServer, spatialDbId, spatialLogonName, spatialLogonPassword;
+    std::string semDataLocation, semDataLogonName, semDataLogonPassword, rastersLocation;
+    int semDataLogonMode = 0;
+};
+
+class Session {
+public:
+    // Opens read-only and reads the catalogue; fails with a clear message.
+    explicit Session(const ConnectionSettings& settings);
+    ~Session();
+
+    const std::vector<LayerEntry>& Layers() const { return layers_; }
+    const LayerEntry* FindLayer(const std::string& id) const;
+    // The refbook's table, or null.
+    const std::string* RefBookTable(const std::string& id) const;
+    SqlSource& SemanticData() { return *semantic_; }
+    GDALDataset& Dataset() { return *dataset_; }
+    // The vector layer holding the feature, or null.
+    const LayerEntry* LayerOfObject(std::int64_t fid) const;
+
+private:
+    void ReadCatalogue(SqlSource& catalogue);
+
+    struct DatasetCloser {
+        void operator()(GDALDataset* dataset) const;
+    };
+    std::unique_ptr<GDALDataset, DatasetCloser> dataset_;
+    std::unique_ptr<SqlSource> catalogue_;  // the plain tables of the spatial database
+    std::unique_ptr<SqlSource> semantic_;   // where the semantic tables live (may be the same file)
+    std::vector<LayerEntry> layers_;
+    std::map<std::string, std::string> refBooks_;  // id -> table
+};
+
+// Converts a path setting: a relative path is taken from the folder of the
+// running executable.
+std::string ResolvePath(const std::string& utf8Path);
+
+}  // namespace orvex::engine

@@ -1,0 +1,51 @@
+// Plain tables of a GIS database (the catalogue, semantic tables, reference
+// books) read with SQL whose values are always bound as parameters and whose
+// names are always checked against the database's own tables and columns.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvex::engine {
+
+// One value as read: null, or its text (UTF-8) with whether it was a number.
+struct SqlValue {
+    std::optional<std::string> text;
+    bool integer = false;
+    bool real = false;
+    double number = 0;
+};
+
+// A forward-only cursor over the rows of one query.
+class SqlRows {
+public:
+    virtual ~SqlRows() = default;
+    // Moves to the next row; false at the end.
+    virtual bool Next() = 0;
+    virtual std::size_t ColumnCount() const = 0;
+    virtual SqlValue Value(std::size_t column) const = 0;
+};
+
+class SqlSource {
+public:
+    virtual ~SqlSource() = default;
+    virtual bool HasTable(const std::string& table) = 0;
+    // The table's column names in table order; fails for an unknown table.
+    virtual std::vector<std::string> Columns(const std::string& table) = 0;
+    // SELECT of the given columns of a table in storage order, optionally
+    // WHERE column = value (value bound as a parameter). Names must have
+    // been checked by the caller against Columns.
+    virtual std::unique_ptr<SqlRows> Select(const std::string& table, const std::vector<std::string>& columns,
+                                            const std::string& whereColumn = {},
+                                            const std::optional<std::string>& whereValue = std::nullopt) = 0;
+};
+
+// A GeoPackage or other SQLite file, opened read-only.
+std::unique_ptr<SqlSource> OpenSqlite(const std::string& path);
+
+// Double-quotes an SQL identifier ("a""b").
+std::string QuoteIdentifier(const std::string& name);
+
+}  // namespace orvex::engine

@@ -1,0 +1,110 @@
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "SqlSource.h"
+
+namespace orvex::engine {
+namespace {
+
+class SqliteRows : public SqlRows {
+public:
+    explicit SqliteRows(sqlite3_stmt* statement) : statement_(statement) {}
+    ~SqliteRows() override { sqlite3_finalize(statement_); }
+    bool Next() override {
+        const int rc = sqlite3_step(statement_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw std::runtime_error(std::string("Cannot read the table: ") + sqlite3_errstr(rc));
+    }
+    std::size_t ColumnCount() const override { return static_cast<std::size_t>(sqlite3_column_count(statement_)); }
+    SqlValue Value(std::size_t column) const override {
+        const int c = static_cast<int>(column);
+        SqlValue value;
+        switch (sqlite3_column_type(statement_, c)) {
+            case SQLITE_NULL: return value;
+            case SQLITE_INTEGER: value.integer = true; break;
+            case SQLITE_FLOAT:
+                value.real = true;
+                value.number = sqlite3_column_double(statement_, c);
+                break;
+            default: break;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
+        value.text = std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, c)));
+        return value;
+    }
+
+private:
+    sqlite3_stmt* statement_;
+};
+
+class SqliteSource : public SqlSource {
+public:
+    explicit SqliteSource(const std::string& path) {
+        const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            throw std::runtime_error("Cannot open \"" + path + "\": " + reason);
+        }
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~SqliteSource() override { sqlite3_close(db_); }
+
+    bool HasTable(const std::string& table) override {
+        auto rows = Prepare("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1", {table});
+        return rows->Next();
+    }
+
+    std::vector<std::string> Columns(const std::string& table) override {
+        if (!HasTable(table)) throw std::runtime_error("No table \"" + table + "\"");
+        auto rows = Prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid", {table});
+        std::vector<std::string> names;
+        while (rows->Next()) names.push_back(*rows->Value(0).text);
+        return names;
+    }
+
+    std::unique_ptr<SqlRows> Select(const std::string& table, const std::vector<std::string>& columns,
+                                    const std::string& whereColumn,
+                                    const std::optional<std::string>& whereValue) override {
+        std::string sql = "SELECT ";
+        for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + QuoteIdentifier(columns[i]);
+        sql += " FROM " + QuoteIdentifier(table);
+        std::vector<std::string> params;
+        if (whereValue) {
+            // The column's affinity converts the text for number columns.
+            sql += " WHERE " + QuoteIdentifier(whereColumn) + " = ?1";
+            params.push_back(*whereValue);
+        }
+        return Prepare(sql, params);
+    }
+
+private:
+    std::unique_ptr<SqliteRows> Prepare(const std::string& sql, const std::vector<std::string>& params) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("Cannot query the database: ") + sqlite3_errmsg(db_));
+        for (std::size_t i = 0; i < params.size(); ++i)
+            sqlite3_bind_text(statement, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
+                              SQLITE_TRANSIENT);
+        return std::make_unique<SqliteRows>(statement);
+    }
+
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::string QuoteIdentifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::unique_ptr<SqlSource> OpenSqlite(const std::string& path) { return std::make_unique<SqliteSource>(path); }
+
+}  // namespace orvex::engine

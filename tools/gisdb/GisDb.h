@@ -1,0 +1,57 @@
+// The GIS database tool: builds GIS databases (the demo town, imports of
+// any vector data GDAL reads) and checks a server configuration.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvex::gisdb {
+
+// A read-write SQLite connection with prepared statements, for the plain
+// tables of a GeoPackage. Values are always bound, names always quoted.
+class Writer {
+public:
+    explicit Writer(const std::string& path);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void Exec(const std::string& sql);
+    // A prepared INSERT into table with the given columns; Row binds and runs it.
+    class Insert {
+    public:
+        Insert(sqlite3* db, const std::string& table, const std::vector<std::string>& columns);
+        ~Insert();
+        Insert(const Insert&) = delete;
+        Insert& operator=(const Insert&) = delete;
+        // Binds the values (null for a missing optional) and inserts the row.
+        void Row(const std::vector<std::string>& values, const std::vector<bool>& isNull = {});
+
+    private:
+        sqlite3* db_;
+        sqlite3_stmt* statement_ = nullptr;
+    };
+    Insert Prepare(const std::string& table, const std::vector<std::string>& columns) {
+        return Insert(db_, table, columns);
+    }
+    // Creates the four catalogue tables.
+    void CreateCatalogue();
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+std::string Quote(const std::string& identifier);
+
+struct DemoOptions {
+    std::string folder;          // where demo.gpkg and OrvexWebServer.Config go
+    std::size_t buildings = 2000;
+};
+int Demo(const DemoOptions& options);
+int Import(const std::string& source, const std::string& target);
+int Check(const std::string& configPath);
+
+}  // namespace orvex::gisdb

@@ -1,0 +1,98 @@
+// Import: any vector data that GDAL reads becomes a GIS database: one map
+// layer per source layer, one semantic table of its attributes, fresh ids
+// unique across layers, a default style.
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "GisDb.h"
+
+namespace orvex::gisdb {
+
+int Import(const std::string& source, const std::string& target) {
+    GDALAllRegister();
+    std::unique_ptr<GDALDataset> in(
+        GDALDataset::Open(source.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+    if (!in) throw std::runtime_error("Cannot open " + source + ": " + CPLGetLastErrorMsg());
+    if (std::filesystem::exists(target)) throw std::runtime_error(target + " exists already; remove it first");
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+    std::unique_ptr<GDALDataset> out(driver->Create(target.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    if (!out) throw std::runtime_error("Cannot create " + target + ": " + CPLGetLastErrorMsg());
+
+    struct Imported {
+        std::string id, name, semTable;
+        std::vector<std::string> fields;
+        std::vector<std::vector<std::string>> rows;
+        std::vector<std::vector<bool>> nulls;
+    };
+    std::vector<Imported> imported;
+    std::int64_t fid = 1;
+    for (OGRLayer* layer : in->GetLayers()) {
+        Imported info;
+        info.id = "layer" + std::to_string(imported.size() + 1);
+        info.name = layer->GetName();
+        info.semTable = info.id + "_attributes";
+        OGRFeatureDefn* defn = layer->GetLayerDefn();
+        for (int f = 0; f < defn->GetFieldCount(); ++f) info.fields.push_back(defn->GetFieldDefn(f)->GetNameRef());
+        OGRLayer* target_layer =
+            out->CreateLayer(info.id.c_str(), layer->GetSpatialRef(), layer->GetGeomType(), nullptr);
+        if (target_layer == nullptr) throw std::runtime_error("Cannot create layer " + info.id);
+        out->StartTransaction();
+        std::size_t count = 0;
+        for (auto& feature : *layer) {
+            OGRFeatureUniquePtr copy(OGRFeature::CreateFeature(target_layer->GetLayerDefn()));
+            copy->SetFID(fid);
+            if (const OGRGeometry* g = feature->GetGeometryRef()) copy->SetGeometry(g);
+            if (target_layer->CreateFeature(copy.get()) != OGRERR_NONE)
+                throw std::runtime_error("Cannot write a feature of " + info.name);
+            std::vector<std::string> row{std::to_string(fid)};
+            std::vector<bool> nulls{false};
+            for (int f = 0; f < defn->GetFieldCount(); ++f) {
+                const bool isNull = !feature->IsFieldSetAndNotNull(f);
+                row.push_back(isNull ? "" : feature->GetFieldAsString(f));
+                nulls.push_back(isNull);
+            }
+            info.rows.push_back(std::move(row));
+            info.nulls.push_back(std::move(nulls));
+            ++fid;
+            if (++count % 100000 == 0) std::fprintf(stderr, "  %s: %zu features\n", info.name.c_str(), count);
+        }
+        out->CommitTransaction();
+        std::printf("import: %s -> %s (%zu objects, %zu attributes)\n", info.name.c_str(), info.id.c_str(), count,
+                    info.fields.size());
+        imported.push_back(std::move(info));
+    }
+    out.reset();
+
+    Writer w(target);
+    w.Exec("BEGIN");
+    w.CreateCatalogue();
+    auto layers = w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "style", "draw_order"});
+    auto sems = w.Prepare("orvex_semtables", {"id", "layer_id", "position", "name", "table_name"});
+    auto fields = w.Prepare("orvex_fields", {"semtable_id", "position", "field_name", "caption"});
+    int order = 1;
+    for (const auto& info : imported) {
+        layers.Row({info.id, info.name, info.id, "vector",
+                    "PEN(c:#404040,w:1px);BRUSH(fc:#C0D0E0);SYMBOL(c:#C04040,s:6px)", std::to_string(order++)});
+        sems.Row({info.semTable, info.id, "0", info.name, info.semTable});
+        std::string ddl = "CREATE TABLE " + Quote(info.semTable) + " (" + Quote("ID") + " INTEGER";
+        std::vector<std::string> columns{"ID"};
+        for (std::size_t f = 0; f < info.fields.size(); ++f) {
+            ddl += ", " + Quote(info.fields[f]) + " TEXT";
+            columns.push_back(info.fields[f]);
+            fields.Row({info.semTable, std::to_string(f), info.fields[f], info.fields[f]});
+        }
+        w.Exec(ddl + ")");
+        auto rows = w.Prepare(info.semTable, columns);
+        for (std::size_t r = 0; r < info.rows.size(); ++r) rows.Row(info.rows[r], info.nulls[r]);
+    }
+    w.Exec("COMMIT");
+    std::printf("import: wrote %s\n", target.c_str());
+    return 0;
+}
+
+}  // namespace orvex::gisdb

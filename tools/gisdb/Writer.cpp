@@ -1,0 +1,72 @@
+#include <stdexcept>
+
+#include "GisDb.h"
+
+namespace orvex::gisdb {
+
+std::string Quote(const std::string& identifier) {
+    std::string out = "\"";
+    for (char c : identifier) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+Writer::Writer(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        throw std::runtime_error("Cannot open " + path + ": " + reason);
+    }
+}
+
+Writer::~Writer() { sqlite3_close(db_); }
+
+void Writer::Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string reason = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw std::runtime_error("SQL failed (" + reason + "): " + sql.substr(0, 200));
+    }
+}
+
+Writer::Insert::Insert(sqlite3* db, const std::string& table, const std::vector<std::string>& columns) : db_(db) {
+    std::string sql = "INSERT INTO " + Quote(table) + " (";
+    std::string marks;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        sql += (i ? "," : "") + Quote(columns[i]);
+        marks += (i ? ",?" : "?");
+    }
+    sql += ") VALUES (" + marks + ")";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("Cannot prepare an insert: ") + sqlite3_errmsg(db_));
+}
+
+Writer::Insert::~Insert() { sqlite3_finalize(statement_); }
+
+void Writer::Insert::Row(const std::vector<std::string>& values, const std::vector<bool>& isNull) {
+    sqlite3_reset(statement_);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int index = static_cast<int>(i + 1);
+        if (i < isNull.size() && isNull[i])
+            sqlite3_bind_null(statement_, index);
+        else
+            sqlite3_bind_text(statement_, index, values[i].data(), static_cast<int>(values[i].size()), SQLITE_TRANSIENT);
+    }
+    if (sqlite3_step(statement_) != SQLITE_DONE)
+        throw std::runtime_error(std::string("Cannot insert a row: ") + sqlite3_errmsg(db_));
+}
+
+void Writer::CreateCatalogue() {
+    Exec("CREATE TABLE orvex_layers (id TEXT PRIMARY KEY, name TEXT NOT NULL, table_name TEXT NOT NULL, "
+         "kind TEXT NOT NULL DEFAULT 'vector', global_id TEXT, global_number INTEGER, style TEXT, draw_order INTEGER)");
+    Exec("CREATE TABLE orvex_semtables (id TEXT PRIMARY KEY, layer_id TEXT NOT NULL, position INTEGER NOT NULL, "
+         "name TEXT NOT NULL, table_name TEXT NOT NULL)");
+    Exec("CREATE TABLE orvex_fields (semtable_id TEXT NOT NULL, position INTEGER NOT NULL, field_name TEXT NOT NULL, "
+         "caption TEXT, refbook_id TEXT, refbook_display_fields TEXT, refbook_key_field TEXT)");
+    Exec("CREATE TABLE orvex_refbooks (id TEXT PRIMARY KEY, table_name TEXT NOT NULL)");
+}
+
+}  // namespace orvex::gisdb
