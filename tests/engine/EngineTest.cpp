@@ -1,0 +1,305 @@
+// The map engine on GeoPackage files that the tests build: a hand-made one
+// with known shapes and values, the demo town, and files that are not GIS
+// databases.
+#include "Engine.h"
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+#include <ogrsf_frmts.h>
+
+#include <fstream>
+
+#include "Cp1251.h"
+#include "GisDb.h"
+#include "TempDir.h"
+
+namespace orvex {
+namespace {
+
+using automation::Ptr;
+
+std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
+
+// Shapes (GDAL order: easting, northing) and semantic rows with edge cases.
+void BuildFixture(const std::string& path) {
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+    std::unique_ptr<GDALDataset> ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    OGRLayer* areas = ds->CreateLayer("areas", nullptr, wkbUnknown, nullptr);
+    OGRLayer* points = ds->CreateLayer("points", nullptr, wkbPoint, nullptr);
+    auto add = [](OGRLayer* layer, std::int64_t fid, const char* wkt) {
+        OGRGeometry* g = nullptr;
+        OGRGeometryFactory::createFromWkt(wkt, nullptr, &g);
+        OGRFeatureUniquePtr f(OGRFeature::CreateFeature(layer->GetLayerDefn()));
+        f->SetFID(fid);
+        f->SetGeometryDirectly(g);
+        ASSERT_EQ(layer->CreateFeature(f.get()), OGRERR_NONE);
+    };
+    add(areas, 10, "POLYGON((0 0,100 0,100 50,0 50,0 0),(10 10,20 10,20 20,10 10))");
+    add(areas, 11, "MULTIPOLYGON(((200 0,210 0,210 10,200 0)),((300 0,310 0,310 10,300 0)))");
+    add(areas, 12, "LINESTRING(0 100,50 150)");
+    add(points, 20, "POINT(5 5)");
+    add(points, 21, "POINT(1000 1000)");
+    ds.reset();
+
+    gisdb::Writer w(path);
+    w.CreateCatalogue();
+    w.Exec("CREATE TABLE area_info (ID INTEGER, name TEXT, kind TEXT, area REAL, code INTEGER)");
+    auto rows = w.Prepare("area_info", {"ID", "name", "kind", "area", "code"});
+    rows.Row({"10", "Парк", "park", "0.1", "5"});
+    rows.Row({"11", "Острова \"Два\"; DROP TABLE area_info; --", "isle", "1e20", "7"});
+    rows.Row({"12", "", "road", "2.5", ""}, {false, true, false, false, true});
+    rows.Row({"10", "Парк (второе имя)", "park", "3", "5"});
+    w.Exec("CREATE TABLE kinds (code TEXT, name TEXT)");
+    w.Prepare("kinds", {"code", "name"}).Row({"5", "Зелёная зона"});
+    w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "global_id", "global_number", "style", "draw_order"})
+        .Row({"A", "Участки", "areas", "vector", "{ABCDEF00-0000-0000-0000-000000000001}", "3", "", "1"});
+    w.Prepare("orvex_layers", {"id", "name", "table_name", "kind"}).Row({"P", "Точки", "points", "vector"});
+    w.Prepare("orvex_semtables", {"id", "layer_id", "position", "name", "table_name"})
+        .Row({"S1", "A", "0", "Сведения", "area_info"});
+    auto fields = w.Prepare("orvex_fields", {"semtable_id", "position", "field_name", "caption", "refbook_id",
+                                             "refbook_display_fields", "refbook_key_field"});
+    fields.Row({"S1", "1", "kind", "Вид", "", "", ""}, {false, false, false, false, true, true, true});
+    fields.Row({"S1", "0", "name", "", "", "", ""}, {false, false, false, true, true, true, true});
+    fields.Row({"S1", "2", "code", "Код", "K", "name", "code"});
+    w.Prepare("orvex_refbooks", {"id", "table_name"}).Row({"K", "kinds"});
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testing::TempDir();
+        BuildFixture(dir_->File("fixture.gpkg"));
+        // The check tool creates control objects by ProgID: serve them in-process.
+        automation::RegisterControlFactory(automation::kControlProgId,
+                                           [] { return Ptr<automation::IControl>(engine::NewControl()); });
+    }
+    static void TearDownTestSuite() {
+        automation::RegisterControlFactory(automation::kControlProgId, nullptr);
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static Ptr<automation::IControl> Open(const std::string& path) {
+        Ptr<automation::IControl> control(engine::NewControl());
+        control->SetSpatialDbId(path);
+        control->SetDbActive(true);
+        return control;
+    }
+    static std::string OpenFailure(const std::string& path) {
+        try {
+            Open(path);
+        } catch (const std::exception& e) {
+            return Cp1251ToUtf8(e.what());
+        }
+        return "<opened>";
+    }
+    Ptr<automation::IDatabase> Db() { return Open(dir_->File("fixture.gpkg"))->Orvex()->ActiveDb(); }
+    // All rows of a cursor, fields joined by "|".
+    static std::vector<std::string> Rows(Ptr<automation::ICursor> cursor) {
+        std::vector<std::string> rows;
+        for (; !cursor->Eof(); cursor->MoveNext()) {
+            auto fields = cursor->Fields();
+            std::string row;
+            for (int i = 0; i < fields->Count(); ++i) row += (i ? "|" : "") + Cp1251ToUtf8(fields->Item(i)->DisplayValue());
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    static std::string Failure(const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            return Cp1251ToUtf8(e.what());
+        }
+        return "<no failure>";
+    }
+    static testing::TempDir* dir_;
+};
+testing::TempDir* EngineTest::dir_ = nullptr;
+
+TEST_F(EngineTest, OpeningFailsClearly) {
+    EXPECT_EQ(OpenFailure(dir_->File("missing.gpkg")),
+              "Cannot open the GIS database \"" + dir_->File("missing.gpkg") + "\": no such file");
+    dir_->Write("garbage.gpkg", "this is not a database");
+    EXPECT_EQ(OpenFailure(dir_->File("garbage.gpkg")).rfind("Cannot open the GIS database \"" +
+                                                             dir_->File("garbage.gpkg") + "\": ", 0),
+              0u);
+    // A GeoPackage without the catalogue is someone else's database.
+    {
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+        std::unique_ptr<GDALDataset> ds(driver->Create(dir_->File("foreign.gpkg").c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+        ds->CreateLayer("roads", nullptr, wkbLineString, nullptr);
+    }
+    EXPECT_EQ(OpenFailure(dir_->File("foreign.gpkg")), "Cannot open the GIS database \"" +
+                                                           dir_->File("foreign.gpkg") +
+                                                           "\": it has no Orvex catalogue (no table orvex_layers)");
+    Ptr<automation::IControl> control(engine::NewControl());
+    EXPECT_EQ(control->SemDataLogonMode(), 0);
+    EXPECT_EQ(control->SemDataLocation(), "");
+    EXPECT_EQ(Failure([&] { control->Orvex(); }), "The database is not open (DbActive is false)");
+}
+
+TEST_F(EngineTest, CatalogueInPositionOrderWithCaptionFallback) {
+    auto layer = Db()->LayerFromID("A");
+    EXPECT_EQ(layer->ID(), "A");
+    EXPECT_EQ(layer->Name(), Cp("Участки"));
+    auto tables = layer->SemTables();
+    ASSERT_EQ(tables->Count(), 1);
+    auto table = tables->Item(0);
+    EXPECT_EQ(table->Id(), "S1");
+    EXPECT_EQ(table->Name(), Cp("Сведения"));
+    EXPECT_EQ(table->SemDbTableName(), "area_info");
+    auto fields = table->FieldInfos();
+    ASSERT_EQ(fields->Count(), 3);
+    EXPECT_EQ(fields->Item(0)->FieldName(), "name");
+    EXPECT_EQ(fields->Item(0)->Caption(), "name");  // no caption: the field name
+    EXPECT_EQ(fields->Item(0)->RefBookID(), "");
+    EXPECT_EQ(fields->Item(1)->Caption(), Cp("Вид"));
+    EXPECT_EQ(fields->Item(2)->RefBookID(), "K");
+    EXPECT_EQ(fields->Item(2)->RefBookDisplayFields(), "name");
+    EXPECT_EQ(fields->Item(2)->RefBookKeyField(), "code");
+    EXPECT_EQ(fields->Item(0).get(), table->FieldInfos()->Item(0).get()) << "the same field object every time";
+    EXPECT_EQ(Db()->GlobalIDToLocalID("{abcdef00-0000-0000-0000-000000000001}", 3), "A");
+    EXPECT_EQ(Failure([&] { Db()->GlobalIDToLocalID("{ABCDEF00-0000-0000-0000-000000000001}", 4); }),
+              "No layer with the global identifier {ABCDEF00-0000-0000-0000-000000000001} and number 4");
+    EXPECT_EQ(Failure([&] { Db()->LayerFromID("Z"); }), "No layer \"Z\"");
+    EXPECT_EQ(Rows(Db()->RefBookFromID("K")->SemDbTable()->SelectData("t.[name],t.[code]", "")),
+              (std::vector<std::string>{"Зелёная зона|5"}));
+}
+
+TEST_F(EngineTest, MapObjectsInGeodeticAxisOrder) {
+    auto objects = Db()->MapObjects();
+    EXPECT_TRUE(objects->IsObjectExists("10"));
+    EXPECT_TRUE(objects->IsObjectExists("21"));
+    for (const char* id : {"13", "", "x", "10 ", "-1"}) EXPECT_FALSE(objects->IsObjectExists(id)) << id;
+    EXPECT_EQ(objects->LayerIDFromObjectID("20"), "P");
+    EXPECT_EQ(Failure([&] { objects->LayerIDFromObjectID("99"); }), "No map object \"99\"");
+
+    auto area = objects->GetObject("10");
+    // X is the northing, Y the easting.
+    EXPECT_EQ(area->X1(), 0);
+    EXPECT_EQ(area->X2(), 50);
+    EXPECT_EQ(area->Y1(), 0);
+    EXPECT_EQ(area->Y2(), 100);
+    auto shapes = area->Shapes();
+    ASSERT_EQ(shapes->Count(), 1);
+    auto rings = shapes->Item(0)->Contour();
+    ASSERT_EQ(rings->Count(), 2);  // outer ring, then the hole
+    EXPECT_TRUE(rings->Item(1)->Closed());
+    EXPECT_EQ(rings->Item(1)->VertexCount(), 4);
+    double x = 0, y = 0, convexity = -1;
+    rings->Item(0)->GetVertex(1, x, y, convexity);
+    EXPECT_EQ(std::make_tuple(x, y, convexity), std::make_tuple(0.0, 100.0, 0.0));
+
+    EXPECT_EQ(objects->GetObject("11")->Shapes()->Count(), 2);  // one shape per polygon of the multipolygon
+    auto line = objects->GetObject("12")->Shapes()->Item(0)->Contour()->Item(0);
+    EXPECT_FALSE(line->Closed());
+    EXPECT_EQ(line->VertexCount(), 2);
+    auto point = objects->GetObject("20")->Shapes()->Item(0)->Contour()->Item(0);
+    ASSERT_EQ(point->VertexCount(), 1);
+    point->GetVertex(0, x, y, convexity);
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(5.0, 5.0));
+}
+
+TEST_F(EngineTest, QueryByContourFindsWhatTheAreaMeets) {
+    auto db = Db();
+    auto control = Open(dir_->File("fixture.gpkg"));
+    auto found = [&](std::vector<std::string> layers, std::vector<std::array<double, 2>> vertices, bool closed) {
+        auto shape = control->CreateShape();
+        auto part = shape->Insert(-1);
+        for (const auto& v : vertices) part->InsertVertex(-1, v[0], v[1], 1);
+        part->SetClosed(closed);
+        std::vector<std::string> ids;
+        for (auto cursor = db->MapObjects()->QueryByContour(layers, *shape, 1, 1); !cursor->Eof(); cursor->MoveNext())
+            ids.push_back(cursor->ObjectID());
+        return ids;
+    };
+    using V = std::vector<std::string>;
+    // A short segment around the point (northing 5, easting 5): inside area 10, on point 20.
+    EXPECT_EQ(found({"P", "A"}, {{5, 4.9}, {5, 5.1}}, true), (V{"20", "10"}));
+    EXPECT_EQ(found({"A"}, {{15, 17}, {15, 17.5}}, true), V{}) << "inside the hole";
+    EXPECT_EQ(found({"A"}, {{-10, -10}, {-10, 400}, {300, 400}, {300, -10}}, true), (V{"10", "11", "12"}));
+    EXPECT_EQ(found({"A"}, {{-10, -10}, {300, 400}}, false), (V{"10"})) << "an open line crosses area 10 only";
+    EXPECT_EQ(found({"A"}, {{1, 201}, {9, 201}, {9, 209}}, true), (V{"11"}));
+    EXPECT_EQ(found({}, {{5, 5}}, true), V{});
+    EXPECT_EQ(Failure([&] { found({"Q"}, {{5, 5}}, true); }), "No layer \"Q\"");
+}
+
+TEST_F(EngineTest, SelectDataFormsAndValues) {
+    auto table = Db()->LayerFromID("A")->SemTables()->Item(0)->SemDbTable();
+    EXPECT_EQ(Rows(table->SelectData("t.[ID],t.[name],t.[area],t.[code]", "")),
+              (std::vector<std::string>{"10|Парк|0.1|5", "11|Острова \"Два\"; DROP TABLE area_info; --|1e+20|7",
+                                        "12||2.5|", "10|Парк (второе имя)|3|5"}));
+    EXPECT_EQ(Rows(table->SelectData("t.[ID]", Cp("t.[name] = \"Парк\""))), (std::vector<std::string>{"10"}));
+    EXPECT_EQ(Rows(table->SelectData("t.[ID]", "t.[code] = \"5\"")), (std::vector<std::string>{"10", "10"}));
+    EXPECT_EQ(Rows(table->SelectData("t.[ID]", "t.[area] = \"3\"")), (std::vector<std::string>{"10"}));
+    auto cursor = table->SelectData("t.[ID],t.[kind]", "");
+    EXPECT_EQ(cursor->ObjectID(), "10");
+    EXPECT_EQ(cursor->Fields()->ItemByName("kind")->DisplayValue(), "park");
+}
+
+TEST_F(EngineTest, SelectDataRefusesOtherFormsAndKeepsValuesOutOfSql) {
+    auto table = Db()->LayerFromID("A")->SemTables()->Item(0)->SemDbTable();
+    const std::pair<const char*, const char*> bad[] = {
+        {"*", "SelectData does not understand the column list \"*\" at \"*\""},
+        {"t.[ID], t.[name]", "SelectData does not understand the column list \"t.[ID], t.[name]\" at \" t.[name]\""},
+        {"t.[ID];DROP TABLE area_info", "SelectData does not understand the column list \"t.[ID];DROP TABLE area_info\" "
+                                        "at \";DROP TABLE area_info\""},
+        {"t.[]", "SelectData does not understand the column list \"t.[]\" at \"t.[]\""},
+        {"t.[nope]", "No column \"nope\" in table \"area_info\""},
+        {"t.[ID]\"", "SelectData does not understand the column list \"t.[ID]\"\" at \"\"\""},
+    };
+    for (const auto& [columns, message] : bad) EXPECT_EQ(Failure([&] { table->SelectData(columns, ""); }), message);
+    const std::pair<const char*, const char*> badConditions[] = {
+        {"t.[name] = 'x'", "SelectData does not understand the condition \"t.[name] = 'x'\" at \" = 'x'\""},
+        {"t.[name] = \"x\" OR 1=1", "SelectData does not understand the condition \"t.[name] = \"x\" OR 1=1\" at \" OR 1=1\""},
+        {"t.[name] = \"x", "SelectData does not understand the condition \"t.[name] = \"x\" at \"\""},
+        {"1=1", "SelectData does not understand the condition \"1=1\" at \"1=1\""},
+        {"t.[secret] = \"x\"", "No column \"secret\" in table \"area_info\""},
+    };
+    for (const auto& [condition, message] : badConditions)
+        EXPECT_EQ(Failure([&] { table->SelectData("t.[ID]", condition); }), message);
+    // Quotes, semicolons and SQL in a value are only text to compare with.
+    const std::string hostile = Cp("t.[name] = \"Острова \"\"Два\"\"; DROP TABLE area_info; --\"");
+    EXPECT_EQ(Rows(table->SelectData("t.[ID]", hostile)), (std::vector<std::string>{"11"}));
+    EXPECT_EQ(Rows(table->SelectData("t.[ID]", "t.[name] = \"x\"\" OR \"\"1\"\"=\"\"1\"")), std::vector<std::string>{});
+    EXPECT_EQ(Rows(table->SelectData("t.[ID]", "")).size(), 4u) << "the data is intact";
+}
+
+TEST_F(EngineTest, TheDemoTownOpensAndChecks) {
+    gisdb::DemoOptions options;
+    options.folder = dir_->File("demo");
+    options.buildings = 150;
+    ASSERT_EQ(gisdb::Demo(options), 0);
+    auto db = Open(dir_->File("demo/demo.gpkg"))->Orvex()->ActiveDb();
+    auto layer = db->LayerFromID("buildings");
+    EXPECT_EQ(layer->Name(), Cp("Здания"));
+    EXPECT_EQ(layer->SemTables()->Count(), 2);
+    EXPECT_EQ(Rows(db->RefBookFromID("materials")->SemDbTable()->SelectData("t.[name],t.[code]", "")).size(), 4u);
+    ::testing::internal::CaptureStdout();
+    // The configuration names demo.gpkg relative to its own folder.
+    EXPECT_EQ(gisdb::Check(dir_->File("demo/OrvexWebServer.Config")), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("check: 1 database(s), 4 search layer(s), 0 problem(s)"), std::string::npos) << out;
+}
+
+TEST_F(EngineTest, CheckReportsEachProblemWithItsPlace) {
+    dir_->Write("bad.Config", Cp("<C><Database Name='x' SpatialDbId='fixture.gpkg'><Search>"
+                                 "<Layer Id='A'><SearchText>{=Сведения.name} {=Сведения.nope}</SearchText></Layer>"
+                                 "<Layer Id='Z'/><Layer/></Search>"
+                                 "<Layer Id='web'><Paint><layer oid='P'/><layer oid='Q'/></Paint></Layer>"
+                                 "</Database><Database Name='gone' SpatialDbId='gone.gpkg'/></C>"));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(gisdb::Check(dir_->File("bad.Config")), 1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    for (const std::string& line : std::vector<std::string>
+         {"database \"x\", search layer \"A\": SemTableField \"Сведения.nope\" not found in layer \"Участки[A]\"",
+          "database \"x\", search layer \"Z\": No layer \"Z\"", "database \"x\", search layer \"\": no Id attribute",
+          "database \"x\", web layer \"web\": No layer \"Q\"",
+          "database \"gone\": Cannot open the GIS database \"" + dir_->File("gone.gpkg") + "\": no such file",
+          "check: 2 database(s), 3 search layer(s), 5 problem(s)"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+}  // namespace
+}  // namespace orvex
