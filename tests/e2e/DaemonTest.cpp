@@ -14,14 +14,16 @@
 #include "StrUtils.h"
 #include "TempDir.h"
 #include "WebUtility.h"
+#include "Daemon.h"
 #include "WireClient.h"
 
-extern char** environ;
 
 namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Daemon;
+using testing::Frame;
 using testing::TempDir;
 using testing::WireClient;
 
@@ -31,73 +33,8 @@ constexpr const char* kConfig =
     "<Config><Database Name='A' SpatialDbId='a.gpkg'><Layers><L id='1'/></Layers></Database>"
     "<Database Name='B'/></Config>";
 
-// The escaped reply frame of a reply text.
-std::string Frame(const std::string& reply) {
-    std::string out;
-    const std::string escaped = TUtility::EncodeText(reply);
-    for (std::size_t p = 0; p < escaped.size(); p += 1000) out += escaped.substr(p, 1000) + "\r\n";
-    return out + "\r\n";
-}
-
 const std::string kNamesReply =
     Frame(std::string(kDecl) + "\r\n<Response>\r\n\t<DbName>A</DbName>\r\n\t<DbName>B</DbName>\r\n</Response>");
-
-class Daemon {
-public:
-    // Copies the programs and the automation/ folder of the output folder
-    // into dir, leaving out any configuration or log a developer left there.
-    explicit Daemon(const TempDir& dir) : dir_(dir) {
-        for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
-            const std::string ext = entry.path().extension().string();
-            if (ext == ".Config" || ext == ".log") continue;
-            fs::copy(entry.path(), dir.Path() / entry.path().filename(),
-                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        }
-    }
-    ~Daemon() { Stop(); }
-
-    // Starts the daemon; its standard error goes to stderr.txt.
-    void Start(const std::vector<std::string>& args = {}) {
-        const std::string exe = dir_.File("OrvexWebServerService");
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string err = dir_.File("stderr.txt");
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    // Waits (at most 10 s) for the daemon to end by itself; its exit code.
-    int Wait() {
-        for (int i = 0; i < 500; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    // SIGTERM, then (after 10 s) SIGKILL; the exit code.
-    int Stop() {
-        if (pid_ <= 0) return 0;
-        kill(pid_, SIGTERM);
-        const int code = Wait();
-        if (code == -1) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        return code;
-    }
-
-private:
-    const TempDir& dir_;
-    pid_t pid_ = -1;
-};
 
 class DaemonTest : public ::testing::Test {
 protected:
@@ -195,8 +132,8 @@ TEST_F(DaemonTest, FailuresAreLoggedAndTheNextRequestIsServed) {
     EXPECT_EQ(Log(), "error   " + Format(Ru<"База данных \"%s\" не указана в файле конфигурации.">(), "C") +
                          " (request: <GetDbConfiguration DbName='C'/>).\r\n" + "error   " +
                          std::string(Ru<"Ошибка получения доступа к БД Orvex: ">()) +
-                         "Invalid class string, ProgID: \"OrvexMapX.OrvexMapXControl\" (request: <MakeImage   "
-                         "DbName='A'/>).\r\n");
+                         "Cannot open the GIS database \"" + dir_.File("a.gpkg") +
+                         "\": no such file (request: <MakeImage   DbName='A'/>).\r\n");
 }
 
 TEST_F(DaemonTest, LongRepliesAreCutIntoLinesOfAThousandBytes) {

@@ -1,0 +1,106 @@
+// The real daemon, copied with its programs and automation/ folder into a
+// temporary folder, started and stopped by a test.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "WebUtility.h"
+
+extern char** environ;
+
+namespace orvex::testing {
+
+namespace fs = std::filesystem;
+
+// The escaped reply frame of a reply text.
+inline std::string Frame(const std::string& reply) {
+    std::string out;
+    const std::string escaped = TUtility::EncodeText(reply);
+    for (std::size_t p = 0; p < escaped.size(); p += 1000) out += escaped.substr(p, 1000) + "\r\n";
+    return out + "\r\n";
+}
+
+
+class Daemon {
+public:
+    // Copies the programs and the automation/ folder of the output folder
+    // into dir, leaving out any configuration or log a developer left there.
+    explicit Daemon(const TempDir& dir) : dir_(dir) {
+        for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext == ".Config" || ext == ".log") continue;
+            fs::copy(entry.path(), dir.Path() / entry.path().filename(),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        }
+    }
+    ~Daemon() { Stop(); }
+
+    // Starts the daemon; its standard error goes to stderr.txt.
+    void Start(const std::vector<std::string>& args = {}) {
+        const std::string exe = dir_.File("OrvexWebServerService");
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string err = dir_.File("stderr.txt");
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // Waits (at most 10 s) for the daemon to end by itself; its exit code.
+    int Wait() {
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    // SIGTERM, then (after 10 s) SIGKILL; the exit code.
+    int Stop() {
+        if (pid_ <= 0) return 0;
+        kill(pid_, SIGTERM);
+        const int code = Wait();
+        if (code == -1) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        return code;
+    }
+
+private:
+    const TempDir& dir_;
+    pid_t pid_ = -1;
+};
+
+
+// The reply text of a frame: the lines joined and unescaped.
+inline std::string ReplyText(const std::string& frame) {
+    std::string escaped;
+    for (std::size_t p = 0; p < frame.size();) {
+        const std::size_t end = frame.find("\r\n", p);
+        if (end == std::string::npos) break;
+        escaped += frame.substr(p, end - p);
+        p = end + 2;
+    }
+    return TUtility::DecodeText(escaped);
+}
+
+}  // namespace orvex::testing
