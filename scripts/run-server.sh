@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the service in the foreground on port 3065
-# (Ctrl+C stops it), with the sample configuration beside the executable.
-# In another terminal:  build/bin/orvex-client '<GetDbNames/>'
+# (Ctrl+C stops it) on the demo town: demo.gpkg and OrvexWebServer.Config are
+# made beside the executable on the first run.
+#   scripts/run-server.sh [--buildings N]     (a bigger town; N buildings)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target OrvexWebServerService orvex-client
+cmake --build --preset default --target OrvexWebServerService orvex-client orvex-gisdb OrvexMapX.OrvexMapXControl
 bin=build/bin
-[ -f "$bin/OrvexWebServer.Config" ] || cp config/OrvexWebServer.Config "$bin/"
-echo "Serving on port 3065 from $bin (configuration: $bin/OrvexWebServer.Config, log: $bin/OrvexWebServerService.log)"
+if [ ! -f "$bin/demo.gpkg" ] || [ $# -gt 0 ]; then
+  "$bin/orvex-gisdb" demo "$bin" "$@"
+fi
+"$bin/orvex-gisdb" check "$bin/OrvexWebServer.Config"
+echo "Serving on port 3065 from $bin (log: $bin/OrvexWebServerService.log). Try, in another terminal:"
+echo "  $bin/orvex-client '<Search DbName=\"demo\" Filter=\"ленина 5\"/>'"
 exec "$bin/OrvexWebServerService"
