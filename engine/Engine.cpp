@@ -205,68 +205,77 @@ std::string DisplayText(const SqlValue& value) {
     return Out(*value.text);
 }
 
+using Row = std::shared_ptr<const std::vector<std::string>>;  // display texts of one row
+using Names = std::shared_ptr<const std::vector<std::string>>;
+
 class Field : public automation::IField {
 public:
-    explicit Field(std::string text) : text_(std::move(text)) {}
-    std::string DisplayValue() override { return text_; }
-
-private:
-    std::string text_;
+    std::string DisplayValue() override { return *value_; }
+    const std::string* value_ = nullptr;  // in the row its Fields holds
 };
 
-class Fields : public automation::IFields {
+// The fields of one row. The Field items live inside, so handing one out
+// costs no allocation: its pointer shares this object's ownership.
+class Fields : public automation::IFields, public std::enable_shared_from_this<Fields> {
 public:
-    Fields(std::vector<std::string> names, std::vector<std::string> values)
-        : names_(std::move(names)), values_(std::move(values)) {}
-    int Count() override { return static_cast<int>(values_.size()); }
+    Fields(Names names, Row row) : names_(std::move(names)), row_(std::move(row)), items_(row_->size()) {
+        for (std::size_t i = 0; i < items_.size(); ++i) items_[i].value_ = &(*row_)[i];
+    }
+    int Count() override { return static_cast<int>(items_.size()); }
     Ptr<automation::IField> Item(int index) override {
         if (index < 0 || index >= Count()) Fail("Field index " + std::to_string(index) + " is out of range");
-        return std::make_shared<Field>(values_[static_cast<std::size_t>(index)]);
+        return Ptr<automation::IField>(shared_from_this(), &items_[static_cast<std::size_t>(index)]);
     }
     Ptr<automation::IField> ItemByName(const std::string& name) override {
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            if (names_[i] == name) return std::make_shared<Field>(values_[i]);
+        for (std::size_t i = 0; i < names_->size(); ++i)
+            if ((*names_)[i] == name) return Item(static_cast<int>(i));
         Fail("No field \"" + In(name) + "\" in the row");
     }
 
 private:
-    std::vector<std::string> names_;  // windows-1251
-    std::vector<std::string> values_;
+    Names names_;  // windows-1251
+    Row row_;
+    std::vector<Field> items_;
 };
 
 class RowCursor : public automation::ICursor {
 public:
     RowCursor(std::unique_ptr<SqlRows> rows, std::vector<std::string> names)
-        : rows_(std::move(rows)), names_(std::move(names)) {
+        : rows_(std::move(rows)), names_(std::make_shared<const std::vector<std::string>>(std::move(names))) {
         Advance();
     }
-    bool Eof() override { return eof_; }
+    bool Eof() override { return !current_; }
     void MoveNext() override {
-        if (!eof_) Advance();
+        if (current_) Advance();
     }
     std::string ObjectID() override {
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            if (names_[i] == "ID") return Current().at(i);
+        for (std::size_t i = 0; i < names_->size(); ++i)
+            if ((*names_)[i] == "ID") return Current()->at(i);
         Fail("The query has no column ID");
     }
     Ptr<automation::IFields> Fields() override { return std::make_shared<engine::Fields>(names_, Current()); }
 
 private:
-    const std::vector<std::string>& Current() {
-        if (eof_) Fail("The cursor is past its last row");
+    const Row& Current() {
+        if (!current_) Fail("The cursor is past its last row");
         return current_;
     }
+    // Each row is converted once and its fields share it; when nobody holds
+    // the last row any more, its storage takes the next one.
     void Advance() {
-        eof_ = !rows_->Next();
-        current_.clear();
-        if (!eof_)
-            for (std::size_t i = 0; i < rows_->ColumnCount(); ++i) current_.push_back(DisplayText(rows_->Value(i)));
+        std::shared_ptr<std::vector<std::string>> row;
+        if (current_ && current_.use_count() == 1) row = std::const_pointer_cast<std::vector<std::string>>(current_);
+        current_.reset();
+        if (!rows_->Next()) return;
+        if (!row) row = std::make_shared<std::vector<std::string>>();
+        row->resize(rows_->ColumnCount());
+        for (std::size_t i = 0; i < row->size(); ++i) (*row)[i] = DisplayText(rows_->Value(i));
+        current_ = std::move(row);
     }
 
     std::unique_ptr<SqlRows> rows_;
-    std::vector<std::string> names_;
-    std::vector<std::string> current_;
-    bool eof_ = true;
+    Names names_;
+    Row current_;  // null past the last row
 };
 
 // The forms the server builds, and nothing else:
@@ -424,7 +433,8 @@ public:
         return std::to_string(ids_[next_]);
     }
     Ptr<automation::IFields> Fields() override {
-        return std::make_shared<engine::Fields>(std::vector<std::string>{"ID"}, std::vector<std::string>{ObjectID()});
+        return std::make_shared<engine::Fields>(std::make_shared<const std::vector<std::string>>(1, "ID"),
+                                                std::make_shared<const std::vector<std::string>>(1, ObjectID()));
     }
 
 private:

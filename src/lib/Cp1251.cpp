@@ -1,5 +1,7 @@
 #include "Cp1251.h"
 
+#include <algorithm>
+
 namespace orvex {
 namespace {
 
@@ -45,6 +47,8 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 std::string Utf8ToCp1251(std::string_view utf8) {
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(utf8);
     std::string out;
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) out += cp1251_detail::FromCodePoint(cp1251_detail::DecodeUtf8(utf8, i));
