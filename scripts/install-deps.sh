@@ -7,8 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libsystemd-dev
-  libpugixml-dev libsqlite3-dev redis-server redis-tools
-  libgdal-dev libcairo2-dev gdal-bin sqlite3
+  libpugixml-dev libsqlite3-dev sqlite3
+  libgdal-dev libcairo2-dev libpq-dev
   clang libclang-rt-14-dev
 )
 
