@@ -43,7 +43,12 @@ void Session::DatasetCloser::operator()(GDALDataset* dataset) const { GDALClose(
 Session::Session(const ConnectionSettings& settings) {
     GDALAllRegister();
     if (!settings.spatialServer.empty())
-        throw std::runtime_error("PostGIS databases are not supported by this build of the map engine");
+        OpenPostgis(settings);
+    else
+        OpenGeoPackage(settings);
+}
+
+void Session::OpenGeoPackage(const ConnectionSettings& settings) {
     if (settings.spatialDbId.empty()) throw std::runtime_error("No GIS database given (SpatialDbId is empty)");
     const std::string path = ResolvePath(settings.spatialDbId);
     std::error_code ec;
@@ -61,15 +66,53 @@ Session::Session(const ConnectionSettings& settings) {
         catalogue_ = OpenSqlite(path);
         ReadCatalogue(*catalogue_);
         if (settings.semDataLocation.empty()) {
-            semantic_ = OpenSqlite(path);
+            semantic_ = catalogue_.get();
         } else {
             const std::string semPath = ResolvePath(settings.semDataLocation);
             if (!std::filesystem::exists(semPath, ec))
                 throw std::runtime_error("Cannot open the semantic data \"" + semPath + "\": no such file");
-            semantic_ = OpenSqlite(semPath);
+            semanticOwned_ = OpenSqlite(semPath);
+            semantic_ = semanticOwned_.get();
         }
     } catch (const std::exception& e) {
         throw std::runtime_error("Cannot open the GIS database \"" + path + "\": " + e.what());
+    }
+}
+
+void Session::OpenPostgis(const ConnectionSettings& settings) {
+    PgConnection spatial = ParsePgLocation(settings.spatialServer, settings.spatialDbId);
+    spatial.user = settings.spatialLogonName;
+    spatial.password = settings.spatialLogonPassword;
+    const std::string where = settings.spatialServer + "/" + settings.spatialDbId;
+    {
+        QuietErrors quiet;
+        const char* const drivers[] = {"PostgreSQL", nullptr};
+        const std::string name = "PG:" + PgConnectionString(spatial);
+        dataset_.reset(GDALDataset::Open(name.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+        if (!dataset_)
+            throw std::runtime_error("Cannot open the GIS database \"" + where +
+                                     "\": " + QuietErrors::Last("the server refused the connection"));
+    }
+    try {
+        catalogue_ = OpenPostgres(spatial);
+        ReadCatalogue(*catalogue_);
+        if (settings.semDataLocation.empty()) {
+            semantic_ = catalogue_.get();
+        } else {
+            // host[:port]/dbname, with the spatial logon (mode 1) or its own.
+            const std::size_t slash = settings.semDataLocation.rfind('/');
+            if (slash == std::string::npos)
+                throw std::runtime_error("the semantic data location \"" + settings.semDataLocation +
+                                         "\" is not host[:port]/dbname");
+            PgConnection sem =
+                ParsePgLocation(settings.semDataLocation.substr(0, slash), settings.semDataLocation.substr(slash + 1));
+            sem.user = settings.semDataLogonMode == 1 ? spatial.user : settings.semDataLogonName;
+            sem.password = settings.semDataLogonMode == 1 ? spatial.password : settings.semDataLogonPassword;
+            semanticOwned_ = OpenPostgres(sem);
+            semantic_ = semanticOwned_.get();
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot open the GIS database \"" + where + "\": " + e.what());
     }
 }
 
@@ -145,6 +188,7 @@ const std::string* Session::RefBookTable(const std::string& id) const {
 }
 
 const LayerEntry* Session::LayerOfObject(std::int64_t fid) const {
+    QuietErrors quiet;  // an id that a layer lacks is no error here
     for (const auto& layer : layers_) {
         if (layer.ogr == nullptr) continue;
         OGRFeatureUniquePtr feature(layer.ogr->GetFeature(fid));

@@ -59,6 +59,8 @@ public:
     const LayerEntry* LayerOfObject(std::int64_t fid) const;
 
 private:
+    void OpenGeoPackage(const ConnectionSettings& settings);
+    void OpenPostgis(const ConnectionSettings& settings);
     void ReadCatalogue(SqlSource& catalogue);
 
     struct DatasetCloser {
@@ -66,7 +68,8 @@ private:
     };
     std::unique_ptr<GDALDataset, DatasetCloser> dataset_;
     std::unique_ptr<SqlSource> catalogue_;  // the plain tables of the spatial database
-    std::unique_ptr<SqlSource> semantic_;   // where the semantic tables live (may be the same file)
+    std::unique_ptr<SqlSource> semanticOwned_;  // the semantic data when it lives elsewhere
+    SqlSource* semantic_ = nullptr;             // catalogue_ or semanticOwned_
     std::vector<LayerEntry> layers_;
     std::map<std::string, std::string> refBooks_;  // id -> table
 };

@@ -45,6 +45,18 @@ public:
 // A GeoPackage or other SQLite file, opened read-only.
 std::unique_ptr<SqlSource> OpenSqlite(const std::string& path);
 
+// Where a PostgreSQL database is and who logs on.
+struct PgConnection {
+    std::string host, port, dbname, user, password;
+};
+// "host", "host:port" or "[v6]:port", and a database name.
+PgConnection ParsePgLocation(const std::string& hostPort, const std::string& dbname);
+// A libpq connection string with every value quoted, so no setting can add
+// options of its own.
+std::string PgConnectionString(const PgConnection& connection);
+// A PostgreSQL database, read-only.
+std::unique_ptr<SqlSource> OpenPostgres(const PgConnection& connection);
+
 // Double-quotes an SQL identifier ("a""b").
 std::string QuoteIdentifier(const std::string& name);
 

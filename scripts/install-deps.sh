@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libsystemd-dev
   libpugixml-dev libsqlite3-dev sqlite3
-  libgdal-dev libcairo2-dev libpq-dev
+  libgdal-dev libcairo2-dev libpq-dev postgresql-15-postgis-3
   clang libclang-rt-14-dev
 )
 

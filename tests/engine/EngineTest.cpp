@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "Cp1251.h"
 #include "GisDb.h"
+#include "SqlSource.h"
 #include "TempDir.h"
 
 namespace orvex {
@@ -117,6 +119,63 @@ protected:
 };
 testing::TempDir* EngineTest::dir_ = nullptr;
 
+enum class Backend { GeoPackage, Postgis };
+
+// The same checks on the fixture as a GeoPackage and copied into PostGIS.
+// The PostGIS runs need a server: tests/postgis/run.sh starts one and says
+// where through ORVEX_TEST_POSTGIS (host:port/dbname) and the logon variables.
+class EngineBackendTest : public EngineTest, public ::testing::WithParamInterface<Backend> {
+protected:
+    void SetUp() override {
+        if (GetParam() != Backend::Postgis) return;
+        if (std::getenv("ORVEX_TEST_POSTGIS") == nullptr) GTEST_SKIP() << "no PostGIS server (tests/postgis/run.sh)";
+        if (!copied_) {
+            ASSERT_EQ(gisdb::CopyToPostgis(dir_->File("fixture.gpkg"), Connection()), 0);
+            copied_ = true;
+        }
+    }
+    static engine::PgConnection Connection() {
+        const std::string location = std::getenv("ORVEX_TEST_POSTGIS");
+        const std::size_t slash = location.rfind('/');
+        auto c = engine::ParsePgLocation(location.substr(0, slash), location.substr(slash + 1));
+        c.user = std::getenv("ORVEX_TEST_POSTGIS_USER");
+        c.password = std::getenv("ORVEX_TEST_POSTGIS_PASSWORD");
+        return c;
+    }
+    Ptr<automation::IControl> OpenBackend() {
+        if (GetParam() == Backend::GeoPackage) return Open(dir_->File("fixture.gpkg"));
+        const auto c = Connection();
+        Ptr<automation::IControl> control(engine::NewControl());
+        control->SetSpatialServer(c.host + ":" + c.port);
+        control->SetSpatialDbId(c.dbname);
+        control->SetSpatialLogonName(c.user);
+        control->SetSpatialLogonPassword(c.password);
+        control->SetDbActive(true);
+        return control;
+    }
+    Ptr<automation::IDatabase> Db() { return OpenBackend()->Orvex()->ActiveDb(); }
+    static bool copied_;
+};
+bool EngineBackendTest::copied_ = false;
+
+INSTANTIATE_TEST_SUITE_P(GeoPackage, EngineBackendTest, ::testing::Values(Backend::GeoPackage));
+INSTANTIATE_TEST_SUITE_P(Postgis, EngineBackendTest, ::testing::Values(Backend::Postgis));
+
+TEST_P(EngineBackendTest, RefusedLogonsAndMissingDatabasesFailClearly) {
+    if (GetParam() != Backend::Postgis) GTEST_SKIP() << "logons are PostGIS's";
+    auto c = Connection();
+    Ptr<automation::IControl> control(engine::NewControl());
+    control->SetSpatialServer(c.host + ":" + c.port);
+    control->SetSpatialDbId(c.dbname);
+    control->SetSpatialLogonName(c.user);
+    control->SetSpatialLogonPassword("wrong' password=x");
+    const std::string refused = Failure([&] { control->SetDbActive(true); });
+    EXPECT_EQ(refused.rfind("Cannot open the GIS database \"" + c.host + ":" + c.port + "/" + c.dbname + "\": ", 0), 0u)
+        << refused;
+    EXPECT_NE(refused.find("password authentication failed"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("wrong"), std::string::npos) << "the password never shows";
+}
+
 TEST_F(EngineTest, OpeningFailsClearly) {
     EXPECT_EQ(OpenFailure(dir_->File("missing.gpkg")),
               "Cannot open the GIS database \"" + dir_->File("missing.gpkg") + "\": no such file");
@@ -139,7 +198,7 @@ TEST_F(EngineTest, OpeningFailsClearly) {
     EXPECT_EQ(Failure([&] { control->Orvex(); }), "The database is not open (DbActive is false)");
 }
 
-TEST_F(EngineTest, CatalogueInPositionOrderWithCaptionFallback) {
+TEST_P(EngineBackendTest, CatalogueInPositionOrderWithCaptionFallback) {
     auto layer = Db()->LayerFromID("A");
     EXPECT_EQ(layer->ID(), "A");
     EXPECT_EQ(layer->Name(), Cp("Участки"));
@@ -167,7 +226,7 @@ TEST_F(EngineTest, CatalogueInPositionOrderWithCaptionFallback) {
               (std::vector<std::string>{"Зелёная зона|5"}));
 }
 
-TEST_F(EngineTest, MapObjectsInGeodeticAxisOrder) {
+TEST_P(EngineBackendTest, MapObjectsInGeodeticAxisOrder) {
     auto objects = Db()->MapObjects();
     EXPECT_TRUE(objects->IsObjectExists("10"));
     EXPECT_TRUE(objects->IsObjectExists("21"));
@@ -201,9 +260,9 @@ TEST_F(EngineTest, MapObjectsInGeodeticAxisOrder) {
     EXPECT_EQ(std::make_pair(x, y), std::make_pair(5.0, 5.0));
 }
 
-TEST_F(EngineTest, QueryByContourFindsWhatTheAreaMeets) {
+TEST_P(EngineBackendTest, QueryByContourFindsWhatTheAreaMeets) {
     auto db = Db();
-    auto control = Open(dir_->File("fixture.gpkg"));
+    auto control = OpenBackend();
     auto found = [&](std::vector<std::string> layers, std::vector<std::array<double, 2>> vertices, bool closed) {
         auto shape = control->CreateShape();
         auto part = shape->Insert(-1);
@@ -225,7 +284,7 @@ TEST_F(EngineTest, QueryByContourFindsWhatTheAreaMeets) {
     EXPECT_EQ(Failure([&] { found({"Q"}, {{5, 5}}, true); }), "No layer \"Q\"");
 }
 
-TEST_F(EngineTest, SelectDataFormsAndValues) {
+TEST_P(EngineBackendTest, SelectDataFormsAndValues) {
     auto table = Db()->LayerFromID("A")->SemTables()->Item(0)->SemDbTable();
     EXPECT_EQ(Rows(table->SelectData("t.[ID],t.[name],t.[area],t.[code]", "")),
               (std::vector<std::string>{"10|Парк|0.1|5", "11|Острова \"Два\"; DROP TABLE area_info; --|1e+20|7",
@@ -238,7 +297,7 @@ TEST_F(EngineTest, SelectDataFormsAndValues) {
     EXPECT_EQ(cursor->Fields()->ItemByName("kind")->DisplayValue(), "park");
 }
 
-TEST_F(EngineTest, SelectDataRefusesOtherFormsAndKeepsValuesOutOfSql) {
+TEST_P(EngineBackendTest, SelectDataRefusesOtherFormsAndKeepsValuesOutOfSql) {
     auto table = Db()->LayerFromID("A")->SemTables()->Item(0)->SemDbTable();
     const std::pair<const char*, const char*> bad[] = {
         {"*", "SelectData does not understand the column list \"*\" at \"*\""},

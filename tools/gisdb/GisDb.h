@@ -53,5 +53,14 @@ struct DemoOptions {
 int Demo(const DemoOptions& options);
 int Import(const std::string& source, const std::string& target);
 int Check(const std::string& configPath);
+}  // namespace orvex::gisdb
+
+namespace orvex::engine {
+struct PgConnection;
+}
+
+namespace orvex::gisdb {
+// Copies a GIS database from a GeoPackage into PostGIS (tables replaced).
+int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& target);
 
 }  // namespace orvex::gisdb

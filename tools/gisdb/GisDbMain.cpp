@@ -3,6 +3,7 @@
 //   orvex-gisdb demo FOLDER [--buildings N]   the demo town and its configuration
 //   orvex-gisdb import SOURCE TARGET.gpkg      any vector data GDAL reads
 //   orvex-gisdb check CONFIG                  opens what a configuration lists
+//   orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DB [--user ROLE]   into PostGIS
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "Cp1251.h"
 #include "GisDb.h"
+#include "SqlSource.h"
 
 namespace {
 
@@ -17,7 +19,9 @@ constexpr const char* kUsage =
     "usage:\n"
     "  orvex-gisdb demo FOLDER [--buildings N]   write demo.gpkg and OrvexWebServer.Config (default 2000 buildings)\n"
     "  orvex-gisdb import SOURCE TARGET.gpkg     make a GIS database of any vector data GDAL reads\n"
-    "  orvex-gisdb check CONFIG                  open every database of a configuration and parse its templates\n";
+    "  orvex-gisdb check CONFIG                  open every database of a configuration and parse its templates\n"
+    "  orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DBNAME [--user ROLE]\n"
+    "                                            copy a GIS database into PostGIS (password: PGPASSWORD or ~/.pgpass)\n";
 
 }  // namespace
 
@@ -35,6 +39,14 @@ int main(int argc, char** argv) {
         }
         if (command == "import" && argc == 4) return orvex::gisdb::Import(argv[2], argv[3]);
         if (command == "check" && argc == 3) return orvex::gisdb::Check(argv[2]);
+        if (command == "copy" && (argc == 4 || argc == 6)) {
+            const std::string target = argv[3];
+            const std::size_t slash = target.rfind('/');
+            if (slash == std::string::npos) throw std::runtime_error("the target is HOST[:PORT]/DBNAME");
+            auto connection = orvex::engine::ParsePgLocation(target.substr(0, slash), target.substr(slash + 1));
+            if (argc == 6 && std::string(argv[4]) == "--user") connection.user = argv[5];
+            return orvex::gisdb::CopyToPostgis(argv[2], connection);
+        }
         if (command == "--help" || command == "-h") {
             std::fputs(kUsage, stdout);
             return 0;

@@ -1,0 +1,180 @@
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "SqlSource.h"
+
+namespace orvex::engine {
+namespace {
+
+// PostgreSQL type oids of the numbers whose display form the engine writes itself.
+constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
+
+class PgRows : public SqlRows {
+public:
+    // Streams the rows of a query sent on conn, one row at a time.
+    explicit PgRows(PGconn* conn) : conn_(conn) {}
+    ~PgRows() override {
+        PQclear(row_);
+        // Drain what is left so the connection can take the next query.
+        while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+    }
+    bool Next() override {
+        PQclear(row_);
+        row_ = PQgetResult(conn_);
+        if (row_ == nullptr) return false;
+        const ExecStatusType status = PQresultStatus(row_);
+        if (status == PGRES_SINGLE_TUPLE) return true;
+        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {  // the end of the rows
+            PQclear(row_);
+            row_ = nullptr;
+            while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+            return false;
+        }
+        const std::string message = PQresultErrorMessage(row_);
+        throw std::runtime_error("Cannot read the table: " + message);
+    }
+    std::size_t ColumnCount() const override { return row_ ? static_cast<std::size_t>(PQnfields(row_)) : 0; }
+    SqlValue Value(std::size_t column) const override {
+        const int c = static_cast<int>(column);
+        SqlValue value;
+        if (PQgetisnull(row_, 0, c)) return value;
+        value.text = std::string(PQgetvalue(row_, 0, c), static_cast<std::size_t>(PQgetlength(row_, 0, c)));
+        const Oid type = PQftype(row_, c);
+        value.integer = type == kInt8 || type == kInt2 || type == kInt4;
+        if (type == kFloat4 || type == kFloat8) {
+            value.real = true;
+            std::from_chars(value.text->data(), value.text->data() + value.text->size(), value.number);
+        }
+        return value;
+    }
+
+private:
+    PGconn* conn_;
+    PGresult* row_ = nullptr;
+};
+
+class PgSource : public SqlSource {
+public:
+    explicit PgSource(const PgConnection& c) {
+        // Every setting goes in as a separate keyword value: none can add options of its own.
+        const char* keywords[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
+        const char* values[] = {c.host.c_str(),
+                                c.port.empty() ? nullptr : c.port.c_str(),
+                                c.dbname.c_str(),
+                                c.user.empty() ? nullptr : c.user.c_str(),
+                                c.password.empty() ? nullptr : c.password.c_str(),
+                                "UTF8",
+                                nullptr};
+        conn_ = PQconnectdbParams(keywords, values, 0);
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            const std::string reason = PQerrorMessage(conn_);
+            PQfinish(conn_);
+            throw std::runtime_error("Cannot connect to " + c.host + (c.port.empty() ? "" : ":" + c.port) + "/" +
+                                     c.dbname + ": " + reason);
+        }
+        // Read-only: the server never writes GIS data.
+        Query("SET default_transaction_read_only = on", {});
+    }
+    ~PgSource() override { PQfinish(conn_); }
+
+    bool HasTable(const std::string& table) override {
+        return !Rows("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = $1",
+                     {table})
+                    .empty();
+    }
+    std::vector<std::string> Columns(const std::string& table) override {
+        auto names = Rows("SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
+                          "AND table_name = $1 ORDER BY ordinal_position",
+                          {table});
+        if (names.empty()) throw std::runtime_error("No table \"" + table + "\"");
+        return names;
+    }
+    std::unique_ptr<SqlRows> Select(const std::string& table, const std::vector<std::string>& columns,
+                                    const std::string& whereColumn,
+                                    const std::optional<std::string>& whereValue) override {
+        std::string sql = "SELECT ";
+        for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + QuoteIdentifier(columns[i]);
+        sql += " FROM " + QuoteIdentifier(table);
+        std::vector<std::string> params;
+        if (whereValue) {
+            // Text and number columns alike compare as text with the value given.
+            sql += " WHERE " + QuoteIdentifier(whereColumn) + "::text = $1";
+            params.push_back(*whereValue);
+        }
+        Send(sql, params);
+        return std::make_unique<PgRows>(conn_);
+    }
+
+private:
+    void Send(const std::string& sql, const std::vector<std::string>& params) {
+        std::vector<const char*> values;
+        for (const auto& p : params) values.push_back(p.c_str());
+        if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0) ||
+            !PQsetSingleRowMode(conn_))
+            throw std::runtime_error(std::string("Cannot query the database: ") + PQerrorMessage(conn_));
+    }
+    void Query(const std::string& sql, const std::vector<std::string>& params) {
+        Send(sql, params);
+        PgRows rows(conn_);
+        while (rows.Next()) {
+        }
+    }
+    std::vector<std::string> Rows(const std::string& sql, const std::vector<std::string>& params) {
+        Send(sql, params);
+        PgRows rows(conn_);
+        std::vector<std::string> out;
+        while (rows.Next()) out.push_back(rows.Value(0).text.value_or(""));
+        return out;
+    }
+
+    PGconn* conn_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlSource> OpenPostgres(const PgConnection& connection) {
+    return std::make_unique<PgSource>(connection);
+}
+
+PgConnection ParsePgLocation(const std::string& hostPort, const std::string& dbname) {
+    PgConnection c;
+    c.dbname = dbname;
+    // host, host:port; an IPv6 address in brackets may carry a port after them.
+    std::string rest = hostPort;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        c.host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':') c.port = rest.substr(close + 2);
+        return c;
+    }
+    const std::size_t colon = rest.rfind(':');
+    if (colon != std::string::npos && rest.find(':') == colon) {
+        c.host = rest.substr(0, colon);
+        c.port = rest.substr(colon + 1);
+    } else {
+        c.host = rest;
+    }
+    return c;
+}
+
+std::string PgConnectionString(const PgConnection& c) {
+    // libpq's quoting: a value in single quotes, with \\ and \' inside.
+    auto quoted = [](const std::string& v) {
+        std::string out = "'";
+        for (char ch : v) {
+            if (ch == '\'' || ch == '\\') out += '\\';
+            out += ch;
+        }
+        return out + "'";
+    };
+    std::string s = "host=" + quoted(c.host) + " dbname=" + quoted(c.dbname);
+    if (!c.port.empty()) s += " port=" + quoted(c.port);
+    if (!c.user.empty()) s += " user=" + quoted(c.user);
+    if (!c.password.empty()) s += " password=" + quoted(c.password);
+    return s;
+}
+
+}  // namespace orvex::engine
