@@ -47,18 +47,20 @@ public:
 
     void Run() {
         std::vector<XmlNode*> open{&top_};
+        pending_.resize(1);
         std::string text;
         while (true) {
             XmlNode* parent = open.back();
+            depth_ = open.size() - 1;
+            auto& siblings = pending_[depth_];
             if (pos_ == s_.size()) {
-                if (open.size() == 1) return;
+                if (open.size() == 1) break;
                 Fail(Format(Ru<"Ожидается \"%s\" (стр. %d, поз. %d)">(), "</" + parent->name_ + ">", Line(), Column()));
             }
             if (s_[pos_] != '<') {
                 ReadText(text);
                 if (text.empty()) continue;
                 // Text on both sides of a skipped DOCTYPE makes one run.
-                auto& siblings = parent->children_;
                 if (!siblings.empty() && siblings.back()->kind_ == XmlNodeKind::Text)
                     siblings.back()->text_ += text;
                 else
@@ -66,8 +68,9 @@ public:
                 continue;
             }
             if (Peek(1) == '/') {
-                if (open.size() == 1) return;  // a top-level end tag ends the document
+                if (open.size() == 1) break;  // a top-level end tag ends the document
                 ReadEndTag(parent->name_);
+                Close(*parent, open.size() - 1);
                 open.pop_back();
                 continue;
             }
@@ -78,9 +81,13 @@ public:
             } else {
                 ++pos_;
                 XmlNode& element = Add(*parent, XmlNode::NewElement(ReadName()));
-                if (ReadAttributes(element)) open.push_back(&element);
+                if (ReadAttributes(element)) {
+                    open.push_back(&element);
+                    if (pending_.size() < open.size()) pending_.emplace_back();
+                }
             }
         }
+        Close(top_, 0);
     }
 
 private:
@@ -113,10 +120,19 @@ private:
         while (!AtEnd() && IsBlank(s_[pos_])) ++pos_;
     }
 
+    // Children gather in the list of their depth and move into their parent,
+    // in one allocation, when it closes.
     XmlNode& Add(XmlNode& parent, XmlNodePtr node) {
         node->parent_ = &parent;
-        parent.children_.push_back(std::move(node));
-        return *parent.children_.back();
+        auto& siblings = pending_[depth_];
+        siblings.push_back(std::move(node));
+        return *siblings.back();
+    }
+    void Close(XmlNode& element, std::size_t depth) {
+        auto& children = pending_[depth];
+        element.children_.reserve(children.size());
+        for (auto& child : children) element.children_.push_back(std::move(child));
+        children.clear();
     }
 
     std::string ReadName() {
@@ -200,22 +216,31 @@ private:
         const char next = s_[pos_];
         if (!IsBlank(next) && next != '/' && next != '>')
             Fail(std::string(Ru<"Некорретный символ в имени элемента">()));
+        attributes_.clear();
         while (true) {
             SkipBlanks();
             if (AtEnd()) Expect(">");
-            if (s_[pos_] == '/') {
+            const char c = s_[pos_];
+            if (c == '/' || c == '>') {
+                // Attributes gathered first go in with one allocation.
+                element.attributes_.reserve(attributes_.size());
+                for (auto& attribute : attributes_) element.attributes_.push_back(std::move(attribute));
+            }
+            if (c == '/') {
                 Expect("/>");
                 return false;
             }
-            if (s_[pos_] == '>') {
+            if (c == '>') {
                 ++pos_;
                 return true;
             }
-            ReadAttribute(element);
+            ReadAttribute(attributes_);
         }
     }
 
-    void ReadAttribute(XmlNode& node) {
+    // Reads name="value" into the list; a name given twice keeps its first
+    // place and its last value.
+    void ReadAttribute(std::vector<XmlAttribute>& into) {
         std::string name = ReadName();
         SkipBlanks();
         Expect("=");
@@ -247,7 +272,13 @@ private:
             }
         }
         ++pos_;
-        node.SetAttr(name, XmlValue(std::move(value)));
+        for (auto& attribute : into) {
+            if (attribute.name == name) {
+                attribute.value = std::move(value);
+                return;
+            }
+        }
+        into.push_back({std::move(name), XmlValue(std::move(value))});
     }
 
     void ReadEndTag(const std::string& name) {
@@ -265,7 +296,7 @@ private:
             while (true) {
                 SkipBlanks();
                 if (AtEnd() || s_[pos_] == '?') break;
-                ReadAttribute(*pi);
+                ReadAttribute(pi->attributes_);
             }
             Expect("?>");
         } else {
@@ -314,6 +345,9 @@ private:
 
     std::string_view s_;
     std::size_t pos_ = 0;
+    std::size_t depth_ = 0;  // the depth of the element that takes new children
+    std::vector<std::vector<XmlNodePtr>> pending_;  // children read so far, by depth of their parent
+    std::vector<XmlAttribute> attributes_;          // the attributes of the tag being read
     XmlNode& top_;
     const NameTables& names_;
 };
