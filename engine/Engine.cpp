@@ -193,18 +193,6 @@ private:
 
 // ---- data queries ----------------------------------------------------------
 
-// A value as display text: NULL empty, integers in decimal, reals in the
-// shortest form that reads back the same, with ".".
-std::string DisplayText(const SqlValue& value) {
-    if (!value.text) return {};
-    if (value.real) {
-        char buf[32];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.number);
-        return std::string(buf, end);
-    }
-    return Out(*value.text);
-}
-
 using Row = std::shared_ptr<const std::vector<std::string>>;  // display texts of one row
 using Names = std::shared_ptr<const std::vector<std::string>>;
 
@@ -218,7 +206,11 @@ public:
 // costs no allocation: its pointer shares this object's ownership.
 class Fields : public automation::IFields, public std::enable_shared_from_this<Fields> {
 public:
-    Fields(Names names, Row row) : names_(std::move(names)), row_(std::move(row)), items_(row_->size()) {
+    Fields(Names names, Row row) : names_(std::move(names)) { Attach(std::move(row)); }
+    // Points the fields at another row (a cursor reuses an object nobody holds).
+    void Attach(Row row) {
+        row_ = std::move(row);
+        items_.resize(row_ ? row_->size() : 0);
         for (std::size_t i = 0; i < items_.size(); ++i) items_[i].value_ = &(*row_)[i];
     }
     int Count() override { return static_cast<int>(items_.size()); }
@@ -253,7 +245,14 @@ public:
             if ((*names_)[i] == "ID") return Current()->at(i);
         Fail("The query has no column ID");
     }
-    Ptr<automation::IFields> Fields() override { return std::make_shared<engine::Fields>(names_, Current()); }
+    Ptr<automation::IFields> Fields() override {
+        if (!fields_)
+            fields_ = std::make_shared<engine::Fields>(names_, Current());
+        else if (fieldsStale_)
+            fields_->Attach(Current());
+        fieldsStale_ = false;
+        return fields_;
+    }
 
 private:
     const Row& Current() {
@@ -263,19 +262,28 @@ private:
     // Each row is converted once and its fields share it; when nobody holds
     // the last row any more, its storage takes the next one.
     void Advance() {
+        // Fields that nobody else holds let go of the row, to take the next one.
+        if (fields_ && fields_.use_count() > 1) fields_.reset();
+        if (fields_) fields_->Attach(nullptr);
+        fieldsStale_ = true;
         std::shared_ptr<std::vector<std::string>> row;
         if (current_ && current_.use_count() == 1) row = std::const_pointer_cast<std::vector<std::string>>(current_);
         current_.reset();
         if (!rows_->Next()) return;
         if (!row) row = std::make_shared<std::vector<std::string>>();
         row->resize(rows_->ColumnCount());
-        for (std::size_t i = 0; i < row->size(); ++i) (*row)[i] = DisplayText(rows_->Value(i));
+        for (std::size_t i = 0; i < row->size(); ++i) {
+            rows_->DisplayText(i, (*row)[i]);
+            Utf8ToCp1251InPlace((*row)[i]);
+        }
         current_ = std::move(row);
     }
 
     std::unique_ptr<SqlRows> rows_;
     Names names_;
     Row current_;  // null past the last row
+    std::shared_ptr<engine::Fields> fields_;  // the fields last handed out
+    bool fieldsStale_ = true;                 // fields_ does not show current_ yet
 };
 
 // The forms the server builds, and nothing else:

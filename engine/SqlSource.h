@@ -26,6 +26,9 @@ public:
     virtual bool Next() = 0;
     virtual std::size_t ColumnCount() const = 0;
     virtual SqlValue Value(std::size_t column) const = 0;
+    // The value as display text (UTF-8) into out: NULL empty, integers in
+    // decimal, reals in the shortest form that reads back the same, with ".".
+    virtual void DisplayText(std::size_t column, std::string& out) const;
 };
 
 class SqlSource {
@@ -56,6 +59,9 @@ PgConnection ParsePgLocation(const std::string& hostPort, const std::string& dbn
 std::string PgConnectionString(const PgConnection& connection);
 // A PostgreSQL database, read-only.
 std::unique_ptr<SqlSource> OpenPostgres(const PgConnection& connection);
+
+// The shortest text that reads back as the same double, with ".".
+std::string ShortestReal(double value);
 
 // Double-quotes an SQL identifier ("a""b").
 std::string QuoteIdentifier(const std::string& name);

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <charconv>
 #include <stdexcept>
 
 #include "SqlSource.h"
@@ -18,6 +19,23 @@ public:
         throw std::runtime_error(std::string("Cannot read the table: ") + sqlite3_errstr(rc));
     }
     std::size_t ColumnCount() const override { return static_cast<std::size_t>(sqlite3_column_count(statement_)); }
+    void DisplayText(std::size_t column, std::string& out) const override {
+        const int c = static_cast<int>(column);
+        switch (sqlite3_column_type(statement_, c)) {
+            case SQLITE_NULL: out.clear(); return;
+            case SQLITE_INTEGER: {
+                char buf[24];
+                auto [end, ec] = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(statement_, c));
+                out.assign(buf, end);
+                return;
+            }
+            case SQLITE_FLOAT: out = ShortestReal(sqlite3_column_double(statement_, c)); return;
+            default: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
+                out.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, c)));
+            }
+        }
+    }
     SqlValue Value(std::size_t column) const override {
         const int c = static_cast<int>(column);
         SqlValue value;
@@ -95,6 +113,22 @@ private:
 };
 
 }  // namespace
+
+void SqlRows::DisplayText(std::size_t column, std::string& out) const {
+    const SqlValue value = Value(column);
+    if (!value.text)
+        out.clear();
+    else if (value.real)
+        out = ShortestReal(value.number);
+    else
+        out = *value.text;
+}
+
+std::string ShortestReal(double value) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, end);
+}
 
 std::string QuoteIdentifier(const std::string& name) {
     std::string out = "\"";

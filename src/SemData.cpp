@@ -112,7 +112,9 @@ void TObjectData::AppendValue(std::size_t position, const std::string& text) {
 
 TObjectData& TObjectDataList::FindOrAdd(const std::string& id) {
     if (const std::int32_t* found = idIndex_->Find(id)) return items_[static_cast<std::size_t>(*found)];
-    items_.push_back({id, std::vector<std::string>(fieldTotal_)});
+    const std::size_t n = items_.size();
+    if (n % kBlock == 0) blocks_.push_back(std::make_unique<std::string[]>(kBlock * fieldTotal_));
+    items_.push_back({id, blocks_.back().get() + (n % kBlock) * fieldTotal_});
     idIndex_->Add(id, static_cast<std::int32_t>(items_.size() - 1));
     return items_.back();
 }

@@ -3,6 +3,7 @@
 // layer's objects into the search cache. Worker thread only.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,7 +75,7 @@ std::vector<TCompiledItem> CompileTemplate(const std::vector<TTemplateItem>& ite
 // The loaded values of one object: one text per plan position.
 struct TObjectData {
     std::string Id;
-    std::vector<std::string> Values;
+    std::string* Values;  // FieldTotal texts, in the list's store
     // Sets an empty value, or appends ", " and the text to a present one.
     void AppendValue(std::size_t position, const std::string& text);
 };
@@ -83,12 +84,17 @@ class TObjectDataList {
 public:
     explicit TObjectDataList(std::size_t fieldTotal) : fieldTotal_(fieldTotal), idIndex_(MakeRef<TIntDictionary>()) {}
     TObjectData& FindOrAdd(const std::string& id);
-    const std::vector<TObjectData>& Items() const { return items_; }
+    // In order of first appearance.
+    const std::deque<TObjectData>& Items() const { return items_; }
 
 private:
     std::size_t fieldTotal_;
     TRef<TIntDictionary> idIndex_;  // object id -> position in items_
-    std::vector<TObjectData> items_;
+    std::deque<TObjectData> items_;
+    // The values, FieldTotal texts per item side by side, in blocks of kBlock
+    // items that never move.
+    static constexpr std::size_t kBlock = 1024;
+    std::vector<std::unique_ptr<std::string[]>> blocks_;
 };
 
 std::string EvalTemplate(const TObjectData& data, const std::vector<TCompiledItem>& compiled);

@@ -55,6 +55,16 @@ std::string Utf8ToCp1251(std::string_view utf8) {
     return out;
 }
 
+void Utf8ToCp1251InPlace(std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    if (i == text.size()) return;
+    std::size_t out = i;
+    const std::string_view in(text);
+    while (i < in.size()) text[out++] = cp1251_detail::FromCodePoint(cp1251_detail::DecodeUtf8(in, i));
+    text.resize(out);
+}
+
 std::string Cp1251ToUtf8(std::string_view cp1251) {
     std::string out;
     out.reserve(cp1251.size() * 2);

@@ -96,6 +96,8 @@ constexpr std::string_view Ru() {
 // Conversions at the boundary with UTF-8 speakers (terminals, GDAL).
 // Characters the code page lacks become '?'.
 std::string Utf8ToCp1251(std::string_view utf8);
+// The same conversion in place (the result is never longer than the input).
+void Utf8ToCp1251InPlace(std::string& text);
 std::string Cp1251ToUtf8(std::string_view cp1251);
 
 // Letter-case rules and letter classes of the code page.

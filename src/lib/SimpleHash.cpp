@@ -24,32 +24,33 @@ THashTable<Value>::THashTable(std::size_t capacity, std::size_t loadPercent) : l
 template <typename Value>
 void THashTable<Value>::AddItem(std::string_view key, Value value) {
     if (count_ == growAt_) Grow();  // before the look-up: a failing addition may still grow
-    std::unique_ptr<Item>* link = &buckets_[BucketOf(key, buckets_.size())];
+    Item** link = &buckets_[BucketOf(key, buckets_.size())];
     for (; *link; link = &(*link)->next)
         if ((*link)->key == key)
             RaiseCustomError(Ru<"Ошибка добавления элемента в хэш-таблицу: заданный ключ уже содержится в таблице.">());
-    *link = std::make_unique<Item>(Item{nullptr, std::string(key), std::move(value)});
+    *link = &items_.emplace_back(Item{nullptr, std::string(key), std::move(value)});
     ++count_;
 }
 
 template <typename Value>
 Value* THashTable<Value>::FindItem(std::string_view key) {
     if (buckets_.empty()) return nullptr;
-    for (Item* item = buckets_[BucketOf(key, buckets_.size())].get(); item; item = item->next.get())
+    for (Item* item = buckets_[BucketOf(key, buckets_.size())]; item; item = item->next)
         if (item->key == key) return &item->value;
     return nullptr;
 }
 
 template <typename Value>
 void THashTable<Value>::Grow() {
-    std::vector<std::unique_ptr<Item>> grown(buckets_.size() * 2);
-    for (auto& head : buckets_) {
+    // Items move to the heads of their new chains, taken bucket by bucket.
+    std::vector<Item*> grown(buckets_.size() * 2, nullptr);
+    for (Item* head : buckets_) {
         while (head) {
-            std::unique_ptr<Item> item = std::move(head);
-            head = std::move(item->next);
-            auto& target = grown[BucketOf(item->key, grown.size())];
-            item->next = std::move(target);
-            target = std::move(item);
+            Item* item = head;
+            head = item->next;
+            Item*& target = grown[BucketOf(item->key, grown.size())];
+            item->next = target;
+            target = item;
         }
     }
     buckets_ = std::move(grown);
@@ -58,10 +59,8 @@ void THashTable<Value>::Grow() {
 
 template <typename Value>
 void THashTable<Value>::Cleanup() {
-    // Chains are unlinked one item at a time, so a long chain never recurses.
-    for (auto& head : buckets_)
-        while (head) head = std::move(head->next);
     buckets_.clear();
+    items_.clear();
     count_ = 0;
 }
 

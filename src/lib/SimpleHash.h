@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ public:
 
 private:
     struct Item {
-        std::unique_ptr<Item> next;  // the rest of the chain
+        Item* next;  // the rest of the chain
         std::string key;
         Value value;
     };
@@ -51,7 +52,8 @@ private:
     }
     void Grow();
 
-    std::vector<std::unique_ptr<Item>> buckets_;  // chain heads; the size is a power of two
+    std::vector<Item*> buckets_;  // chain heads; the size is a power of two
+    std::deque<Item> items_;      // the items, at fixed addresses, allocated a block at a time
     std::size_t count_ = 0;
     std::size_t growAt_ = 0;  // the count at which the next addition doubles the buckets
     std::size_t loadPercent_;

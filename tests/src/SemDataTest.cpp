@@ -94,13 +94,16 @@ TEST_F(SemDataTest, LayerObjectsMergeRowsAndTranslateReferenceBooks) {
 }
 
 TEST_F(SemDataTest, ValuesJoinWithCommaAndBlank) {
-    TObjectData data{"1", {"", ""}};
+    std::string values[2];
+    TObjectData data{"1", values};
     data.AppendValue(0, "1");
     data.AppendValue(0, "2");
     data.AppendValue(1, "");
     data.AppendValue(1, "2");
-    EXPECT_EQ(data.Values, (std::vector<std::string>{"1, 2", "2"}));
-    TObjectData trailing{"1", {""}};
+    EXPECT_EQ(values[0], "1, 2");
+    EXPECT_EQ(values[1], "2");
+    std::string one[1];
+    TObjectData trailing{"1", one};
     trailing.AppendValue(0, "1");
     trailing.AppendValue(0, "");
     EXPECT_EQ(trailing.Values[0], "1, ");
