@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "Connection.h"
 #include "Cp1251.h"
+#include "TcpServer.h"
+#include "WireClient.h"
 #include "ServerFixture.h"
 #include "StrUtils.h"
 #include "TownScript.h"
@@ -163,6 +166,26 @@ TEST_F(SearchCommandTest, WithoutSearchDefinitionsTheCacheIsEmpty) {
     EXPECT_EQ(script_->CallsStartingWith("QueryByContour"), (std::vector<std::string>{"QueryByContour([],1,1)"}));
     doc = Search("ObjectIDs='1'");
     EXPECT_EQ(Cp1251ToUtf8(doc->DocumentElement()->FirstChild("Object")->Text()), "Здания");
+}
+
+TEST_F(SearchCommandTest, SearchAndQueryAnswerOverTcp) {
+    script_->globalIds["{6F1A2B3C-0000-4000-8000-00000000ABCD}|7"] = "L1";
+    TConnectionHost host;
+    host.worker = [this]() -> TServer& { return *server_; };
+    TTcpServer tcp(0, [&host](TLineReader& r, TLineWriter& w) { return HandleConnectionRequest(r, w, host); });
+    testing::WireClient client(tcp.Port());
+    auto ask = [&client](const std::string& utf8) {
+        client.SendRequest(TUtility::EncodeText(Utf8ToCp1251(utf8)));
+        XmlDocument doc;
+        doc.Parse(testing::ReplyText(client.ReadFrame().value_or("")));
+        return doc.DocumentElement()->Serialise();
+    };
+    EXPECT_EQ(Cp1251ToUtf8(ask("<Search DbName='A' Filter='мира'/>")),
+              "\r\n<Response TotalFound=\"1\">\r\n\t<Object Id=\"4\" X=\"4.5\" Y=\"8.25\">&lt;b&gt;Садовая, Мира, "
+              "1, 2&lt;/b&gt; ()</Object>\r\n</Response>");
+    EXPECT_EQ(ask("<QueryObjectIdsBySemData DbName='A' LayerId='{6F1A2B3C-0000-4000-8000-00000000ABCD}7' "
+                  "TableName='addr' FieldName='HOUSE' Value='5'/>"),
+              "\r\n<Response TotalFound=\"2\">\r\n\t<ObjectId>1</ObjectId>\r\n\t<ObjectId>3</ObjectId>\r\n</Response>");
 }
 
 class QueryTest : public SearchCommandTest {

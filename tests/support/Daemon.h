@@ -91,16 +91,4 @@ private:
 };
 
 
-// The reply text of a frame: the lines joined and unescaped.
-inline std::string ReplyText(const std::string& frame) {
-    std::string escaped;
-    for (std::size_t p = 0; p < frame.size();) {
-        const std::size_t end = frame.find("\r\n", p);
-        if (end == std::string::npos) break;
-        escaped += frame.substr(p, end - p);
-        p = end + 2;
-    }
-    return TUtility::DecodeText(escaped);
-}
-
 }  // namespace orvex::testing

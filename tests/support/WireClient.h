@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "WebUtility.h"
+
 namespace orvex::testing {
 
 class WireClient {
@@ -103,5 +105,17 @@ private:
     std::string buffer_;
     std::size_t scanned_ = 0;  // start of the first line of buffer_ not yet known to be non-empty
 };
+
+// The reply text of a frame: the lines joined and unescaped.
+inline std::string ReplyText(const std::string& frame) {
+    std::string escaped;
+    for (std::size_t p = 0; p < frame.size();) {
+        const std::size_t end = frame.find("\r\n", p);
+        if (end == std::string::npos) break;
+        escaped += frame.substr(p, end - p);
+        p = end + 2;
+    }
+    return TUtility::DecodeText(escaped);
+}
 
 }  // namespace orvex::testing
