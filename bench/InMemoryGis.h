@@ -31,7 +31,8 @@ private:
 
 class MemFields : public automation::IFields {
 public:
-    MemFields(const std::vector<std::string>* row, std::vector<std::size_t> picks) : row_(row), picks_(std::move(picks)) {}
+    MemFields(const std::vector<std::string>* row, std::vector<std::size_t> picks)
+        : row_(row), picks_(std::move(picks)) {}
     int Count() override { return static_cast<int>(picks_.size()); }
     Ptr<automation::IField> Item(int i) override { return std::make_shared<MemField>(&(*row_)[picks_[i]]); }
     Ptr<automation::IField> ItemByName(const std::string&) override { throw std::runtime_error("not supported"); }
@@ -101,7 +102,8 @@ private:
 class MemSemTable : public automation::ISemTable {
 public:
     explicit MemSemTable(const Table* t) : t_(t) {
-        for (std::size_t c = 1; c < t->columns.size(); ++c) fields_.push_back(std::make_shared<MemFieldInfo>(t->columns[c]));
+        for (std::size_t c = 1; c < t->columns.size(); ++c)
+            fields_.push_back(std::make_shared<MemFieldInfo>(t->columns[c]));
     }
     std::string Id() override { return "T"; }
     std::string Name() override { return "addr"; }

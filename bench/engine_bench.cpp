@@ -23,7 +23,9 @@ namespace {
 using namespace orvex;
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -90,9 +92,10 @@ int main(int argc, char** argv) {
         server.ProcessRequest("<Search DbName='demo' ObjectIDs='" + list + "'/>");
         ids.push_back(Ms(Clock::now() - start));
     }
-    std::printf("first search (cache load of all search layers): %.0f ms; sqlite3 select of the same columns: %.0f ms; "
-                "ratio %.2fx (aim: <= 2)\n",
-                loadMs, sqliteMs, loadMs / sqliteMs);
+    std::printf(
+        "first search (cache load of all search layers): %.0f ms; sqlite3 select of the same columns: %.0f ms; "
+        "ratio %.2fx (aim: <= 2)\n",
+        loadMs, sqliteMs, loadMs / sqliteMs);
     std::printf("point search median: %.3f ms (aim: < 2)\n", Median(point));
     std::printf("identifier search of 20 ids median: %.3f ms (aim: < 1)\n", Median(ids));
     return 0;

@@ -1,4 +1,6 @@
 // The map engine's automation objects over a Session.
+#include "Engine.h"
+
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
@@ -9,7 +11,6 @@
 #include <stdexcept>
 
 #include "Cp1251.h"
-#include "Engine.h"
 #include "OrvexAutomation.h"
 #include "Session.h"
 
@@ -21,10 +22,16 @@ using automation::Ptr;
 using SessionPtr = std::shared_ptr<Session>;
 
 // windows-1251 at the boundary, UTF-8 inside.
-std::string Out(const std::string& utf8) { return Utf8ToCp1251(utf8); }
-std::string In(const std::string& cp1251) { return Cp1251ToUtf8(cp1251); }
+std::string Out(const std::string& utf8) {
+    return Utf8ToCp1251(utf8);
+}
+std::string In(const std::string& cp1251) {
+    return Cp1251ToUtf8(cp1251);
+}
 
-[[noreturn]] void Fail(const std::string& utf8Message) { throw std::runtime_error(Out(utf8Message)); }
+[[noreturn]] void Fail(const std::string& utf8Message) {
+    throw std::runtime_error(Out(utf8Message));
+}
 
 template <typename T>
 class List : public ICollection<T> {
@@ -163,7 +170,8 @@ std::unique_ptr<OGRGeometry> ToGeometry(automation::IShape& shape) {
         }
     }
     if (collection->getNumGeometries() == 0) Fail("The contour has no vertices");
-    if (collection->getNumGeometries() == 1) return std::unique_ptr<OGRGeometry>(collection->getGeometryRef(0)->clone());
+    if (collection->getNumGeometries() == 1)
+        return std::unique_ptr<OGRGeometry>(collection->getGeometryRef(0)->clone());
     return collection;
 }
 
@@ -184,7 +192,9 @@ public:
     double X2() override { return x2_; }
     double Y1() override { return y1_; }
     double Y2() override { return y2_; }
-    Ptr<ICollection<automation::IShape>> Shapes() override { return std::make_shared<List<automation::IShape>>(shapes_); }
+    Ptr<ICollection<automation::IShape>> Shapes() override {
+        return std::make_shared<List<automation::IShape>>(shapes_);
+    }
 
 private:
     double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
@@ -281,7 +291,7 @@ private:
 
     std::unique_ptr<SqlRows> rows_;
     Names names_;
-    Row current_;  // null past the last row
+    Row current_;                             // null past the last row
     std::shared_ptr<engine::Fields> fields_;  // the fields last handed out
     bool fieldsStale_ = true;                 // fields_ does not show current_ yet
 };
@@ -391,7 +401,9 @@ public:
     std::string Id() override { return Out(table_.id); }
     std::string Name() override { return Out(table_.name); }
     std::string SemDbTableName() override { return Out(table_.tableName); }
-    Ptr<automation::IDataTable> SemDbTable() override { return std::make_shared<DataTable>(session_, table_.tableName); }
+    Ptr<automation::IDataTable> SemDbTable() override {
+        return std::make_shared<DataTable>(session_, table_.tableName);
+    }
     Ptr<ICollection<automation::IFieldInfo>> FieldInfos() override {
         return std::make_shared<List<automation::IFieldInfo>>(fields_);
     }
@@ -465,8 +477,8 @@ public:
     }
     std::string LayerIDFromObjectID(const std::string& id) override { return Out(LayerOf(id).id); }
 
-    Ptr<automation::ICursor> QueryByContour(const std::vector<std::string>& layerIds, automation::IShape& contour,
-                                            int, int) override {
+    Ptr<automation::ICursor> QueryByContour(const std::vector<std::string>& layerIds, automation::IShape& contour, int,
+                                            int) override {
         const std::unique_ptr<OGRGeometry> area = ToGeometry(contour);
         std::vector<std::int64_t> found;
         for (const auto& id : layerIds) {
@@ -577,7 +589,8 @@ private:
 
 }  // namespace
 
-automation::IControl* NewControl() { return new Control(); }
+automation::IControl* NewControl() {
+    return new Control();
+}
 
 }  // namespace orvex::engine
-

@@ -80,30 +80,27 @@ public:
     ~PgSource() override { PQfinish(conn_); }
 
     bool HasTable(const std::string& table) override {
-        return !Rows("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = $1",
-                     {table})
+        return !Rows(
+                    "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = $1",
+                    {table})
                     .empty();
     }
     std::vector<std::string> Columns(const std::string& table) override {
-        auto names = Rows("SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
-                          "AND table_name = $1 ORDER BY ordinal_position",
-                          {table});
+        auto names = Rows(
+            "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
+            "AND table_name = $1 ORDER BY ordinal_position",
+            {table});
         if (names.empty()) throw std::runtime_error("No table \"" + table + "\"");
         return names;
     }
     std::unique_ptr<SqlRows> Select(const std::string& table, const std::vector<std::string>& columns,
                                     const std::string& whereColumn,
                                     const std::optional<std::string>& whereValue) override {
-        std::string sql = "SELECT ";
-        for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + QuoteIdentifier(columns[i]);
-        sql += " FROM " + QuoteIdentifier(table);
-        std::vector<std::string> params;
-        if (whereValue) {
-            // Text and number columns alike compare as text with the value given.
-            sql += " WHERE " + QuoteIdentifier(whereColumn) + "::text = $1";
-            params.push_back(*whereValue);
-        }
-        Send(sql, params);
+        // Text and number columns alike compare as text with the value given.
+        if (whereValue)
+            Send(SelectSql(table, columns, QuoteIdentifier(whereColumn) + "::text = $1"), {*whereValue});
+        else
+            Send(SelectSql(table, columns, ""), {});
         return std::make_unique<PgRows>(conn_);
     }
 
@@ -147,7 +144,8 @@ PgConnection ParsePgLocation(const std::string& hostPort, const std::string& dbn
     if (!rest.empty() && rest.front() == '[') {
         const std::size_t close = rest.find(']');
         c.host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-        if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':') c.port = rest.substr(close + 2);
+        if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':')
+            c.port = rest.substr(close + 2);
         return c;
     }
     const std::size_t colon = rest.rfind(':');

@@ -5,7 +5,7 @@
 #include "Engine.h"
 
 extern "C" __attribute__((visibility("default"))) orvex::automation::IControl* OrvexCreateControl(char* error,
-                                                                                                 std::size_t size) {
+                                                                                                  std::size_t size) {
     try {
         return orvex::engine::NewControl();
     } catch (const std::exception& e) {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 #include "ExePath.h"
 
@@ -28,7 +28,9 @@ public:
     }
 };
 
-std::string Text(const SqlValue& value) { return value.text.value_or(""); }
+std::string Text(const SqlValue& value) {
+    return value.text.value_or("");
+}
 
 }  // namespace
 
@@ -38,7 +40,9 @@ std::string ResolvePath(const std::string& utf8Path) {
     return path.lexically_normal().string();
 }
 
-void Session::DatasetCloser::operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+void Session::DatasetCloser::operator()(GDALDataset* dataset) const {
+    GDALClose(dataset);
+}
 
 Session::Session(const ConnectionSettings& settings) {
     GDALAllRegister();
@@ -123,8 +127,8 @@ void Session::ReadCatalogue(SqlSource& catalogue) {
         if (!catalogue.HasTable(table))
             throw std::runtime_error(std::string("it has no Orvex catalogue (no table ") + table + ")");
 
-    auto layers = catalogue.Select("orvex_layers", {"id", "name", "table_name", "kind", "global_id", "global_number",
-                                                    "style", "draw_order"});
+    auto layers = catalogue.Select(
+        "orvex_layers", {"id", "name", "table_name", "kind", "global_id", "global_number", "style", "draw_order"});
     while (layers->Next()) {
         LayerEntry layer;
         layer.id = Text(layers->Value(0));
@@ -138,7 +142,8 @@ void Session::ReadCatalogue(SqlSource& catalogue) {
         if (layer.kind != "raster") {
             layer.ogr = dataset_->GetLayerByName(layer.tableName.c_str());
             if (layer.ogr == nullptr)
-                throw std::runtime_error("the catalogue names a layer table \"" + layer.tableName + "\" that is missing");
+                throw std::runtime_error("the catalogue names a layer table \"" + layer.tableName +
+                                         "\" that is missing");
         }
         layers_.push_back(std::move(layer));
     }
@@ -162,8 +167,8 @@ void Session::ReadCatalogue(SqlSource& catalogue) {
                                                     "refbook_display_fields", "refbook_key_field"});
     std::vector<std::tuple<std::string, std::int64_t, FieldEntry>> fieldRows;
     while (fields->Next()) {
-        FieldEntry field{Text(fields->Value(2)), Text(fields->Value(3)), Text(fields->Value(4)),
-                         Text(fields->Value(5)), Text(fields->Value(6))};
+        FieldEntry field{Text(fields->Value(2)), Text(fields->Value(3)), Text(fields->Value(4)), Text(fields->Value(5)),
+                         Text(fields->Value(6))};
         if (field.caption.empty()) field.caption = field.fieldName;
         fieldRows.emplace_back(Text(fields->Value(0)), std::stoll(Text(fields->Value(1))), std::move(field));
     }

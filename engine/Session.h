@@ -67,7 +67,7 @@ private:
         void operator()(GDALDataset* dataset) const;
     };
     std::unique_ptr<GDALDataset, DatasetCloser> dataset_;
-    std::unique_ptr<SqlSource> catalogue_;  // the plain tables of the spatial database
+    std::unique_ptr<SqlSource> catalogue_;      // the plain tables of the spatial database
     std::unique_ptr<SqlSource> semanticOwned_;  // the semantic data when it lives elsewhere
     SqlSource* semantic_ = nullptr;             // catalogue_ or semanticOwned_
     std::vector<LayerEntry> layers_;

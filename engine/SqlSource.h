@@ -63,6 +63,10 @@ std::unique_ptr<SqlSource> OpenPostgres(const PgConnection& connection);
 // The shortest text that reads back as the same double, with ".".
 std::string ShortestReal(double value);
 
+// SELECT of the columns of a table, with a WHERE expression when one is given.
+std::string SelectSql(const std::string& table, const std::vector<std::string>& columns,
+                      const std::string& whereExpression);
+
 // Double-quotes an SQL identifier ("a""b").
 std::string QuoteIdentifier(const std::string& name);
 

@@ -22,14 +22,18 @@ public:
     void DisplayText(std::size_t column, std::string& out) const override {
         const int c = static_cast<int>(column);
         switch (sqlite3_column_type(statement_, c)) {
-            case SQLITE_NULL: out.clear(); return;
+            case SQLITE_NULL:
+                out.clear();
+                return;
             case SQLITE_INTEGER: {
                 char buf[24];
                 auto [end, ec] = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(statement_, c));
                 out.assign(buf, end);
                 return;
             }
-            case SQLITE_FLOAT: out = ShortestReal(sqlite3_column_double(statement_, c)); return;
+            case SQLITE_FLOAT:
+                out = ShortestReal(sqlite3_column_double(statement_, c));
+                return;
             default: {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
                 out.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, c)));
@@ -40,13 +44,17 @@ public:
         const int c = static_cast<int>(column);
         SqlValue value;
         switch (sqlite3_column_type(statement_, c)) {
-            case SQLITE_NULL: return value;
-            case SQLITE_INTEGER: value.integer = true; break;
+            case SQLITE_NULL:
+                return value;
+            case SQLITE_INTEGER:
+                value.integer = true;
+                break;
             case SQLITE_FLOAT:
                 value.real = true;
                 value.number = sqlite3_column_double(statement_, c);
                 break;
-            default: break;
+            default:
+                break;
         }
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
         value.text = std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, c)));
@@ -86,16 +94,10 @@ public:
     std::unique_ptr<SqlRows> Select(const std::string& table, const std::vector<std::string>& columns,
                                     const std::string& whereColumn,
                                     const std::optional<std::string>& whereValue) override {
-        std::string sql = "SELECT ";
-        for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + QuoteIdentifier(columns[i]);
-        sql += " FROM " + QuoteIdentifier(table);
-        std::vector<std::string> params;
-        if (whereValue) {
-            // The column's affinity converts the text for number columns.
-            sql += " WHERE " + QuoteIdentifier(whereColumn) + " = ?1";
-            params.push_back(*whereValue);
-        }
-        return Prepare(sql, params);
+        // The column's affinity converts the text for number columns.
+        if (whereValue)
+            return Prepare(SelectSql(table, columns, QuoteIdentifier(whereColumn) + " = ?1"), {*whereValue});
+        return Prepare(SelectSql(table, columns, ""), {});
     }
 
 private:
@@ -114,31 +116,8 @@ private:
 
 }  // namespace
 
-void SqlRows::DisplayText(std::size_t column, std::string& out) const {
-    const SqlValue value = Value(column);
-    if (!value.text)
-        out.clear();
-    else if (value.real)
-        out = ShortestReal(value.number);
-    else
-        out = *value.text;
+std::unique_ptr<SqlSource> OpenSqlite(const std::string& path) {
+    return std::make_unique<SqliteSource>(path);
 }
-
-std::string ShortestReal(double value) {
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, end);
-}
-
-std::string QuoteIdentifier(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::unique_ptr<SqlSource> OpenSqlite(const std::string& path) { return std::make_unique<SqliteSource>(path); }
 
 }  // namespace orvex::engine

@@ -2,21 +2,12 @@
 #include "ExceptionUtils.h"
 #include "SemData.h"
 #include "Server.h"
+#include "StrUtils.h"
 
 namespace orvex {
 namespace {
 
 constexpr std::size_t kGlobalPartLength = 38;
-
-// A text literal of a data query: in double quotes, each quote doubled.
-std::string QuotedLiteral(const std::string& value) {
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 }  // namespace
 
@@ -31,7 +22,7 @@ void TServer::QuerySemDataIds(TDbInfo& db, const std::string& layerId, const std
     const TSemToken found = FindSemField(*layer, tableName, fieldName);
     const std::string column = found.SemField->FieldName();
     // The value travels as a quoted literal; the GIS binds it as a parameter.
-    const std::string condition = "t.[" + column + "] = " + QuotedLiteral(value);
+    const std::string condition = "t.[" + column + "] = " + DoubleQuoted(value);
     auto cursor = found.SemTable->SemDbTable()->SelectData(ColumnList({"ID", column}), condition);
     while (!cursor->Eof()) {
         result.push_back(cursor->Fields()->Item(0)->DisplayValue());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ExceptionUtils.h"
+#include "StrUtils.h"
 
 namespace orvex {
 namespace {
@@ -32,13 +33,6 @@ std::size_t NextEscape(std::string_view s, std::size_t i) {
     }
     while (i < s.size() && !NeedsEscape(s[i])) ++i;
     return i;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -69,13 +63,13 @@ std::string TUtility::DecodeText(std::string_view text) {
             continue;
         }
         // Up to two hex digits; a single one is accepted only at the very end.
-        const int high = p + 1 < text.size() ? HexValue(text[p + 1]) : -1;
+        const int high = p + 1 < text.size() ? HexDigitValue(text[p + 1]) : -1;
         if (high < 0) throw Error("Invalid escape sequence at position " + std::to_string(p + 1));
         if (p + 2 == text.size()) {
             out += static_cast<char>(high);
             break;
         }
-        const int low = HexValue(text[p + 2]);
+        const int low = HexDigitValue(text[p + 2]);
         if (low < 0) throw Error("Invalid escape sequence at position " + std::to_string(p + 1));
         out += static_cast<char>(high * 16 + low);
         p += 3;

@@ -27,3 +27,23 @@ std::string FormatList(std::string_view format, std::initializer_list<std::strin
 }
 
 }  // namespace orvex::format_detail
+
+namespace orvex {
+
+std::string DoubleQuoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace orvex

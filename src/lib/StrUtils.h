@@ -33,4 +33,11 @@ std::string Format(std::string_view format, const Args&... args) {
     return format_detail::FormatList(format, {format_detail::ToText(args)...});
 }
 
+// The text in double quotes, each double quote inside written twice: the
+// form of SQL identifiers and of the text literals of data queries.
+std::string DoubleQuoted(std::string_view text);
+
+// The value of a hexadecimal digit in either case, or -1.
+int HexDigitValue(char c);
+
 }  // namespace orvex

@@ -30,13 +30,6 @@ bool IsBlank(char c) {
     return static_cast<unsigned char>(c) <= ' ';
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 // Reads one text into a document node, from the first byte to the last, with
@@ -176,7 +169,7 @@ private:
             if (hex) ++pos_;
             const std::size_t begin = pos_;
             while (!AtEnd()) {
-                const int d = hex ? HexDigit(s_[pos_]) : (IsDigit(s_[pos_]) ? s_[pos_] - '0' : -1);
+                const int d = hex ? HexDigitValue(s_[pos_]) : (IsDigit(s_[pos_]) ? s_[pos_] - '0' : -1);
                 if (d < 0) break;
                 code = std::min(code * (hex ? 16u : 10u) + static_cast<unsigned>(d), 0x110000u);
                 ++pos_;
@@ -345,7 +338,7 @@ private:
 
     std::string_view s_;
     std::size_t pos_ = 0;
-    std::size_t depth_ = 0;  // the depth of the element that takes new children
+    std::size_t depth_ = 0;                         // the depth of the element that takes new children
     std::vector<std::vector<XmlNodePtr>> pending_;  // children read so far, by depth of their parent
     std::vector<XmlAttribute> attributes_;          // the attributes of the tag being read
     XmlNode& top_;

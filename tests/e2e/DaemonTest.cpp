@@ -11,12 +11,11 @@
 #include <thread>
 
 #include "Cp1251.h"
+#include "Daemon.h"
 #include "StrUtils.h"
 #include "TempDir.h"
 #include "WebUtility.h"
-#include "Daemon.h"
 #include "WireClient.h"
-
 
 namespace orvex {
 namespace {

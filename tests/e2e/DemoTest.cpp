@@ -1,8 +1,7 @@
 // The daemon serving the demo town for real, over TCP on 127.0.0.1:3065;
 // every answer checked against the GeoPackage read directly with SQLite.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 
@@ -60,7 +59,8 @@ protected:
     // Centre of a building as the rtree of its layer holds the extent:
     // northing then easting, as the server writes them.
     std::pair<double, double> Centre(const std::string& layer, const std::string& fid) {
-        const auto rows = Sql(gpkg_, "SELECT (miny+maxy)/2, (minx+maxx)/2 FROM rtree_" + layer + "_geom WHERE id = " + fid);
+        const auto rows =
+            Sql(gpkg_, "SELECT (miny+maxy)/2, (minx+maxx)/2 FROM rtree_" + layer + "_geom WHERE id = " + fid);
         EXPECT_EQ(rows.size(), 1u);
         const std::size_t bar = rows.at(0).find('|');
         return {std::stod(rows[0].substr(0, bar)), std::stod(rows[0].substr(bar + 1))};
@@ -68,7 +68,8 @@ protected:
     std::string Html(const std::string& fid) {
         const auto rows = Sql(gpkg_,
                               "SELECT a.street, a.house, m.name, b.floors FROM addresses a JOIN buildings_info b ON "
-                              "b.ID = a.ID JOIN materials m ON m.code = b.material WHERE a.ID = " + fid);
+                              "b.ID = a.ID JOIN materials m ON m.code = b.material WHERE a.ID = " +
+                                  fid);
         std::vector<std::string> v;
         std::size_t p = 0, q;
         while ((q = rows.at(0).find('|', p)) != std::string::npos) {
@@ -131,8 +132,9 @@ TEST_F(DemoTest, AnswersEveryRequestFromTheGeoPackage) {
     // Identifiers by a semantic value, by the field's caption.
     const auto withA = Sql(gpkg_, "SELECT ID FROM addresses WHERE house = '8а' ORDER BY rowid");
     ASSERT_FALSE(withA.empty());
-    auto query = Ask("<QueryObjectIdsBySemData DbName='demo' LayerId='{6F1A2B3C-0000-4000-8000-000000000013}1' "
-                     "TableName='Адреса' FieldName='Дом' Value='8а'/>");
+    auto query =
+        Ask("<QueryObjectIdsBySemData DbName='demo' LayerId='{6F1A2B3C-0000-4000-8000-000000000013}1' "
+            "TableName='Адреса' FieldName='Дом' Value='8а'/>");
     const auto ids = query->DocumentElement()->ChildElements("ObjectId");
     ASSERT_EQ(ids.size(), withA.size());
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i]->Text(), withA[i]);

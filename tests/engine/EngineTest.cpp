@@ -1,8 +1,6 @@
 // The map engine on GeoPackage files that the tests build: a hand-made one
 // with known shapes and values, the demo town, and files that are not GIS
 // databases.
-#include "Engine.h"
-
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
@@ -11,6 +9,7 @@
 #include <fstream>
 
 #include "Cp1251.h"
+#include "Engine.h"
 #include "GisDb.h"
 #include "SqlSource.h"
 #include "TempDir.h"
@@ -20,7 +19,9 @@ namespace {
 
 using automation::Ptr;
 
-std::string Cp(const char* utf8) { return Utf8ToCp1251(utf8); }
+std::string Cp(const char* utf8) {
+    return Utf8ToCp1251(utf8);
+}
 
 // Shapes (GDAL order: easting, northing) and semantic rows with edge cases.
 void BuildFixture(const std::string& path) {
@@ -102,7 +103,8 @@ protected:
         for (; !cursor->Eof(); cursor->MoveNext()) {
             auto fields = cursor->Fields();
             std::string row;
-            for (int i = 0; i < fields->Count(); ++i) row += (i ? "|" : "") + Cp1251ToUtf8(fields->Item(i)->DisplayValue());
+            for (int i = 0; i < fields->Count(); ++i)
+                row += (i ? "|" : "") + Cp1251ToUtf8(fields->Item(i)->DisplayValue());
             rows.push_back(row);
         }
         return rows;
@@ -180,17 +182,17 @@ TEST_F(EngineTest, OpeningFailsClearly) {
     EXPECT_EQ(OpenFailure(dir_->File("missing.gpkg")),
               "Cannot open the GIS database \"" + dir_->File("missing.gpkg") + "\": no such file");
     dir_->Write("garbage.gpkg", "this is not a database");
-    EXPECT_EQ(OpenFailure(dir_->File("garbage.gpkg")).rfind("Cannot open the GIS database \"" +
-                                                             dir_->File("garbage.gpkg") + "\": ", 0),
+    EXPECT_EQ(OpenFailure(dir_->File("garbage.gpkg"))
+                  .rfind("Cannot open the GIS database \"" + dir_->File("garbage.gpkg") + "\": ", 0),
               0u);
     // A GeoPackage without the catalogue is someone else's database.
     {
         GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
-        std::unique_ptr<GDALDataset> ds(driver->Create(dir_->File("foreign.gpkg").c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+        std::unique_ptr<GDALDataset> ds(
+            driver->Create(dir_->File("foreign.gpkg").c_str(), 0, 0, 0, GDT_Unknown, nullptr));
         ds->CreateLayer("roads", nullptr, wkbLineString, nullptr);
     }
-    EXPECT_EQ(OpenFailure(dir_->File("foreign.gpkg")), "Cannot open the GIS database \"" +
-                                                           dir_->File("foreign.gpkg") +
+    EXPECT_EQ(OpenFailure(dir_->File("foreign.gpkg")), "Cannot open the GIS database \"" + dir_->File("foreign.gpkg") +
                                                            "\": it has no Orvex catalogue (no table orvex_layers)");
     Ptr<automation::IControl> control(engine::NewControl());
     EXPECT_EQ(control->SemDataLogonMode(), 0);
@@ -302,8 +304,9 @@ TEST_P(EngineBackendTest, SelectDataRefusesOtherFormsAndKeepsValuesOutOfSql) {
     const std::pair<const char*, const char*> bad[] = {
         {"*", "SelectData does not understand the column list \"*\" at \"*\""},
         {"t.[ID], t.[name]", "SelectData does not understand the column list \"t.[ID], t.[name]\" at \" t.[name]\""},
-        {"t.[ID];DROP TABLE area_info", "SelectData does not understand the column list \"t.[ID];DROP TABLE area_info\" "
-                                        "at \";DROP TABLE area_info\""},
+        {"t.[ID];DROP TABLE area_info",
+         "SelectData does not understand the column list \"t.[ID];DROP TABLE area_info\" "
+         "at \";DROP TABLE area_info\""},
         {"t.[]", "SelectData does not understand the column list \"t.[]\" at \"t.[]\""},
         {"t.[nope]", "No column \"nope\" in table \"area_info\""},
         {"t.[ID]\"", "SelectData does not understand the column list \"t.[ID]\"\" at \"\"\""},
@@ -311,7 +314,8 @@ TEST_P(EngineBackendTest, SelectDataRefusesOtherFormsAndKeepsValuesOutOfSql) {
     for (const auto& [columns, message] : bad) EXPECT_EQ(Failure([&] { table->SelectData(columns, ""); }), message);
     const std::pair<const char*, const char*> badConditions[] = {
         {"t.[name] = 'x'", "SelectData does not understand the condition \"t.[name] = 'x'\" at \" = 'x'\""},
-        {"t.[name] = \"x\" OR 1=1", "SelectData does not understand the condition \"t.[name] = \"x\" OR 1=1\" at \" OR 1=1\""},
+        {"t.[name] = \"x\" OR 1=1",
+         "SelectData does not understand the condition \"t.[name] = \"x\" OR 1=1\" at \" OR 1=1\""},
         {"t.[name] = \"x", "SelectData does not understand the condition \"t.[name] = \"x\" at \"\""},
         {"1=1", "SelectData does not understand the condition \"1=1\" at \"1=1\""},
         {"t.[secret] = \"x\"", "No column \"secret\" in table \"area_info\""},
@@ -351,12 +355,12 @@ TEST_F(EngineTest, CheckReportsEachProblemWithItsPlace) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(gisdb::Check(dir_->File("bad.Config")), 1);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    for (const std::string& line : std::vector<std::string>
-         {"database \"x\", search layer \"A\": SemTableField \"Сведения.nope\" not found in layer \"Участки[A]\"",
-          "database \"x\", search layer \"Z\": No layer \"Z\"", "database \"x\", search layer \"\": no Id attribute",
-          "database \"x\", web layer \"web\": No layer \"Q\"",
-          "database \"gone\": Cannot open the GIS database \"" + dir_->File("gone.gpkg") + "\": no such file",
-          "check: 2 database(s), 3 search layer(s), 5 problem(s)"})
+    for (const std::string& line : std::vector<std::string>{
+             "database \"x\", search layer \"A\": SemTableField \"Сведения.nope\" not found in layer \"Участки[A]\"",
+             "database \"x\", search layer \"Z\": No layer \"Z\"", "database \"x\", search layer \"\": no Id attribute",
+             "database \"x\", web layer \"web\": No layer \"Q\"",
+             "database \"gone\": Cannot open the GIS database \"" + dir_->File("gone.gpkg") + "\": no such file",
+             "check: 2 database(s), 3 search layer(s), 5 problem(s)"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 

@@ -2,11 +2,11 @@
 
 #include "Connection.h"
 #include "Cp1251.h"
-#include "TcpServer.h"
-#include "WireClient.h"
 #include "ServerFixture.h"
 #include "StrUtils.h"
+#include "TcpServer.h"
 #include "TownScript.h"
+#include "WireClient.h"
 
 namespace orvex {
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TempDir.h"
 #include "WebUtility.h"
@@ -31,7 +30,6 @@ inline std::string Frame(const std::string& reply) {
     for (std::size_t p = 0; p < escaped.size(); p += 1000) out += escaped.substr(p, 1000) + "\r\n";
     return out + "\r\n";
 }
-
 
 class Daemon {
 public:
@@ -89,6 +87,5 @@ private:
     const TempDir& dir_;
     pid_t pid_ = -1;
 };
-
 
 }  // namespace orvex::testing

@@ -20,16 +20,16 @@ namespace orvex::gisdb {
 namespace {
 
 constexpr double kEast0 = 400000, kNorth0 = 6200000;  // UTM zone 37N, metres
-constexpr int kPerStreet = 100;                        // buildings along one street
+constexpr int kPerStreet = 100;                       // buildings along one street
 constexpr double kStreetSpacing = 200, kPlot = 25;
 
-const char* const kStreetBases[] = {
-    "Ленина",     "Садовая",    "Мира",        "Гагарина",   "Лесная",      "Школьная",  "Советская",
-    "Пушкина",    "Кирова",     "Горького",    "Чехова",     "Набережная",  "Заводская", "Молодёжная",
-    "Полевая",    "Северная",   "Южная",       "Зелёная",    "Солнечная",   "Берёзовая", "Сосновая",
-    "Речная",     "Озёрная",    "Парковая",    "Октябрьская", "Первомайская", "Почтовая", "Вокзальная",
-    "Трудовая",   "Весёлая",    "Светлая",     "Дружбы",     "Победы",      "Калинина",  "Фрунзе",
-    "Чапаева",    "Жукова",     "Маяковского", "Есенина",    "Ломоносова",  "Суворова",  "Кутузова"};
+const char* const kStreetBases[] = {"Ленина",      "Садовая",      "Мира",     "Гагарина",   "Лесная",   "Школьная",
+                                    "Советская",   "Пушкина",      "Кирова",   "Горького",   "Чехова",   "Набережная",
+                                    "Заводская",   "Молодёжная",   "Полевая",  "Северная",   "Южная",    "Зелёная",
+                                    "Солнечная",   "Берёзовая",    "Сосновая", "Речная",     "Озёрная",  "Парковая",
+                                    "Октябрьская", "Первомайская", "Почтовая", "Вокзальная", "Трудовая", "Весёлая",
+                                    "Светлая",     "Дружбы",       "Победы",   "Калинина",   "Фрунзе",   "Чапаева",
+                                    "Жукова",      "Маяковского",  "Есенина",  "Ломоносова", "Суворова", "Кутузова"};
 constexpr std::size_t kBaseCount = sizeof(kStreetBases) / sizeof(kStreetBases[0]);
 
 std::string StreetName(std::size_t i) {
@@ -171,7 +171,7 @@ int Demo(const DemoOptions& options) {
         if (b % 20 == 10) {
             const std::size_t kind = (b / 20) % 5;
             AddFeature(*layers["pois"], fid, new OGRPoint(e + 10, n1 + 7.5));
-            const std::string name = kind == 0 ? "Школа №" + std::to_string(b / 100 + 1)
+            const std::string name = kind == 0   ? "Школа №" + std::to_string(b / 100 + 1)
                                      : kind == 2 ? "Магазин «" + StreetName(street) + "»"
                                                  : std::string(kPoiKinds[kind]) + " на " + StreetName(street);
             poiRows.push_back({std::to_string(fid++), Utf8ToCp1251(name), Utf8ToCp1251(kPoiKinds[kind])});
@@ -206,12 +206,13 @@ int Demo(const DemoOptions& options) {
         for (int m = 0; m < 4; ++m) insert.Row({std::to_string(m + 1), kMaterials[m]});
     }
     {
-        auto insert = w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "global_id", "global_number",
-                                                 "style", "draw_order"});
+        auto insert = w.Prepare(
+            "orvex_layers", {"id", "name", "table_name", "kind", "global_id", "global_number", "style", "draw_order"});
         int order = 1;
         for (const auto& def : kLayers)
-            insert.Row({def.id, def.name, def.id, "vector", "{6F1A2B3C-0000-4000-8000-0000000000" + std::to_string(10 + order) + "}",
-                        "1", def.style, std::to_string(order++)});
+            insert.Row({def.id, def.name, def.id, "vector",
+                        "{6F1A2B3C-0000-4000-8000-0000000000" + std::to_string(10 + order) + "}", "1", def.style,
+                        std::to_string(order++)});
     }
     struct SemDef {
         const char* id;
@@ -224,7 +225,10 @@ int Demo(const DemoOptions& options) {
         {"districts_info", "districts", 0, "Районы", {{"name", "Название"}}},
         {"streets_info", "streets", 0, "Улицы", {{"name", "Название"}}},
         {"addresses", "buildings", 0, "Адреса", {{"street", "Улица"}, {"house", "Дом"}}},
-        {"buildings_info", "buildings", 1, "Здания",
+        {"buildings_info",
+         "buildings",
+         1,
+         "Здания",
          {{"material", "Материал", "materials", "name", "code"}, {"floors", "Этажность"}}},
         {"pois_info", "pois", 0, "Объекты", {{"name", "Название"}, {"kind", "Вид"}}},
     };

@@ -47,7 +47,7 @@ private:
 std::string Quote(const std::string& identifier);
 
 struct DemoOptions {
-    std::string folder;          // where demo.gpkg and OrvexWebServer.Config go
+    std::string folder;  // where demo.gpkg and OrvexWebServer.Config go
     std::size_t buildings = 2000;
 };
 int Demo(const DemoOptions& options);

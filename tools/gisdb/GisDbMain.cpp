@@ -21,7 +21,8 @@ constexpr const char* kUsage =
     "  orvex-gisdb import SOURCE TARGET.gpkg     make a GIS database of any vector data GDAL reads\n"
     "  orvex-gisdb check CONFIG                  open every database of a configuration and parse its templates\n"
     "  orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DBNAME [--user ROLE]\n"
-    "                                            copy a GIS database into PostGIS (password: PGPASSWORD or ~/.pgpass)\n";
+    "                                            copy a GIS database into PostGIS (password: PGPASSWORD or "
+    "~/.pgpass)\n";
 
 }  // namespace
 
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
             orvex::gisdb::DemoOptions options;
             options.folder = argv[2];
             for (int i = 3; i + 1 < argc; i += 2) {
-                if (std::string(argv[i]) != "--buildings") throw std::runtime_error(std::string("unknown option ") + argv[i]);
+                if (std::string(argv[i]) != "--buildings")
+                    throw std::runtime_error(std::string("unknown option ") + argv[i]);
                 options.buildings = std::strtoull(argv[i + 1], nullptr, 10);
             }
             return orvex::gisdb::Demo(options);

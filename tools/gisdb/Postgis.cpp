@@ -20,9 +20,13 @@ class Pg {
 public:
     explicit Pg(const engine::PgConnection& c) {
         const char* keywords[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
-        const char* values[] = {c.host.c_str(), c.port.empty() ? nullptr : c.port.c_str(), c.dbname.c_str(),
+        const char* values[] = {c.host.c_str(),
+                                c.port.empty() ? nullptr : c.port.c_str(),
+                                c.dbname.c_str(),
                                 c.user.empty() ? nullptr : c.user.c_str(),
-                                c.password.empty() ? nullptr : c.password.c_str(), "UTF8", nullptr};
+                                c.password.empty() ? nullptr : c.password.c_str(),
+                                "UTF8",
+                                nullptr};
         conn_ = PQconnectdbParams(keywords, values, 0);
         if (PQstatus(conn_) != CONNECTION_OK) {
             const std::string reason = PQerrorMessage(conn_);
@@ -32,8 +36,8 @@ public:
     }
     ~Pg() { PQfinish(conn_); }
     void Exec(const std::string& sql, const std::vector<const char*>& params = {}) {
-        PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(),
-                                   nullptr, nullptr, 0);
+        PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
+                                   nullptr, 0);
         const ExecStatusType status = PQresultStatus(r);
         const std::string message = PQresultErrorMessage(r);
         PQclear(r);
@@ -105,9 +109,10 @@ int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& targe
     Pg pg(target);
     pg.Exec("SET client_min_messages = warning");
     pg.Exec("BEGIN");
-    auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'gpkg%' AND name NOT "
-                       "LIKE 'rtree%' AND name NOT LIKE 'sqlite%' ORDER BY name",
-                       {});
+    auto tables = rows(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'gpkg%' AND name NOT "
+        "LIKE 'rtree%' AND name NOT LIKE 'sqlite%' ORDER BY name",
+        {});
     while (sqlite3_step(tables.get()) == SQLITE_ROW) {
         const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(tables.get(), 0));
         if (featureTables.count(table)) continue;

@@ -1,16 +1,12 @@
 #include <stdexcept>
 
 #include "GisDb.h"
+#include "StrUtils.h"
 
 namespace orvex::gisdb {
 
 std::string Quote(const std::string& identifier) {
-    std::string out = "\"";
-    for (char c : identifier) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
+    return DoubleQuoted(identifier);
 }
 
 Writer::Writer(const std::string& path) {
@@ -21,7 +17,9 @@ Writer::Writer(const std::string& path) {
     }
 }
 
-Writer::~Writer() { sqlite3_close(db_); }
+Writer::~Writer() {
+    sqlite3_close(db_);
+}
 
 void Writer::Exec(const std::string& sql) {
     char* error = nullptr;
@@ -44,7 +42,9 @@ Writer::Insert::Insert(sqlite3* db, const std::string& table, const std::vector<
         throw std::runtime_error(std::string("Cannot prepare an insert: ") + sqlite3_errmsg(db_));
 }
 
-Writer::Insert::~Insert() { sqlite3_finalize(statement_); }
+Writer::Insert::~Insert() {
+    sqlite3_finalize(statement_);
+}
 
 void Writer::Insert::Row(const std::vector<std::string>& values, const std::vector<bool>& isNull) {
     sqlite3_reset(statement_);
@@ -53,19 +53,23 @@ void Writer::Insert::Row(const std::vector<std::string>& values, const std::vect
         if (i < isNull.size() && isNull[i])
             sqlite3_bind_null(statement_, index);
         else
-            sqlite3_bind_text(statement_, index, values[i].data(), static_cast<int>(values[i].size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(statement_, index, values[i].data(), static_cast<int>(values[i].size()),
+                              SQLITE_TRANSIENT);
     }
     if (sqlite3_step(statement_) != SQLITE_DONE)
         throw std::runtime_error(std::string("Cannot insert a row: ") + sqlite3_errmsg(db_));
 }
 
 void Writer::CreateCatalogue() {
-    Exec("CREATE TABLE orvex_layers (id TEXT PRIMARY KEY, name TEXT NOT NULL, table_name TEXT NOT NULL, "
-         "kind TEXT NOT NULL DEFAULT 'vector', global_id TEXT, global_number INTEGER, style TEXT, draw_order INTEGER)");
-    Exec("CREATE TABLE orvex_semtables (id TEXT PRIMARY KEY, layer_id TEXT NOT NULL, position INTEGER NOT NULL, "
-         "name TEXT NOT NULL, table_name TEXT NOT NULL)");
-    Exec("CREATE TABLE orvex_fields (semtable_id TEXT NOT NULL, position INTEGER NOT NULL, field_name TEXT NOT NULL, "
-         "caption TEXT, refbook_id TEXT, refbook_display_fields TEXT, refbook_key_field TEXT)");
+    Exec(
+        "CREATE TABLE orvex_layers (id TEXT PRIMARY KEY, name TEXT NOT NULL, table_name TEXT NOT NULL, "
+        "kind TEXT NOT NULL DEFAULT 'vector', global_id TEXT, global_number INTEGER, style TEXT, draw_order INTEGER)");
+    Exec(
+        "CREATE TABLE orvex_semtables (id TEXT PRIMARY KEY, layer_id TEXT NOT NULL, position INTEGER NOT NULL, "
+        "name TEXT NOT NULL, table_name TEXT NOT NULL)");
+    Exec(
+        "CREATE TABLE orvex_fields (semtable_id TEXT NOT NULL, position INTEGER NOT NULL, field_name TEXT NOT NULL, "
+        "caption TEXT, refbook_id TEXT, refbook_display_fields TEXT, refbook_key_field TEXT)");
     Exec("CREATE TABLE orvex_refbooks (id TEXT PRIMARY KEY, table_name TEXT NOT NULL)");
 }
 
