@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "PgConnect.h"
 #include "SqlSource.h"
 
 namespace orvex::engine {
@@ -57,23 +58,7 @@ private:
 
 class PgSource : public SqlSource {
 public:
-    explicit PgSource(const PgConnection& c) {
-        // Every setting goes in as a separate keyword value: none can add options of its own.
-        const char* keywords[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
-        const char* values[] = {c.host.c_str(),
-                                c.port.empty() ? nullptr : c.port.c_str(),
-                                c.dbname.c_str(),
-                                c.user.empty() ? nullptr : c.user.c_str(),
-                                c.password.empty() ? nullptr : c.password.c_str(),
-                                "UTF8",
-                                nullptr};
-        conn_ = PQconnectdbParams(keywords, values, 0);
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            const std::string reason = PQerrorMessage(conn_);
-            PQfinish(conn_);
-            throw std::runtime_error("Cannot connect to " + c.host + (c.port.empty() ? "" : ":" + c.port) + "/" +
-                                     c.dbname + ": " + reason);
-        }
+    explicit PgSource(const PgConnection& c) : conn_(ConnectPostgres(c).release()) {
         // Read-only: the server never writes GIS data.
         Query("SET default_transaction_read_only = on", {});
     }
@@ -131,6 +116,23 @@ private:
 };
 
 }  // namespace
+
+PgConnPtr ConnectPostgres(const PgConnection& c) {
+    // Every setting goes in as a separate keyword value: none can add options of its own.
+    const char* keywords[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
+    const char* values[] = {c.host.c_str(),
+                            c.port.empty() ? nullptr : c.port.c_str(),
+                            c.dbname.c_str(),
+                            c.user.empty() ? nullptr : c.user.c_str(),
+                            c.password.empty() ? nullptr : c.password.c_str(),
+                            "UTF8",
+                            nullptr};
+    PgConnPtr conn(PQconnectdbParams(keywords, values, 0));
+    if (PQstatus(conn.get()) != CONNECTION_OK)
+        throw std::runtime_error("Cannot connect to " + c.host + (c.port.empty() ? "" : ":" + c.port) + "/" + c.dbname +
+                                 ": " + PQerrorMessage(conn.get()));
+    return conn;
+}
 
 std::unique_ptr<SqlSource> OpenPostgres(const PgConnection& connection) {
     return std::make_unique<PgSource>(connection);

@@ -12,11 +12,11 @@ std::string FormatList(std::string_view format, std::initializer_list<std::strin
             out += c;
             continue;
         }
-        const char spec = format[i + 1];
-        if (spec == '%') {
+        const char kind = format[i + 1];
+        if (kind == '%') {
             out += '%';
             ++i;
-        } else if ((spec == 's' || spec == 'd' || spec == 'S') && next != args.end()) {
+        } else if ((kind == 's' || kind == 'd' || kind == 'S') && next != args.end()) {
             out += *next++;
             ++i;
         } else {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "GisDb.h"
+#include "PgConnect.h"
 #include "SqlSource.h"
 
 namespace orvex::gisdb {
@@ -18,26 +19,10 @@ namespace {
 
 class Pg {
 public:
-    explicit Pg(const engine::PgConnection& c) {
-        const char* keywords[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
-        const char* values[] = {c.host.c_str(),
-                                c.port.empty() ? nullptr : c.port.c_str(),
-                                c.dbname.c_str(),
-                                c.user.empty() ? nullptr : c.user.c_str(),
-                                c.password.empty() ? nullptr : c.password.c_str(),
-                                "UTF8",
-                                nullptr};
-        conn_ = PQconnectdbParams(keywords, values, 0);
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            const std::string reason = PQerrorMessage(conn_);
-            PQfinish(conn_);
-            throw std::runtime_error("Cannot connect: " + reason);
-        }
-    }
-    ~Pg() { PQfinish(conn_); }
+    explicit Pg(const engine::PgConnection& c) : conn_(engine::ConnectPostgres(c)) {}
     void Exec(const std::string& sql, const std::vector<const char*>& params = {}) {
-        PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
-                                   nullptr, 0);
+        PGresult* r = PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(),
+                                   nullptr, nullptr, 0);
         const ExecStatusType status = PQresultStatus(r);
         const std::string message = PQresultErrorMessage(r);
         PQclear(r);
@@ -46,7 +31,7 @@ public:
     }
 
 private:
-    PGconn* conn_ = nullptr;
+    engine::PgConnPtr conn_;
 };
 
 std::string PgType(const std::string& sqliteType) {
