@@ -39,8 +39,6 @@ public:
     ~XmlNode();
     XmlNode(const XmlNode&) = delete;
     XmlNode& operator=(const XmlNode&) = delete;
-    static void* operator new(std::size_t size);
-    static void operator delete(void* p, std::size_t size);
 
     static XmlNodePtr NewElement(std::string name) {
         return std::make_unique<XmlNode>(XmlNodeKind::Element, std::move(name));

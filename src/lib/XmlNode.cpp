@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "Cp1251.h"
@@ -32,40 +31,6 @@ XmlNode::~XmlNode() {
         pending.pop_back();
         release(node->children_);
     }
-}
-
-// Nodes come and go by the thousand with every document, so their memory
-// is recycled through a free list of the thread that releases them.
-namespace {
-struct FreeBlock {
-    FreeBlock* next;
-};
-struct NodePool {
-    FreeBlock* head = nullptr;
-    std::size_t size = 0;
-    ~NodePool() {
-        while (head) ::operator delete(std::exchange(head, head->next));
-    }
-};
-constexpr std::size_t kMaxPooledNodes = 1 << 16;  // bounds what a thread keeps after a huge document
-thread_local NodePool tPool;
-}  // namespace
-
-void* XmlNode::operator new(std::size_t size) {
-    if (size == sizeof(XmlNode) && tPool.head != nullptr) {
-        --tPool.size;
-        return std::exchange(tPool.head, tPool.head->next);
-    }
-    return ::operator new(size);
-}
-
-void XmlNode::operator delete(void* p, std::size_t size) {
-    if (size == sizeof(XmlNode) && tPool.size < kMaxPooledNodes) {
-        tPool.head = new (p) FreeBlock{tPool.head};
-        ++tPool.size;
-        return;
-    }
-    ::operator delete(p);
 }
 
 std::vector<XmlNode*> XmlNode::ChildElements(std::string_view name) const {
