@@ -163,8 +163,11 @@ bool EngineBackendTest::copied_ = false;
 INSTANTIATE_TEST_SUITE_P(GeoPackage, EngineBackendTest, ::testing::Values(Backend::GeoPackage));
 INSTANTIATE_TEST_SUITE_P(Postgis, EngineBackendTest, ::testing::Values(Backend::Postgis));
 
-TEST_P(EngineBackendTest, RefusedLogonsAndMissingDatabasesFailClearly) {
-    if (GetParam() != Backend::Postgis) GTEST_SKIP() << "logons are PostGIS's";
+// Logons belong to PostGIS alone.
+class PostgisLogonTest : public EngineBackendTest {};
+INSTANTIATE_TEST_SUITE_P(Postgis, PostgisLogonTest, ::testing::Values(Backend::Postgis));
+
+TEST_P(PostgisLogonTest, ARefusedLogonFailsClearlyWithoutThePassword) {
     auto c = Connection();
     Ptr<automation::IControl> control(engine::NewControl());
     control->SetSpatialServer(c.host + ":" + c.port);
