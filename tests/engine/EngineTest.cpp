@@ -349,6 +349,31 @@ TEST_F(EngineTest, TheDemoTownOpensAndChecks) {
     EXPECT_NE(out.find("check: 1 database(s), 4 search layer(s), 0 problem(s)"), std::string::npos) << out;
 }
 
+TEST_F(EngineTest, ImportMakesAGisDatabaseOfAnyVectorData) {
+    dir_->Write("roads.geojson", R"({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"name": "Тверская", "lanes": 6},
+         "geometry": {"type": "LineString", "coordinates": [[37.6, 55.75], [37.61, 55.76]]}},
+        {"type": "Feature", "properties": {"name": null, "lanes": 2},
+         "geometry": {"type": "Point", "coordinates": [37.5, 55.7]}}]})");
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(gisdb::Import(dir_->File("roads.geojson"), dir_->File("roads.gpkg")), 0);
+    ::testing::internal::GetCapturedStdout();
+    auto db = Open(dir_->File("roads.gpkg"))->Orvex()->ActiveDb();
+    auto layer = db->LayerFromID("layer1");
+    EXPECT_EQ(layer->Name(), "roads");
+    auto table = layer->SemTables()->Item(0);
+    EXPECT_EQ(table->FieldInfos()->Count(), 2);
+    EXPECT_EQ(Rows(table->SemDbTable()->SelectData("t.[ID],t.[name],t.[lanes]", "")),
+              (std::vector<std::string>{"1|Тверская|6", "2||2"}));
+    auto objects = db->MapObjects();
+    EXPECT_EQ(objects->LayerIDFromObjectID("2"), "layer1");
+    auto road = objects->GetObject("1");
+    EXPECT_DOUBLE_EQ(road->X1(), 55.75);  // latitude first
+    EXPECT_DOUBLE_EQ(road->Y2(), 37.61);
+    EXPECT_EQ(Failure([] { gisdb::Import(dir_->File("roads.geojson"), dir_->File("roads.gpkg")); }),
+              dir_->File("roads.gpkg") + " exists already; remove it first");
+}
+
 TEST_F(EngineTest, CheckReportsEachProblemWithItsPlace) {
     dir_->Write("bad.Config", Cp("<C><Database Name='x' SpatialDbId='fixture.gpkg'><Search>"
                                  "<Layer Id='A'><SearchText>{=Сведения.name} {=Сведения.nope}</SearchText></Layer>"
