@@ -90,7 +90,14 @@ public:
     explicit TRefObjectList(bool cleanupOnRemove) : cleanupOnRemove_(cleanupOnRemove) {}
     TRefObjectList(const TRefObjectList&) = delete;
     TRefObjectList& operator=(const TRefObjectList&) = delete;
-    ~TRefObjectList() { Clear(); }
+    // A Cleanup that fails while the list is destroyed cannot pass its
+    // failure on from a destructor; the item keeps its reference then.
+    ~TRefObjectList() {
+        try {
+            Clear();
+        } catch (...) {
+        }
+    }
 
     std::size_t Add(TRefObject* object);
     void Insert(std::size_t index, TRefObject* object);
