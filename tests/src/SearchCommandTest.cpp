@@ -17,14 +17,15 @@ protected:
         testing::FillTown(*script_);
         Start(testing::TownConfig());
     }
-    // The reply's root, parsed; null for an empty reply.
-    std::unique_ptr<XmlDocument> Search(const std::string& attributes) {
-        const std::string reply = Request(Utf8ToCp1251("<Search DbName='A' " + attributes + "/>"));
+    // The reply to <root DbName='A' attributes/>, parsed; null for an empty reply.
+    std::unique_ptr<XmlDocument> Ask(const std::string& root, const std::string& attributes) {
+        const std::string reply = Request(Utf8ToCp1251("<" + root + " DbName='A' " + attributes + "/>"));
         if (reply.empty()) return nullptr;
         auto doc = std::make_unique<XmlDocument>();
         doc->Parse(reply);
         return doc;
     }
+    std::unique_ptr<XmlDocument> Search(const std::string& attributes) { return Ask("Search", attributes); }
     static std::vector<std::string> Ids(const XmlDocument& doc) {
         std::vector<std::string> ids;
         for (const XmlNode* o : doc.DocumentElement()->ChildElements("Object")) ids.push_back(o->Attr("Id"));
@@ -191,11 +192,7 @@ TEST_F(SearchCommandTest, SearchAndQueryAnswerOverTcp) {
 class QueryTest : public SearchCommandTest {
 protected:
     std::unique_ptr<XmlDocument> Query(const std::string& attributes) {
-        const std::string reply = Request(Utf8ToCp1251("<QueryObjectIdsBySemData DbName='A' " + attributes + "/>"));
-        if (reply.empty()) return nullptr;
-        auto doc = std::make_unique<XmlDocument>();
-        doc->Parse(reply);
-        return doc;
+        return Ask("QueryObjectIdsBySemData", attributes);
     }
     const std::string global_ = "{6F1A2B3C-0000-4000-8000-00000000ABCD}";  // 38 characters
     void SetUp() override {
