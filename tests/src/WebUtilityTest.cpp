@@ -4,32 +4,14 @@
 #include <random>
 
 #include "ExceptionUtils.h"
+#include "ScriptedLines.h"
 #include "WebUtility.h"
 
 namespace orvex {
 namespace {
 
-class ScriptedReader : public TLineReader {
-public:
-    explicit ScriptedReader(std::deque<std::string> lines) : lines_(std::move(lines)) {}
-    std::string ReadLine() override {
-        if (lines_.empty()) throw Error("Connection Closed Gracefully.");
-        std::string line = std::move(lines_.front());
-        lines_.pop_front();
-        return line;
-    }
-
-private:
-    std::deque<std::string> lines_;
-};
-
-class RecordingWriter : public TLineWriter {
-public:
-    void WriteLine(std::string_view line) override { lines.emplace_back(line); }
-    void Flush() override { ++flushes; }
-    std::vector<std::string> lines;
-    int flushes = 0;
-};
+using testing::RecordingWriter;
+using testing::ScriptedReader;
 
 TEST(WebUtilityTest, EncodeEscapesPercentAndControlBytesOnly) {
     const std::pair<std::string, std::string> cases[] = {
