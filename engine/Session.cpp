@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <tuple>
 
@@ -52,58 +53,55 @@ Session::Session(const ConnectionSettings& settings) {
         OpenGeoPackage(settings);
 }
 
+void Session::Open(const std::string& where, const std::string& gdalName, const char* driver, const char* refusal,
+                   const std::function<std::unique_ptr<SqlSource>()>& openTables,
+                   const std::function<std::unique_ptr<SqlSource>()>& openSemantic) {
+    {
+        QuietErrors quiet;
+        const char* const drivers[] = {driver, nullptr};
+        dataset_.reset(
+            GDALDataset::Open(gdalName.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+        if (!dataset_)
+            throw std::runtime_error("Cannot open the GIS database \"" + where + "\": " + QuietErrors::Last(refusal));
+    }
+    try {
+        catalogue_ = openTables();
+        ReadCatalogue(*catalogue_);
+        semanticOwned_ = openSemantic ? openSemantic() : nullptr;
+        semantic_ = semanticOwned_ ? semanticOwned_.get() : catalogue_.get();
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot open the GIS database \"" + where + "\": " + e.what());
+    }
+}
+
 void Session::OpenGeoPackage(const ConnectionSettings& settings) {
     if (settings.spatialDbId.empty()) throw std::runtime_error("No GIS database given (SpatialDbId is empty)");
     const std::string path = ResolvePath(settings.spatialDbId);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         throw std::runtime_error("Cannot open the GIS database \"" + path + "\": no such file");
-    {
-        QuietErrors quiet;
-        const char* const drivers[] = {"GPKG", nullptr};
-        dataset_.reset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr));
-        if (!dataset_)
-            throw std::runtime_error("Cannot open the GIS database \"" + path +
-                                     "\": " + QuietErrors::Last("not a GeoPackage"));
-    }
-    try {
-        catalogue_ = OpenSqlite(path);
-        ReadCatalogue(*catalogue_);
-        if (settings.semDataLocation.empty()) {
-            semantic_ = catalogue_.get();
-        } else {
+    std::function<std::unique_ptr<SqlSource>()> semantic;
+    if (!settings.semDataLocation.empty()) {
+        semantic = [&settings] {
             const std::string semPath = ResolvePath(settings.semDataLocation);
-            if (!std::filesystem::exists(semPath, ec))
+            std::error_code missing;
+            if (!std::filesystem::exists(semPath, missing))
                 throw std::runtime_error("Cannot open the semantic data \"" + semPath + "\": no such file");
-            semanticOwned_ = OpenSqlite(semPath);
-            semantic_ = semanticOwned_.get();
-        }
-    } catch (const std::exception& e) {
-        throw std::runtime_error("Cannot open the GIS database \"" + path + "\": " + e.what());
+            return OpenSqlite(semPath);
+        };
     }
+    Open(
+        path, path, "GPKG", "not a GeoPackage", [&path] { return OpenSqlite(path); }, semantic);
 }
 
 void Session::OpenPostgis(const ConnectionSettings& settings) {
     PgConnection spatial = ParsePgLocation(settings.spatialServer, settings.spatialDbId);
     spatial.user = settings.spatialLogonName;
     spatial.password = settings.spatialLogonPassword;
-    const std::string where = settings.spatialServer + "/" + settings.spatialDbId;
-    {
-        QuietErrors quiet;
-        const char* const drivers[] = {"PostgreSQL", nullptr};
-        const std::string name = "PG:" + PgConnectionString(spatial);
-        dataset_.reset(GDALDataset::Open(name.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr));
-        if (!dataset_)
-            throw std::runtime_error("Cannot open the GIS database \"" + where +
-                                     "\": " + QuietErrors::Last("the server refused the connection"));
-    }
-    try {
-        catalogue_ = OpenPostgres(spatial);
-        ReadCatalogue(*catalogue_);
-        if (settings.semDataLocation.empty()) {
-            semantic_ = catalogue_.get();
-        } else {
-            // host[:port]/dbname, with the spatial logon (mode 1) or its own.
+    std::function<std::unique_ptr<SqlSource>()> semantic;
+    if (!settings.semDataLocation.empty()) {
+        // host[:port]/dbname, with the spatial logon (mode 1) or its own.
+        semantic = [&settings, &spatial] {
             const std::size_t slash = settings.semDataLocation.rfind('/');
             if (slash == std::string::npos)
                 throw std::runtime_error("the semantic data location \"" + settings.semDataLocation +
@@ -112,12 +110,12 @@ void Session::OpenPostgis(const ConnectionSettings& settings) {
                 ParsePgLocation(settings.semDataLocation.substr(0, slash), settings.semDataLocation.substr(slash + 1));
             sem.user = settings.semDataLogonMode == 1 ? spatial.user : settings.semDataLogonName;
             sem.password = settings.semDataLogonMode == 1 ? spatial.password : settings.semDataLogonPassword;
-            semanticOwned_ = OpenPostgres(sem);
-            semantic_ = semanticOwned_.get();
-        }
-    } catch (const std::exception& e) {
-        throw std::runtime_error("Cannot open the GIS database \"" + where + "\": " + e.what());
+            return OpenPostgres(sem);
+        };
     }
+    Open(
+        settings.spatialServer + "/" + settings.spatialDbId, "PG:" + PgConnectionString(spatial), "PostgreSQL",
+        "the server refused the connection", [&spatial] { return OpenPostgres(spatial); }, semantic);
 }
 
 Session::~Session() = default;

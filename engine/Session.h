@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,12 @@ public:
     const LayerEntry* LayerOfObject(std::int64_t fid) const;
 
 private:
+    // Opens the dataset with one GDAL driver, then the plain tables and the
+    // semantic data (null openSemantic: in the plain tables); every failure
+    // names `where`.
+    void Open(const std::string& where, const std::string& gdalName, const char* driver, const char* refusal,
+              const std::function<std::unique_ptr<SqlSource>()>& openTables,
+              const std::function<std::unique_ptr<SqlSource>()>& openSemantic);
     void OpenGeoPackage(const ConnectionSettings& settings);
     void OpenPostgis(const ConnectionSettings& settings);
     void ReadCatalogue(SqlSource& catalogue);
