@@ -9,8 +9,8 @@
 namespace orvex::engine {
 namespace {
 
-// PostgreSQL type oids of the numbers whose display form the engine writes itself.
-constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
+// PostgreSQL type oids of the reals, whose display form the engine writes itself.
+constexpr Oid kFloat4 = 700, kFloat8 = 701;
 
 class PgRows : public SqlRows {
 public:
@@ -43,7 +43,6 @@ public:
         if (PQgetisnull(row_, 0, c)) return value;
         value.text = std::string(PQgetvalue(row_, 0, c), static_cast<std::size_t>(PQgetlength(row_, 0, c)));
         const Oid type = PQftype(row_, c);
-        value.integer = type == kInt8 || type == kInt2 || type == kInt4;
         if (type == kFloat4 || type == kFloat8) {
             value.real = true;
             std::from_chars(value.text->data(), value.text->data() + value.text->size(), value.number);

@@ -10,10 +10,9 @@
 
 namespace orvex::engine {
 
-// One value as read: null, or its text (UTF-8) with whether it was a number.
+// One value as read: null, or its text (UTF-8); a real number also as such.
 struct SqlValue {
     std::optional<std::string> text;
-    bool integer = false;
     bool real = false;
     double number = 0;
 };

@@ -46,9 +46,6 @@ public:
         switch (sqlite3_column_type(statement_, c)) {
             case SQLITE_NULL:
                 return value;
-            case SQLITE_INTEGER:
-                value.integer = true;
-                break;
             case SQLITE_FLOAT:
                 value.real = true;
                 value.number = sqlite3_column_double(statement_, c);
