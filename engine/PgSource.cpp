@@ -57,11 +57,10 @@ private:
 
 class PgSource : public SqlSource {
 public:
-    explicit PgSource(const PgConnection& c) : conn_(ConnectPostgres(c).release()) {
+    explicit PgSource(const PgConnection& c) : connection_(ConnectPostgres(c)), conn_(connection_.get()) {
         // Read-only: the server never writes GIS data.
         Query("SET default_transaction_read_only = on", {});
     }
-    ~PgSource() override { PQfinish(conn_); }
 
     bool HasTable(const std::string& table) override {
         return !Rows(
@@ -111,7 +110,8 @@ private:
         return out;
     }
 
-    PGconn* conn_ = nullptr;
+    PgConnPtr connection_;  // closed on every path, a failing constructor's too
+    PGconn* conn_;
 };
 
 }  // namespace

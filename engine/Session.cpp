@@ -47,6 +47,7 @@ void Session::DatasetCloser::operator()(GDALDataset* dataset) const {
 
 Session::Session(const ConnectionSettings& settings) {
     GDALAllRegister();
+    if (!settings.rastersLocation.empty()) rastersFolder_ = ResolvePath(settings.rastersLocation);
     if (!settings.spatialServer.empty())
         OpenPostgis(settings);
     else
@@ -198,6 +199,32 @@ const LayerEntry* Session::LayerOfObject(std::int64_t fid) const {
         if (feature) return &layer;
     }
     return nullptr;
+}
+
+}  // namespace orvex::engine
+
+namespace orvex::engine {
+
+GDALDataset& Session::Raster(const LayerEntry& layer) {
+    if (auto it = rasters_.find(layer.id); it != rasters_.end()) return *it->second;
+    const std::filesystem::path name(layer.tableName);
+    // The name comes from the database: it may only name a file inside the folder.
+    bool inside = !name.empty() && name.is_relative();
+    for (const auto& part : name)
+        if (part == "..") inside = false;
+    if (!inside)
+        throw std::runtime_error("Raster layer \"" + layer.id + "\": the file name \"" + layer.tableName +
+                                 "\" must be relative to the rasters folder");
+    if (rastersFolder_.empty())
+        throw std::runtime_error("Raster layer \"" + layer.id + "\": no rasters folder is set (RastersLocation)");
+    const std::string path = (std::filesystem::path(rastersFolder_) / name).string();
+    QuietErrors quiet;
+    std::unique_ptr<GDALDataset, DatasetCloser> raster(
+        GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+    if (!raster)
+        throw std::runtime_error("Raster layer \"" + layer.id + "\": cannot open \"" + path +
+                                 "\": " + QuietErrors::Last("not a raster"));
+    return *rasters_.emplace(layer.id, std::move(raster)).first->second;
 }
 
 }  // namespace orvex::engine

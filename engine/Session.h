@@ -58,6 +58,9 @@ public:
     GDALDataset& Dataset() { return *dataset_; }
     // The vector layer holding the feature, or null.
     const LayerEntry* LayerOfObject(std::int64_t fid) const;
+    // The raster of a raster layer: the file its table name gives, inside
+    // the rasters folder (RastersLocation), opened at first use.
+    GDALDataset& Raster(const LayerEntry& layer);
 
 private:
     // Opens the dataset with one GDAL driver, then the plain tables and the
@@ -79,6 +82,8 @@ private:
     SqlSource* semantic_ = nullptr;             // catalogue_ or semanticOwned_
     std::vector<LayerEntry> layers_;
     std::map<std::string, std::string> refBooks_;  // id -> table
+    std::string rastersFolder_;                    // RastersLocation, resolved; empty when not set
+    std::map<std::string, std::unique_ptr<GDALDataset, DatasetCloser>> rasters_;  // by layer id
 };
 
 // Converts a path setting: a relative path is taken from the folder of the

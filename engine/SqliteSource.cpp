@@ -1,8 +1,7 @@
-#include <sqlite3.h>
-
 #include <charconv>
 #include <stdexcept>
 
+#include "Sqlite.h"
 #include "SqlSource.h"
 
 namespace orvex::engine {
@@ -10,8 +9,7 @@ namespace {
 
 class SqliteRows : public SqlRows {
 public:
-    explicit SqliteRows(sqlite3_stmt* statement) : statement_(statement) {}
-    ~SqliteRows() override { sqlite3_finalize(statement_); }
+    explicit SqliteRows(SqliteStatement statement) : owner_(std::move(statement)), statement_(owner_.get()) {}
     bool Next() override {
         const int rc = sqlite3_step(statement_);
         if (rc == SQLITE_ROW) return true;
@@ -59,21 +57,16 @@ public:
     }
 
 private:
+    SqliteStatement owner_;
     sqlite3_stmt* statement_;
 };
 
 class SqliteSource : public SqlSource {
 public:
-    explicit SqliteSource(const std::string& path) {
-        const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (rc != SQLITE_OK) {
-            const std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-            sqlite3_close(db_);
-            throw std::runtime_error("Cannot open \"" + path + "\": " + reason);
-        }
+    explicit SqliteSource(const std::string& path)
+        : owner_(OpenSqliteDb(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)), db_(owner_.get()) {
         sqlite3_busy_timeout(db_, 5000);
     }
-    ~SqliteSource() override { sqlite3_close(db_); }
 
     bool HasTable(const std::string& table) override {
         auto rows = Prepare("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1", {table});
@@ -99,16 +92,15 @@ public:
 
 private:
     std::unique_ptr<SqliteRows> Prepare(const std::string& sql, const std::vector<std::string>& params) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("Cannot query the database: ") + sqlite3_errmsg(db_));
+        SqliteStatement statement = PrepareSqlite(db_, sql, "Cannot query the database");
         for (std::size_t i = 0; i < params.size(); ++i)
-            sqlite3_bind_text(statement, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                              SQLITE_TRANSIENT);
-        return std::make_unique<SqliteRows>(statement);
+            sqlite3_bind_text(statement.get(), static_cast<int>(i + 1), params[i].data(),
+                              static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+        return std::make_unique<SqliteRows>(std::move(statement));
     }
 
-    sqlite3* db_ = nullptr;
+    SqliteDb owner_;
+    sqlite3* db_;
 };
 
 }  // namespace

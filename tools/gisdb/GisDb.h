@@ -2,7 +2,7 @@
 // any vector data GDAL reads) and checks a server configuration.
 #pragma once
 
-#include <sqlite3.h>
+#include "Sqlite.h"
 
 #include <cstdint>
 #include <string>
@@ -15,7 +15,6 @@ namespace orvex::gisdb {
 class Writer {
 public:
     explicit Writer(const std::string& path);
-    ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -24,7 +23,6 @@ public:
     class Insert {
     public:
         Insert(sqlite3* db, const std::string& table, const std::vector<std::string>& columns);
-        ~Insert();
         Insert(const Insert&) = delete;
         Insert& operator=(const Insert&) = delete;
         // Binds the values (null for a missing optional) and inserts the row.
@@ -32,16 +30,16 @@ public:
 
     private:
         sqlite3* db_;
-        sqlite3_stmt* statement_ = nullptr;
+        engine::SqliteStatement statement_;
     };
     Insert Prepare(const std::string& table, const std::vector<std::string>& columns) {
-        return Insert(db_, table, columns);
+        return Insert(db_.get(), table, columns);
     }
     // Creates the four catalogue tables.
     void CreateCatalogue();
 
 private:
-    sqlite3* db_ = nullptr;
+    engine::SqliteDb db_;
 };
 
 std::string Quote(const std::string& identifier);

@@ -79,17 +79,13 @@ int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& targe
     dst.reset();
 
     // The plain tables: catalogue, semantic tables, reference books.
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(gpkgPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        throw std::runtime_error("Cannot open " + gpkgPath);
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+    const engine::SqliteDb source = engine::OpenSqliteDb(gpkgPath, SQLITE_OPEN_READONLY);
+    sqlite3* db = source.get();
     auto rows = [db](const std::string& sql, const std::vector<std::string>& params) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("Cannot read: ") + sqlite3_errmsg(db));
+        engine::SqliteStatement s = engine::PrepareSqlite(db, sql, "Cannot read");
         for (std::size_t i = 0; i < params.size(); ++i)
-            sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
-        return std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>(s, &sqlite3_finalize);
+            sqlite3_bind_text(s.get(), static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
+        return s;
     };
     Pg pg(target);
     pg.Exec("SET client_min_messages = warning");

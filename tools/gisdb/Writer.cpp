@@ -9,21 +9,11 @@ std::string Quote(const std::string& identifier) {
     return DoubleQuoted(identifier);
 }
 
-Writer::Writer(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        throw std::runtime_error("Cannot open " + path + ": " + reason);
-    }
-}
-
-Writer::~Writer() {
-    sqlite3_close(db_);
-}
+Writer::Writer(const std::string& path) : db_(engine::OpenSqliteDb(path, SQLITE_OPEN_READWRITE)) {}
 
 void Writer::Exec(const std::string& sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string reason = error ? error : "unknown error";
         sqlite3_free(error);
         throw std::runtime_error("SQL failed (" + reason + "): " + sql.substr(0, 200));
@@ -38,25 +28,20 @@ Writer::Insert::Insert(sqlite3* db, const std::string& table, const std::vector<
         marks += (i ? ",?" : "?");
     }
     sql += ") VALUES (" + marks + ")";
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK)
-        throw std::runtime_error(std::string("Cannot prepare an insert: ") + sqlite3_errmsg(db_));
-}
-
-Writer::Insert::~Insert() {
-    sqlite3_finalize(statement_);
+    statement_ = engine::PrepareSqlite(db_, sql, "Cannot prepare an insert");
 }
 
 void Writer::Insert::Row(const std::vector<std::string>& values, const std::vector<bool>& isNull) {
-    sqlite3_reset(statement_);
+    sqlite3_reset(statement_.get());
     for (std::size_t i = 0; i < values.size(); ++i) {
         const int index = static_cast<int>(i + 1);
         if (i < isNull.size() && isNull[i])
-            sqlite3_bind_null(statement_, index);
+            sqlite3_bind_null(statement_.get(), index);
         else
-            sqlite3_bind_text(statement_, index, values[i].data(), static_cast<int>(values[i].size()),
+            sqlite3_bind_text(statement_.get(), index, values[i].data(), static_cast<int>(values[i].size()),
                               SQLITE_TRANSIENT);
     }
-    if (sqlite3_step(statement_) != SQLITE_DONE)
+    if (sqlite3_step(statement_.get()) != SQLITE_DONE)
         throw std::runtime_error(std::string("Cannot insert a row: ") + sqlite3_errmsg(db_));
 }
 

@@ -1,0 +1,52 @@
+// The raster canvas: Cairo drawing, antialiased, into an opaque picture with
+// a white background.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Canvas.h"
+
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace orvex::engine {
+
+struct CairoDeleter {
+    void operator()(cairo_t* cr) const;
+    void operator()(cairo_surface_t* surface) const;
+};
+using CairoPtr = std::unique_ptr<cairo_t, CairoDeleter>;
+using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
+
+class CairoCanvas : public Canvas {
+public:
+    // width × height pixels; fails when Cairo cannot make the surface.
+    CairoCanvas(int width, int height);
+
+    void DrawPath(const Path& path, const Brush* brush, const Pen* pen) override;
+    void DrawSymbols(const std::vector<PointF>& at, const Symbol& symbol) override;
+    void DrawText(const TextRun& text) override;
+    void DrawImage(const Image& image) override;
+
+    // The pixels: rows of `Stride()` bytes, each pixel 32 bits in native
+    // order 0x00RRGGBB. Valid while the canvas lives.
+    const std::uint8_t* Pixels();
+    int Stride() const;
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+
+private:
+    int width_, height_;
+    CairoSurfacePtr surface_;
+    CairoPtr cr_;
+};
+
+// Extents of a text as the canvases draw it.
+struct TextExtents {
+    double width, ascent, descent;
+};
+TextExtents MeasureText(const std::string& utf8, const std::string& font, bool bold, double size);
+
+}  // namespace orvex::engine

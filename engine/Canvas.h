@@ -1,0 +1,130 @@
+// What a picture is drawn with. The painter records its drawing, in picture
+// pixels (x right, y down), into a DisplayList; a picture file is made by
+// replaying the list into a canvas of its kind: Cairo for the raster formats,
+// an EMF writer for the metafile. So every format holds the same shapes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvex::engine {
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Rgba&) const = default;
+};
+
+// Single precision is plenty: the painter clips to a little around the
+// picture, so coordinates stay within some thousands of pixels.
+struct PointF {
+    float x, y;
+};
+
+// Rings and lines in one path. Closed rings are filled by a brush with the
+// nonzero rule, so an outer ring and its holes must turn opposite ways;
+// every ring is stroked by a pen.
+struct Path {
+    struct Ring {
+        std::uint32_t count;
+        bool closed;
+    };
+    std::vector<PointF> points;
+    std::vector<Ring> rings;
+    bool allClosed = true;
+
+    bool Empty() const { return rings.empty(); }
+    void Clear() {
+        points.clear();
+        rings.clear();
+        allClosed = true;
+    }
+};
+
+struct Pen {
+    Rgba color;
+    double width = 1;          // pixels
+    std::vector<double> dash;  // on, off, ... in pixels; empty for solid
+};
+
+struct Brush {
+    Rgba color;
+};
+
+enum class SymbolKind { kCircle, kSquare, kTriangle, kCross };
+
+struct Symbol {
+    SymbolKind kind = SymbolKind::kCircle;
+    double size = 8;  // pixels across
+    std::optional<Rgba> fill;
+    std::optional<Pen> outline;
+};
+
+// One line of text centred on (x, y), turned by angle (radians, clockwise
+// on the picture). width, ascent and descent are its measured extents.
+struct TextRun {
+    std::string utf8;
+    double x = 0, y = 0, angle = 0;
+    double size = 12;  // pixels
+    std::string font;
+    bool bold = false;
+    double width = 0, ascent = 0, descent = 0;
+    Rgba color;
+    std::optional<Rgba> halo;
+    double haloWidth = 0;  // pixels around each glyph
+};
+
+// A raster: rows of straight (not premultiplied) RGBA pixels, placed on the
+// picture by an affine map from raster pixels (column, row) to picture pixels:
+// x = m[0] + col m[1] + row m[2], y = m[3] + col m[4] + row m[5].
+struct Image {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    double m[6] = {0, 1, 0, 0, 0, 1};
+};
+
+class Canvas {
+public:
+    virtual ~Canvas() = default;
+    // Fills the closed rings with brush (if any), then strokes every ring
+    // with pen (if any).
+    virtual void DrawPath(const Path& path, const Brush* brush, const Pen* pen) = 0;
+    virtual void DrawSymbols(const std::vector<PointF>& at, const Symbol& symbol) = 0;
+    virtual void DrawText(const TextRun& text) = 0;
+    virtual void DrawImage(const Image& image) = 0;
+};
+
+// The drawing of one picture, kept until a file is made of it. Labels are
+// kept apart and replayed last, over every shape.
+class DisplayList : public Canvas {
+public:
+    void DrawPath(const Path& path, const Brush* brush, const Pen* pen) override;
+    // The same without a copy of the path.
+    void DrawPath(std::shared_ptr<const Path> path, const Brush* brush, const Pen* pen);
+    void DrawSymbols(const std::vector<PointF>& at, const Symbol& symbol) override;
+    void DrawText(const TextRun& text) override;
+    void DrawImage(const Image& image) override;
+    void DrawImage(std::shared_ptr<const Image> image) { items_.emplace_back(std::move(image)); }
+    void DrawLabel(TextRun label) { labels_.push_back(std::move(label)); }
+
+    void Replay(Canvas& canvas) const;
+
+private:
+    struct PathItem {
+        std::shared_ptr<const Path> path;
+        std::optional<Brush> brush;
+        std::optional<Pen> pen;
+    };
+    struct SymbolsItem {
+        std::vector<PointF> at;
+        Symbol symbol;
+    };
+    using Item = std::variant<PathItem, SymbolsItem, TextRun, std::shared_ptr<const Image>>;
+    std::vector<Item> items_;
+    std::vector<TextRun> labels_;
+};
+
+}  // namespace orvex::engine

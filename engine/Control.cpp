@@ -1,0 +1,114 @@
+// The control object, its application and its database: the entry to an
+// open GIS database.
+#include <memory>
+
+#include "Boundary.h"
+#include "Catalogue.h"
+#include "Engine.h"
+#include "Geometry.h"
+#include "MapObjects.h"
+#include "Paint.h"
+#include "Picture.h"
+#include "Session.h"
+
+namespace orvex::engine {
+namespace {
+
+using automation::Ptr;
+using SessionPtr = std::shared_ptr<Session>;
+
+class Database : public automation::IDatabase {
+public:
+    explicit Database(SessionPtr session) : session_(std::move(session)) {}
+    Ptr<automation::IMapObjects> MapObjects() override { return NewMapObjects(session_); }
+    Ptr<automation::ILayer> LayerFromID(const std::string& id) override {
+        return AtBoundary([&] {
+            const LayerEntry* layer = session_->FindLayer(In(id));
+            if (layer == nullptr) Fail("No layer \"" + In(id) + "\"");
+            return NewLayer(session_, *layer);
+        });
+    }
+    std::string GlobalIDToLocalID(const std::string& globalId, int number) override {
+        return AtBoundary([&] {
+            const std::string wanted = In(globalId);
+            for (const auto& layer : session_->Layers())
+                if (layer.globalNumber == number && layer.globalId.size() == wanted.size() &&
+                    std::equal(wanted.begin(), wanted.end(), layer.globalId.begin(),
+                               [](char a, char b) { return UpperLatin(a) == UpperLatin(b); }))
+                    return Out(layer.id);
+            Fail("No layer with the global identifier " + wanted + " and number " + std::to_string(number));
+        });
+    }
+    Ptr<automation::IRefBook> RefBookFromID(const std::string& id) override {
+        return AtBoundary([&] {
+            const std::string* table = session_->RefBookTable(In(id));
+            if (table == nullptr) Fail("No reference book \"" + In(id) + "\"");
+            return NewRefBook(session_, *table);
+        });
+    }
+    void PaintXml(automation::ISurface& surface, const std::string& paintText) override {
+        AtBoundary([&] {
+            auto* ours = dynamic_cast<Surface*>(&surface);
+            if (ours == nullptr) Fail("The surface was not made by this map engine");
+            engine::PaintXml(*session_, *ours, paintText);
+        });
+    }
+
+private:
+    SessionPtr session_;
+};
+
+class Application : public automation::IApplication {
+public:
+    explicit Application(SessionPtr session) : session_(std::move(session)) {}
+    Ptr<automation::IDatabase> ActiveDb() override { return std::make_shared<Database>(session_); }
+
+private:
+    SessionPtr session_;
+};
+
+class Control : public automation::IControl {
+public:
+    void SetSpatialServer(const std::string& v) override { settings_.spatialServer = In(v); }
+    void SetSpatialDbId(const std::string& v) override { settings_.spatialDbId = In(v); }
+    void SetSpatialLogonName(const std::string& v) override { settings_.spatialLogonName = In(v); }
+    void SetSpatialLogonPassword(const std::string& v) override { settings_.spatialLogonPassword = In(v); }
+    std::string SemDataLocation() override { return Out(settings_.semDataLocation); }
+    void SetSemDataLocation(const std::string& v) override { settings_.semDataLocation = In(v); }
+    int SemDataLogonMode() override { return settings_.semDataLogonMode; }
+    void SetSemDataLogonMode(int v) override { settings_.semDataLogonMode = v; }
+    std::string SemDataLogonName() override { return Out(settings_.semDataLogonName); }
+    void SetSemDataLogonName(const std::string& v) override { settings_.semDataLogonName = In(v); }
+    std::string SemDataLogonPassword() override { return Out(settings_.semDataLogonPassword); }
+    void SetSemDataLogonPassword(const std::string& v) override { settings_.semDataLogonPassword = In(v); }
+    std::string RastersLocation() override { return Out(settings_.rastersLocation); }
+    void SetRastersLocation(const std::string& v) override { settings_.rastersLocation = In(v); }
+    void SetDbActive(bool active) override {
+        AtBoundary([&] {
+            if (!active)
+                session_.reset();
+            else if (!session_)
+                session_ = std::make_shared<Session>(settings_);
+        });
+    }
+    Ptr<automation::IApplication> Orvex() override {
+        return AtBoundary([&] {
+            if (!session_) Fail("The database is not open (DbActive is false)");
+            return Ptr<automation::IApplication>(std::make_shared<Application>(session_));
+        });
+    }
+    Ptr<automation::IPicture> CreatePicture() override { return NewPicture(); }
+    Ptr<automation::IShape> CreateShape() override { return std::make_shared<Shape>(); }
+
+private:
+    ConnectionSettings settings_;
+    SessionPtr session_;
+};
+
+}  // namespace
+
+automation::IControl* NewControl() {
+    return new Control();
+}
+
+}  // namespace orvex::engine

@@ -1,0 +1,240 @@
+#include "Formats.h"
+
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+#include <gdal_priv.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <memory>
+#include <string>
+
+#include "Boundary.h"
+#include "CairoCanvas.h"
+#include "EmfCanvas.h"
+
+namespace orvex::engine {
+namespace {
+
+struct VsiFree {
+    void operator()(GByte* p) const { VSIFree(p); }
+};
+
+struct CslDestroy {
+    void operator()(char** list) const { CSLDestroy(list); }
+};
+using StringList = std::unique_ptr<char*, CslDestroy>;
+
+// A band of bytes that GDAL reads straight from our memory.
+void AddBand(GDALDataset& dataset, const std::uint8_t* data, int pixelOffset, int lineOffset) {
+    char pointer[64] = {};
+    CPLPrintPointer(pointer, const_cast<std::uint8_t*>(data), sizeof pointer - 1);
+    StringList options(CSLSetNameValue(nullptr, "DATAPOINTER", pointer));
+    options.reset(CSLSetNameValue(options.release(), "PIXELOFFSET", std::to_string(pixelOffset).c_str()));
+    options.reset(CSLSetNameValue(options.release(), "LINEOFFSET", std::to_string(lineOffset).c_str()));
+    if (dataset.AddBand(GDT_Byte, options.get()) != CE_None) Fail("Cannot hand the picture to GDAL");
+}
+
+GDALDatasetUniquePtr MemoryRaster(int width, int height) {
+    GDALAllRegister();
+    GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+    if (mem == nullptr) Fail("GDAL has no MEM driver");
+    GDALDatasetUniquePtr dataset(mem->Create("", width, height, 0, GDT_Byte, nullptr));
+    if (!dataset) Fail("Cannot make an in-memory raster");
+    return dataset;
+}
+
+// The file that a GDAL driver makes of the raster, read back from /vsimem.
+std::vector<std::uint8_t> WriteFile(GDALDataset& source, const char* driverName, const char* extension,
+                                    const std::vector<std::string>& creationOptions) {
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName);
+    if (driver == nullptr) Fail(std::string("GDAL has no ") + driverName + " driver");
+    static std::atomic<unsigned> counter{0};
+    const std::string name = "/vsimem/orvex-picture-" + std::to_string(counter++) + "." + extension;
+    StringList options;
+    for (const auto& option : creationOptions) options.reset(CSLAddString(options.release(), option.c_str()));
+    {
+        GDALDatasetUniquePtr file(driver->CreateCopy(name.c_str(), &source, FALSE, options.get(), nullptr, nullptr));
+        if (!file) {
+            VSIUnlink(name.c_str());
+            Fail(std::string("Cannot write the ") + driverName + " picture: " + CPLGetLastErrorMsg());
+        }
+    }
+    vsi_l_offset length = 0;
+    std::unique_ptr<GByte, VsiFree> bytes(VSIGetMemFileBuffer(name.c_str(), &length, TRUE));
+    VSIUnlink(name.c_str());
+    if (!bytes) Fail(std::string("Cannot read back the ") + driverName + " picture");
+    return {bytes.get(), bytes.get() + length};
+}
+
+// Median cut over a 5-bit-per-channel histogram.
+class MedianCut {
+public:
+    MedianCut(const std::uint8_t* pixels, int width, int height, int stride) {
+        for (int y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+            for (int x = 0; x < width; ++x) {
+                const std::uint32_t c = row[x];
+                Bin& bin = bins_[Key(c)];
+                ++bin.count;
+                bin.r += (c >> 16) & 0xFF;
+                bin.g += (c >> 8) & 0xFF;
+                bin.b += c & 0xFF;
+            }
+        }
+    }
+
+    // Splits into at most `colors` boxes; fills each bin's palette index.
+    std::vector<std::uint32_t> Cut(std::size_t colors, std::array<std::uint8_t, 32768>& indexOfBin) {
+        std::vector<std::uint16_t> used;
+        for (std::uint32_t k = 0; k < bins_.size(); ++k)
+            if (bins_[k].count) used.push_back(static_cast<std::uint16_t>(k));
+        struct Box {
+            std::size_t begin, end;  // into used
+            std::uint64_t count;
+        };
+        std::vector<Box> boxes{{0, used.size(), 0}};
+        for (auto k : used) boxes[0].count += bins_[k].count;
+        while (boxes.size() < colors) {
+            // The box with most pixels among those that can still split.
+            std::size_t pick = boxes.size();
+            for (std::size_t i = 0; i < boxes.size(); ++i)
+                if (boxes[i].end - boxes[i].begin > 1 && (pick == boxes.size() || boxes[i].count > boxes[pick].count))
+                    pick = i;
+            if (pick == boxes.size()) break;
+            Box& box = boxes[pick];
+            // Along its longest channel, at the pixel median.
+            int lo[3] = {31, 31, 31}, hi[3] = {0, 0, 0};
+            for (std::size_t i = box.begin; i < box.end; ++i)
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int v = Channel(used[i], ch);
+                    lo[ch] = std::min(lo[ch], v), hi[ch] = std::max(hi[ch], v);
+                }
+            int axis = 0;
+            for (int ch = 1; ch < 3; ++ch)
+                if (hi[ch] - lo[ch] > hi[axis] - lo[axis]) axis = ch;
+            std::sort(used.begin() + static_cast<std::ptrdiff_t>(box.begin), used.begin() + static_cast<std::ptrdiff_t>(box.end),
+                      [axis](std::uint16_t a, std::uint16_t b) { return Channel(a, axis) < Channel(b, axis); });
+            std::uint64_t half = 0;
+            std::size_t split = box.begin;
+            while (split + 1 < box.end && (half += bins_[used[split]].count) < box.count / 2) ++split;
+            ++split;  // the first bin of the second box
+            Box second{split, box.end, 0};
+            for (std::size_t i = split; i < box.end; ++i) second.count += bins_[used[i]].count;
+            box.end = split;
+            box.count -= second.count;
+            boxes.push_back(second);
+        }
+        std::vector<std::uint32_t> palette;
+        for (const Box& box : boxes) {
+            std::uint64_t n = 0, r = 0, g = 0, b = 0;
+            for (std::size_t i = box.begin; i < box.end; ++i) {
+                const Bin& bin = bins_[used[i]];
+                n += bin.count, r += bin.r, g += bin.g, b += bin.b;
+                indexOfBin[used[i]] = static_cast<std::uint8_t>(palette.size());
+            }
+            palette.push_back(n ? static_cast<std::uint32_t>((r / n) << 16 | (g / n) << 8 | (b / n)) : 0);
+        }
+        return palette;
+    }
+
+    static std::uint16_t Key(std::uint32_t c) {
+        return static_cast<std::uint16_t>(((c >> 19) & 0x1F) << 10 | ((c >> 11) & 0x1F) << 5 | ((c >> 3) & 0x1F));
+    }
+
+private:
+    static int Channel(std::uint16_t key, int ch) { return (key >> (10 - 5 * ch)) & 0x1F; }
+    struct Bin {
+        std::uint64_t count = 0, r = 0, g = 0, b = 0;
+    };
+    std::array<Bin, 32768> bins_{};
+};
+
+std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureFormat format) {
+    const int width = canvas.Width(), height = canvas.Height(), stride = canvas.Stride();
+    const std::uint8_t* pixels = canvas.Pixels();
+    GDALDatasetUniquePtr raster = MemoryRaster(width, height);
+    if (format == automation::kGif) {
+        const Palette palette = Quantize(pixels, width, height, stride);
+        AddBand(*raster, palette.indices.data(), 1, width);
+        GDALColorTable table;
+        for (std::size_t i = 0; i < palette.colors.size(); ++i) {
+            const std::uint32_t c = palette.colors[i];
+            const GDALColorEntry entry{static_cast<short>((c >> 16) & 0xFF), static_cast<short>((c >> 8) & 0xFF),
+                                       static_cast<short>(c & 0xFF), 255};
+            table.SetColorEntry(static_cast<int>(i), &entry);
+        }
+        raster->GetRasterBand(1)->SetColorTable(&table);
+        return WriteFile(*raster, "GIF", "gif", {});
+    }
+    // Pixels are 0x00RRGGBB words: on a little-endian machine blue comes first.
+    static_assert(std::endian::native == std::endian::little, "the byte order of Cairo pixels is assumed");
+    for (int band : {2, 1, 0}) AddBand(*raster, pixels + band, 4, stride);
+    switch (format) {
+        case automation::kBmp:
+            return WriteFile(*raster, "BMP", "bmp", {});
+        case automation::kJpeg:
+            return WriteFile(*raster, "JPEG", "jpg", {"QUALITY=90"});
+        default:
+            return WriteFile(*raster, "PNG", "png", {"ZLEVEL=6"});
+    }
+}
+
+}  // namespace
+
+Palette Quantize(const std::uint8_t* pixels, int width, int height, int stride) {
+    Palette out;
+    out.indices.resize(static_cast<std::size_t>(width) * height);
+    // Few colours: an exact palette, found with a small open-addressed table.
+    constexpr std::size_t kSlots = 1024;
+    std::array<std::uint32_t, kSlots> keys;
+    std::array<std::int16_t, kSlots> slotIndex;
+    slotIndex.fill(-1);
+    bool exact = true;
+    for (int y = 0; y < height && exact; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+        std::uint8_t* indices = out.indices.data() + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t c = row[x] & 0xFFFFFF;
+            std::size_t slot = (c * 2654435761u) >> 22;
+            while (slotIndex[slot] >= 0 && keys[slot] != c) slot = (slot + 1) % kSlots;
+            if (slotIndex[slot] < 0) {
+                if (out.colors.size() == 256) {
+                    exact = false;
+                    break;
+                }
+                keys[slot] = c;
+                slotIndex[slot] = static_cast<std::int16_t>(out.colors.size());
+                out.colors.push_back(c);
+            }
+            indices[x] = static_cast<std::uint8_t>(slotIndex[slot]);
+        }
+    }
+    if (exact) return out;
+
+    MedianCut cut(pixels, width, height, stride);
+    std::array<std::uint8_t, 32768> indexOfBin{};
+    out.colors = cut.Cut(256, indexOfBin);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+        std::uint8_t* indices = out.indices.data() + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x) indices[x] = indexOfBin[MedianCut::Key(row[x])];
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Encode(const DisplayList& drawing, int width, int height, int dpiX, int dpiY,
+                                 automation::PictureFormat format) {
+    if (format == automation::kEmf) {
+        EmfCanvas canvas(width, height, dpiX, dpiY);
+        drawing.Replay(canvas);
+        return canvas.Finish();
+    }
+    CairoCanvas canvas(width, height);
+    drawing.Replay(canvas);
+    return EncodeRaster(canvas, format);
+}
+
+}  // namespace orvex::engine

@@ -1,0 +1,34 @@
+// The paint language: what PaintXml draws.
+//
+//   <layer oid="ID"/>     a layer with its style, or a raster layer's image
+//   <contour>             shapes given in map coordinates:
+//     <pen style="solid|dash|none" width="MM" color="#RRGGBB"/>
+//     <brush style="none|solid" color="#RRGGBB"/>
+//     <polygon closed="yes|no"><point x="X" y="Y" convexity="C"/>...</polygon>
+//   </contour>
+//   <paint>...</paint>    a wrapper, up to kMaxPaintNesting deep
+//
+// The text may be empty. Pen widths are millimetres of the picture. A
+// contour without a pen draws with a black pen of 0.25 mm; without a brush it
+// is not filled. Convexity is accepted and its segments are drawn straight.
+#pragma once
+
+#include <string>
+
+namespace orvex::engine {
+
+class Session;
+class Surface;
+struct LayerEntry;
+
+inline constexpr int kMaxPaintNesting = 4;
+
+// Draws the paint text (windows-1251) on the surface. Fails, naming the
+// element or attribute, at the first thing it does not understand; what was
+// drawn before stays drawn.
+void PaintXml(Session& session, Surface& surface, const std::string& text);
+
+// Draws a raster layer: its GeoTIFF, resampled into the view.
+void DrawRaster(Session& session, const LayerEntry& layer, Surface& surface);
+
+}  // namespace orvex::engine

@@ -1,0 +1,184 @@
+#include "Picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "Boundary.h"
+#include "Formats.h"
+
+namespace orvex::engine {
+namespace {
+
+using automation::Ptr;
+
+// cos and sin with the near-zero results of quarter turns made exact, so the
+// usual views map grid lines onto grid lines.
+double Exact(double v) {
+    return std::abs(v) < 1e-15 ? 0 : v;
+}
+
+class Navigator : public automation::INavigator {
+public:
+    explicit Navigator(std::shared_ptr<Surface> surface) : surface_(std::move(surface)) {}
+    void SetXAngle(double radians) override {
+        AtBoundary([&] { surface_->view.SetXAngle(radians); });
+    }
+    void SetYMirror(bool mirror) override { surface_->view.SetYMirror(mirror); }
+    void Navigate(double centerX, double centerY, double zoomScale) override {
+        AtBoundary([&] { surface_->view.Navigate(centerX, centerY, zoomScale); });
+    }
+
+private:
+    std::shared_ptr<Surface> surface_;
+};
+
+class Picture : public automation::IPicture {
+public:
+    void SetWidth(int pixels) override {
+        AtBoundary([&] { width_ = Side("width", pixels); });
+    }
+    void SetHeight(int pixels) override {
+        AtBoundary([&] { height_ = Side("height", pixels); });
+    }
+    void SetResolutionX(int dpi) override {
+        AtBoundary([&] { dpiX_ = Resolution(dpi); });
+    }
+    void SetResolutionY(int dpi) override {
+        AtBoundary([&] { dpiY_ = Resolution(dpi); });
+    }
+    Ptr<automation::ISurface> Surface() override {
+        return AtBoundary([&] {
+            if (!surface_) {
+                CheckSize();
+                surface_ = std::make_shared<engine::Surface>(width_, height_, dpiX_, dpiY_);
+            }
+            return Ptr<automation::ISurface>(surface_);
+        });
+    }
+    std::vector<std::uint8_t> Data(int format) override {
+        return AtBoundary([&] {
+            if (format < automation::kBmp || format > automation::kPng)
+                Fail("Unknown picture format " + std::to_string(format) +
+                     " (0 BMP, 1 JPEG, 2 GIF, 3 EMF, 4 PNG)");
+            CheckSize();
+            static const DisplayList kNothing;
+            const DisplayList& drawing = surface_ ? surface_->drawing : kNothing;
+            return Encode(drawing, width_, height_, dpiX_, dpiY_, static_cast<automation::PictureFormat>(format));
+        });
+    }
+
+private:
+    static int Side(const char* what, int pixels) {
+        if (pixels < 1 || pixels > kMaxPictureSide)
+            Fail(std::string("The picture ") + what + " " + std::to_string(pixels) + " is out of range 1.." +
+                 std::to_string(kMaxPictureSide));
+        return pixels;
+    }
+    static int Resolution(int dpi) {
+        if (dpi < kMinDpi || dpi > kMaxDpi)
+            Fail("The picture resolution " + std::to_string(dpi) + " dpi is out of range " + std::to_string(kMinDpi) +
+                 ".." + std::to_string(kMaxDpi));
+        return dpi;
+    }
+    void CheckSize() const {
+        if (width_ == 0 || height_ == 0) Fail("The picture has no size (Width and Height are not set)");
+        if (static_cast<long>(width_) * height_ > kMaxPicturePixels)
+            Fail("The picture of " + std::to_string(width_) + "x" + std::to_string(height_) + " pixels is larger than " +
+                 std::to_string(kMaxPicturePixels) + " pixels");
+    }
+
+    int width_ = 0, height_ = 0, dpiX_ = 96, dpiY_ = 96;
+    std::shared_ptr<engine::Surface> surface_;  // made at the first Surface, with the size then set
+};
+
+}  // namespace
+
+View::View(int width, int height, int dpiX, int dpiY)
+    : width_(width), height_(height), dpiX_(dpiX), dpiY_(dpiY), xAngle_(std::numbers::pi / 2) {
+    Update();
+}
+
+void View::SetXAngle(double radians) {
+    if (!std::isfinite(radians)) Fail("XAngle must be a finite number of radians");
+    xAngle_ = radians;
+    Update();
+}
+
+void View::SetYMirror(bool mirror) {
+    yMirror_ = mirror;
+    Update();
+}
+
+void View::Navigate(double centerX, double centerY, double zoom) {
+    if (!std::isfinite(centerX) || !std::isfinite(centerY))
+        Fail("Navigate: the centre must be a finite point");
+    if (!std::isfinite(zoom) || zoom <= 0 || zoom > kMaxZoom)
+        Fail("Navigate: the zoom scale must be a number above 0 and at most 1000000");
+    centerX_ = centerX;
+    centerY_ = centerY;
+    zoom_ = zoom;
+    Update();
+}
+
+void View::Update() {
+    const double sx = zoom_ * dpiX_ / 0.0254, sy = zoom_ * dpiY_ / 0.0254;
+    const double yAngle = xAngle_ + (yMirror_ ? -std::numbers::pi / 2 : std::numbers::pi / 2);
+    const double uxx = Exact(std::cos(xAngle_)), uxy = Exact(std::sin(xAngle_));
+    const double uyx = Exact(std::cos(yAngle)), uyy = Exact(std::sin(yAngle));
+    // On the picture y grows downwards.
+    a_ = sx * uxx;
+    b_ = sx * uyx;
+    d_ = -sy * uxy;
+    e_ = -sy * uyy;
+    c_ = width_ / 2.0 - a_ * centerX_ - b_ * centerY_;
+    f_ = height_ / 2.0 - d_ * centerX_ - e_ * centerY_;
+}
+
+void View::ToMap(double px, double py, double& x, double& y) const {
+    const double det = a_ * e_ - b_ * d_;
+    const double u = px - c_, v = py - f_;
+    x = (e_ * u - b_ * v) / det;
+    y = (a_ * v - d_ * u) / det;
+}
+
+void View::MapExtent(double& minX, double& minY, double& maxX, double& maxY) const {
+    minX = minY = HUGE_VAL;
+    maxX = maxY = -HUGE_VAL;
+    for (const auto& [px, py] : {std::pair{0, 0}, {width_, 0}, {0, height_}, {width_, height_}}) {
+        double x = 0, y = 0;
+        ToMap(px, py, x, y);
+        minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+    }
+}
+
+LabelPlacer::LabelPlacer(int width, int height)
+    : columns_((width + kCell - 1) / kCell),
+      rows_((height + kCell - 1) / kCell),
+      width_(width),
+      height_(height),
+      cells_(static_cast<std::size_t>(columns_) * rows_) {}
+
+bool LabelPlacer::Take(double minX, double minY, double maxX, double maxY) {
+    if (minX < 0 || minY < 0 || maxX > width_ || maxY > height_) return false;
+    const int c1 = static_cast<int>(minX) / kCell, c2 = std::min(columns_ - 1, static_cast<int>(maxX) / kCell);
+    const int r1 = static_cast<int>(minY) / kCell, r2 = std::min(rows_ - 1, static_cast<int>(maxY) / kCell);
+    for (int r = r1; r <= r2; ++r)
+        for (int c = c1; c <= c2; ++c)
+            for (const Box& b : cells_[static_cast<std::size_t>(r) * columns_ + c])
+                if (minX < b.maxX && b.minX < maxX && minY < b.maxY && b.minY < maxY) return false;
+    for (int r = r1; r <= r2; ++r)
+        for (int c = c1; c <= c2; ++c) cells_[static_cast<std::size_t>(r) * columns_ + c].push_back({minX, minY, maxX, maxY});
+    return true;
+}
+
+Ptr<automation::INavigator> Surface::Navigator() {
+    return std::make_shared<engine::Navigator>(shared_from_this());
+}
+
+Ptr<automation::IPicture> NewPicture() {
+    return std::make_shared<Picture>();
+}
+
+}  // namespace orvex::engine

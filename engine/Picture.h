@@ -1,0 +1,90 @@
+// Pictures: a size in pixels and a resolution, a surface that the painter
+// draws on, and the navigator that places the map on it.
+//
+// Limits, checked before anything large is made: each side 1..8192 pixels,
+// at most 16,777,216 pixels in all, a resolution of 10..2400 dots per inch,
+// a finite centre and a finite zoom in (0, 1000000].
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Canvas.h"
+#include "OrvexAutomation.h"
+
+namespace orvex::engine {
+
+inline constexpr int kMaxPictureSide = 8192;
+inline constexpr long kMaxPicturePixels = 16L * 1024 * 1024;
+inline constexpr int kMinDpi = 10, kMaxDpi = 2400;
+inline constexpr double kMaxZoom = 1e6;
+
+// Where the map lies on the picture. Map X is the northing, map Y the
+// easting; zoom is the map scale as a fraction (a map length L is drawn
+// L × zoom metres long), a pixel is 0.0254 / dpi metres. xAngle turns the map
+// X axis anticlockwise from "right"; yMirror puts the Y axis a quarter turn
+// clockwise from X (true) or anticlockwise (false).
+class View {
+public:
+    View(int width, int height, int dpiX, int dpiY);
+    void SetXAngle(double radians);
+    void SetYMirror(bool mirror);
+    void Navigate(double centerX, double centerY, double zoom);
+
+    PointF ToPixel(double x, double y) const {
+        return {static_cast<float>(a_ * x + b_ * y + c_), static_cast<float>(d_ * x + e_ * y + f_)};
+    }
+    // The map point at a picture point.
+    void ToMap(double px, double py, double& x, double& y) const;
+    // The map box (x northing, y easting) that the picture shows.
+    void MapExtent(double& minX, double& minY, double& maxX, double& maxY) const;
+
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    double Dpi() const { return dpiX_; }
+    // Picture pixels per map metre.
+    double PixelsPerMetre() const { return zoom_ * dpiX_ / 0.0254; }
+    double MmToPixels(double mm) const { return mm * dpiX_ / 25.4; }
+
+private:
+    void Update();
+    int width_, height_;
+    double dpiX_, dpiY_;
+    double xAngle_, centerX_ = 0, centerY_ = 0, zoom_ = 0.001;
+    bool yMirror_ = true;
+    // px = a x + b y + c, py = d x + e y + f
+    double a_ = 0, b_ = 0, c_ = 0, d_ = 0, e_ = 0, f_ = 0;
+};
+
+// Boxes of placed labels; a label is placed only where none lies yet.
+class LabelPlacer {
+public:
+    LabelPlacer(int width, int height);
+    // Takes the box when it lies inside the picture and meets no taken box.
+    bool Take(double minX, double minY, double maxX, double maxY);
+
+private:
+    struct Box {
+        double minX, minY, maxX, maxY;
+    };
+    static constexpr int kCell = 64;
+    int columns_, rows_;
+    double width_, height_;
+    std::vector<std::vector<Box>> cells_;
+};
+
+// What a picture is drawn on: its view and its drawing so far.
+class Surface : public automation::ISurface, public std::enable_shared_from_this<Surface> {
+public:
+    Surface(int width, int height, int dpiX, int dpiY) : view(width, height, dpiX, dpiY), labels(width, height) {}
+    automation::Ptr<automation::INavigator> Navigator() override;
+
+    View view;
+    DisplayList drawing;
+    LabelPlacer labels;
+};
+
+// CreateObject(2): a new picture, 0 × 0 pixels at 96 dpi until set.
+automation::Ptr<automation::IPicture> NewPicture();
+
+}  // namespace orvex::engine

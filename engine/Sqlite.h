@@ -1,0 +1,38 @@
+// Owners of SQLite handles, and the two calls that make them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace orvex::engine {
+
+struct SqliteRelease {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteRelease>;
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteRelease>;
+
+// Opens with the SQLITE_OPEN_* flags; fails with "Cannot open "<path>": <reason>".
+inline SqliteDb OpenSqliteDb(const std::string& path, int flags) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    SqliteDb db(raw);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error("Cannot open \"" + path + "\": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    return db;
+}
+
+// Prepares one statement; fails with "<what>: <reason>".
+inline SqliteStatement PrepareSqlite(sqlite3* db, const std::string& sql, const char* what) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+    SqliteStatement statement(raw);
+    if (rc != SQLITE_OK) throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+    return statement;
+}
+
+}  // namespace orvex::engine
