@@ -4,6 +4,7 @@
 #include <uemf_utf.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -209,14 +210,20 @@ void EmfCanvas::DrawText(const TextRun& text) {
     size_t length = 0;
     Malloced<std::uint16_t> utf16(U_Utf8ToUtf16le(text.utf8.c_str(), 0, &length));
     if (!utf16 || length == 0) return;
-    Malloced<std::uint16_t> face(U_Utf8ToUtf16le(text.font.c_str(), 31, nullptr));
+    // The face name is a fixed field of 32 UTF-16 units, zero-terminated.
+    std::array<std::uint16_t, 32> face{};
+    {
+        size_t faceLength = 0;
+        Malloced<std::uint16_t> converted(U_Utf8ToUtf16le(text.font.c_str(), 0, &faceLength));
+        if (converted) std::copy_n(converted.get(), std::min<std::size_t>(faceLength, face.size() - 1), face.begin());
+    }
     // Escapement turns anticlockwise in tenths of a degree; the run's angle
     // turns clockwise on the picture.
     const auto escapement = static_cast<std::int32_t>(std::lround(-text.angle * 1800 / std::numbers::pi));
     const U_LOGFONT font = logfont_set(-static_cast<std::int32_t>(std::lround(text.size)), 0, escapement, escapement,
                                        text.bold ? U_FW_BOLD : U_FW_NORMAL, 0, 0, 0, U_DEFAULT_CHARSET,
                                        U_OUT_DEFAULT_PRECIS, U_CLIP_DEFAULT_PRECIS, U_ANTIALIASED_QUALITY,
-                                       U_DEFAULT_PITCH | U_FF_SWISS, face.get());
+                                       U_DEFAULT_PITCH | U_FF_SWISS, face.data());
     U_LOGFONT_PANOSE panose = logfont_panose_set(font, nullptr, nullptr, 0, U_PAN_ALL1);
     std::uint32_t fontHandle = 0;
     Append(extcreatefontindirectw_set(&fontHandle, handles_->table, nullptr, reinterpret_cast<char*>(&panose)));

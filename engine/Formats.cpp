@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <bit>
 #include <memory>
 #include <string>
@@ -87,45 +88,56 @@ public:
     }
 
     // Splits into at most `colors` boxes; fills each bin's palette index.
+    // The box with the largest squared error is cut along its widest
+    // channel where the two halves' squared errors are least, so that a few
+    // pixels of a strong colour (an outline) keep a palette entry of their own.
     std::vector<std::uint32_t> Cut(std::size_t colors, std::array<std::uint8_t, 32768>& indexOfBin) {
         std::vector<std::uint16_t> used;
         for (std::uint32_t k = 0; k < bins_.size(); ++k)
             if (bins_[k].count) used.push_back(static_cast<std::uint16_t>(k));
         struct Box {
             std::size_t begin, end;  // into used
-            std::uint64_t count;
+            double error;            // squared error of its pixels from their mean colour
         };
         std::vector<Box> boxes{{0, used.size(), 0}};
-        for (auto k : used) boxes[0].count += bins_[k].count;
+        boxes[0].error = Error(used, 0, used.size());
         while (boxes.size() < colors) {
-            // The box with most pixels among those that can still split.
             std::size_t pick = boxes.size();
             for (std::size_t i = 0; i < boxes.size(); ++i)
-                if (boxes[i].end - boxes[i].begin > 1 && (pick == boxes.size() || boxes[i].count > boxes[pick].count))
+                if (boxes[i].end - boxes[i].begin > 1 && boxes[i].error > 0 &&
+                    (pick == boxes.size() || boxes[i].error > boxes[pick].error))
                     pick = i;
             if (pick == boxes.size()) break;
-            Box& box = boxes[pick];
-            // Along its longest channel, at the pixel median.
-            int lo[3] = {31, 31, 31}, hi[3] = {0, 0, 0};
-            for (std::size_t i = box.begin; i < box.end; ++i)
-                for (int ch = 0; ch < 3; ++ch) {
-                    const int v = Channel(used[i], ch);
-                    lo[ch] = std::min(lo[ch], v), hi[ch] = std::max(hi[ch], v);
-                }
+            const Box box = boxes[pick];
             int axis = 0;
-            for (int ch = 1; ch < 3; ++ch)
-                if (hi[ch] - lo[ch] > hi[axis] - lo[axis]) axis = ch;
-            std::sort(used.begin() + static_cast<std::ptrdiff_t>(box.begin), used.begin() + static_cast<std::ptrdiff_t>(box.end),
-                      [axis](std::uint16_t a, std::uint16_t b) { return Channel(a, axis) < Channel(b, axis); });
-            std::uint64_t half = 0;
-            std::size_t split = box.begin;
-            while (split + 1 < box.end && (half += bins_[used[split]].count) < box.count / 2) ++split;
-            ++split;  // the first bin of the second box
-            Box second{split, box.end, 0};
-            for (std::size_t i = split; i < box.end; ++i) second.count += bins_[used[i]].count;
-            box.end = split;
-            box.count -= second.count;
-            boxes.push_back(second);
+            double best = -1;
+            for (int ch = 0; ch < 3; ++ch) {
+                const double spread = Spread(used, box.begin, box.end, ch);
+                if (spread > best) best = spread, axis = ch;
+            }
+            const auto first = used.begin() + static_cast<std::ptrdiff_t>(box.begin);
+            const auto last = used.begin() + static_cast<std::ptrdiff_t>(box.end);
+            std::sort(first, last, [this, axis](std::uint16_t a, std::uint16_t b) {
+                return bins_[a].Mean(axis) < bins_[b].Mean(axis);
+            });
+            // The cut with the least squared error along the axis, by prefix sums.
+            double n = 0, sum = 0, sum2 = 0;
+            double totalN = 0, totalSum = 0, totalSum2 = 0;
+            for (std::size_t i = box.begin; i < box.end; ++i) {
+                const Bin& bin = bins_[used[i]];
+                totalN += static_cast<double>(bin.count), totalSum += bin.Sum(axis), totalSum2 += bin.Sum2(axis);
+            }
+            std::size_t split = box.begin + 1;
+            double bestError = HUGE_VAL;
+            for (std::size_t i = box.begin; i + 1 < box.end; ++i) {
+                const Bin& bin = bins_[used[i]];
+                n += static_cast<double>(bin.count), sum += bin.Sum(axis), sum2 += bin.Sum2(axis);
+                const double rn = totalN - n, rsum = totalSum - sum, rsum2 = totalSum2 - sum2;
+                const double error = (sum2 - sum * sum / n) + (rsum2 - rsum * rsum / rn);
+                if (error < bestError) bestError = error, split = i + 1;
+            }
+            boxes[pick] = {box.begin, split, Error(used, box.begin, split)};
+            boxes.push_back({split, box.end, Error(used, split, box.end)});
         }
         std::vector<std::uint32_t> palette;
         for (const Box& box : boxes) {
@@ -145,10 +157,25 @@ public:
     }
 
 private:
-    static int Channel(std::uint16_t key, int ch) { return (key >> (10 - 5 * ch)) & 0x1F; }
+    // The pixels of one 15-bit colour: how many, and their channel sums.
+    // A bin's pixels count as its mean colour.
     struct Bin {
         std::uint64_t count = 0, r = 0, g = 0, b = 0;
+        double Sum(int ch) const { return static_cast<double>(ch == 0 ? r : ch == 1 ? g : b); }
+        double Mean(int ch) const { return Sum(ch) / static_cast<double>(count); }
+        double Sum2(int ch) const { return Sum(ch) * Mean(ch); }
     };
+    double Spread(const std::vector<std::uint16_t>& used, std::size_t begin, std::size_t end, int ch) const {
+        double n = 0, sum = 0, sum2 = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const Bin& bin = bins_[used[i]];
+            n += static_cast<double>(bin.count), sum += bin.Sum(ch), sum2 += bin.Sum2(ch);
+        }
+        return sum2 - sum * sum / n;
+    }
+    double Error(const std::vector<std::uint16_t>& used, std::size_t begin, std::size_t end) const {
+        return Spread(used, begin, end, 0) + Spread(used, begin, end, 1) + Spread(used, begin, end, 2);
+    }
     std::array<Bin, 32768> bins_{};
 };
 

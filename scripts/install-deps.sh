@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libsystemd-dev
   libpugixml-dev libsqlite3-dev sqlite3
-  libgdal-dev libcairo2-dev libpq-dev postgresql-15-postgis-3
+  libgdal-dev libcairo2-dev libuemf-dev fonts-dejavu-core libpq-dev postgresql-15-postgis-3
+  emf2svg
   clang libclang-rt-14-dev
 )
 

@@ -1,8 +1,12 @@
 // The daemon serving the demo town for real, over TCP on 127.0.0.1:3065;
 // every answer checked against the GeoPackage read directly with SQLite.
+#include <cpl_string.h>
+#include <gdal_priv.h>
+#include <gdal_utils.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <map>
 
 #include "Cp1251.h"
@@ -78,6 +82,58 @@ protected:
         }
         v.push_back(rows[0].substr(p));
         return Utf8ToCp1251("<b>" + v[0] + ", " + v[1] + "</b><br/>Материал: " + v[2] + ", этажей: " + v[3]);
+    }
+
+    // The picture of a MakeImage reply, decoded by GDAL (RGB rows), with its size.
+    struct Picture {
+        int width = 0, height = 0;
+        std::vector<std::uint8_t> rgb;
+        std::vector<std::uint8_t> file;
+        bool IsRed(int x, int y) const {
+            const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+            return p[0] > 200 && p[1] < 60 && p[2] < 60;
+        }
+    };
+    Picture Image(const std::string& attributes) {
+        const std::string paint =
+            "<Paint><layer oid='districts'/><layer oid='streets'/><layer oid='buildings'/><layer oid='pois'/></Paint>";
+        auto reply = Ask("<MakeImage DbName='demo' " + attributes + ">" + paint + "</MakeImage>");
+        Picture picture;
+        const XmlNode* root = reply->DocumentElement();
+        if (root == nullptr || root->FirstChild("Image") == nullptr) {
+            ADD_FAILURE() << "no picture; log: " << dir_.Read("OrvexWebServerService.log");
+            return picture;
+        }
+        std::string base64 = root->FirstChild("Image")->Text();
+        base64.push_back('\0');
+        const int size = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(base64.data()));
+        picture.file.assign(base64.data(), base64.data() + size);
+        const std::string name = "/vsimem/demo_picture";
+        VSIFCloseL(VSIFileFromMemBuffer(name.c_str(), picture.file.data(), picture.file.size(), FALSE));
+        GDALAllRegister();
+        GDALDatasetUniquePtr ds(GDALDataset::Open(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        if (ds) {
+            picture.width = ds->GetRasterXSize();
+            picture.height = ds->GetRasterYSize();
+            picture.rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
+            // RGB(A) bands, or a palette expanded by GDAL's own RGB view.
+            GDALDatasetUniquePtr rgb;
+            GDALDataset* source = ds.get();
+            if (ds->GetRasterCount() == 1) {
+                const char* options[] = {"-expand", "rgb", "-of", "MEM", nullptr};
+                GDALTranslateOptions* translate = GDALTranslateOptionsNew(const_cast<char**>(options), nullptr);
+                rgb.reset(GDALDataset::FromHandle(GDALTranslate("", ds.get(), translate, nullptr)));
+                GDALTranslateOptionsFree(translate);
+                source = rgb.get();
+            }
+            for (int b = 0; b < 3; ++b)
+                EXPECT_EQ(source->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, picture.width, picture.height,
+                                                                  picture.rgb.data() + b, picture.width, picture.height,
+                                                                  GDT_Byte, 3, picture.width * 3),
+                          CE_None);
+        }
+        VSIUnlink(name.c_str());
+        return picture;
     }
 
     testing::TempDir dir_;
@@ -156,6 +212,49 @@ TEST_F(DemoTest, ABrokenDatabaseFailsWhileOthersServe) {
     const std::string log = dir_.Read("OrvexWebServerService.log");
     EXPECT_NE(log.find("Cannot open the GIS database \"" + dir_.File("broken.gpkg") + "\": "), std::string::npos)
         << log;
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+TEST_F(DemoTest, PicturesOfTheTownOutlineTheSelectedObject) {
+    // House 27 on the first street, 2 pixels a metre, centred on the house.
+    const std::string id = Sql(gpkg_, "SELECT fid FROM buildings WHERE label = '27' ORDER BY fid LIMIT 1").at(0);
+    const auto box = Sql(gpkg_, "SELECT minx, maxx, miny, maxy FROM rtree_buildings_geom WHERE id = " + id).at(0);
+    double e1 = 0, e2 = 0, n1 = 0, n2 = 0;
+    ASSERT_EQ(std::sscanf(box.c_str(), "%lf|%lf|%lf|%lf", &e1, &e2, &n1, &n2), 4);
+    const double zoom = 2 * 0.0254 / 96;
+    const std::string view = "Width='400' Height='300' DPI='96' ZoomScale='" + std::to_string(zoom) + "' CenterX='" +
+                             std::to_string((n1 + n2) / 2) + "' CenterY='" + std::to_string((e1 + e2) / 2) + "'";
+    // The house's north edge, in the middle: 2 pixels a metre above the centre.
+    const int edgeX = 200, edgeY = static_cast<int>(150 - (n2 - n1));
+
+    const Picture plain = Image("Format='PNG' " + view);
+    ASSERT_EQ(plain.width, 400);
+    ASSERT_EQ(plain.height, 300);
+    EXPECT_FALSE(plain.IsRed(edgeX, edgeY));
+    const Picture selected = Image("Format='PNG' SelectedObject='" + id + "' " + view);
+    ASSERT_EQ(selected.width, 400);
+    EXPECT_TRUE(selected.IsRed(edgeX, edgeY));
+    EXPECT_TRUE(selected.IsRed(static_cast<int>(200 - (e2 - e1)), 150));  // the west edge
+    EXPECT_FALSE(selected.IsRed(10, 10));
+    // An object that does not exist outlines nothing.
+    EXPECT_EQ(Image("Format='PNG' SelectedObject='99999999' " + view).file, plain.file);
+
+    // GIF by default, and each other raster format at the requested size.
+    for (const char* format : {"", "Format='BMP'", "Format='JPEG'"}) {
+        SCOPED_TRACE(format);
+        const Picture other = Image(std::string(format) + " SelectedObject='" + id + "' " + view);
+        EXPECT_EQ(other.width, 400);
+        EXPECT_EQ(other.height, 300);
+        if (other.width == 400) {
+            const std::uint8_t* p = &other.rgb[(static_cast<std::size_t>(edgeY) * 400 + edgeX) * 3];
+            EXPECT_TRUE(other.IsRed(edgeX, edgeY)) << int(p[0]) << " " << int(p[1]) << " " << int(p[2]);
+        }
+    }
 }
 
 }  // namespace

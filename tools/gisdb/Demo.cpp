@@ -40,6 +40,8 @@ std::string StreetName(std::size_t i) {
 const char* const kMaterials[] = {"Кирпичный", "Панельный", "Деревянный", "Монолитный"};
 const char* const kPoiKinds[] = {"Школа", "Аптека", "Магазин", "Почта", "Библиотека"};
 
+// Each layer's features carry the text of their labels in an attribute of
+// their own ("label"); the semantic tables hold the rest.
 struct LayerDef {
     const char* id;
     const char* name;
@@ -47,10 +49,14 @@ struct LayerDef {
     const char* style;
 };
 const LayerDef kLayers[] = {
-    {"districts", "Районы", wkbPolygon, "PEN(c:#A0A0A0,w:1px);BRUSH(fc:#F0F0E0)"},
-    {"streets", "Улицы", wkbLineString, "PEN(c:#FFFFFF,w:6px)"},
-    {"buildings", "Здания", wkbPolygon, "PEN(c:#806040,w:1px);BRUSH(fc:#D8C8B0)"},
-    {"pois", "Объекты", wkbPoint, "SYMBOL(c:#D03030,s:8px)"},
+    {"districts", "Районы", wkbPolygon,
+     "BRUSH(fc:#EFEBE2);PEN(c:#B4A890,w:1.5px,p:\"8px 4px\");LABEL(t:{label},s:15pt,c:#9C8F78,o:#FFFFFF,bo:1)"},
+    {"streets", "Улицы", wkbLineString,
+     "PEN(c:#C9C0B0,w:14g);PEN(c:#FFFFFF,w:11g);LABEL(t:{label},s:8pt,c:#444444,o:#FFFFFF)"},
+    {"buildings", "Здания", wkbPolygon,
+     "BRUSH(fc:#DCCDB8);PEN(c:#A8927A,w:1px);LABEL(t:{label},s:6.5pt,c:#6E5C48)"},
+    {"pois", "Объекты", wkbPoint,
+     "SYMBOL(id:ogr-sym-3,c:#D03030,s:9px,o:#FFFFFF);LABEL(t:{label},s:8pt,c:#A02020,o:#FFFFFF)"},
 };
 
 OGRPolygon* Rectangle(double e1, double n1, double e2, double n2) {
@@ -65,10 +71,11 @@ OGRPolygon* Rectangle(double e1, double n1, double e2, double n2) {
     return polygon;
 }
 
-void AddFeature(OGRLayer& layer, std::int64_t fid, OGRGeometry* geometry) {
+void AddFeature(OGRLayer& layer, std::int64_t fid, OGRGeometry* geometry, const std::string& label) {
     OGRFeatureUniquePtr feature(OGRFeature::CreateFeature(layer.GetLayerDefn()));
     feature->SetFID(fid);
     feature->SetGeometryDirectly(geometry);
+    feature->SetField("label", label.c_str());
     if (layer.CreateFeature(feature.get()) != OGRERR_NONE)
         throw std::runtime_error("Cannot write feature " + std::to_string(fid));
 }
@@ -129,7 +136,11 @@ int Demo(const DemoOptions& options) {
     OGRSpatialReference srs;
     srs.importFromEPSG(32637);
     std::map<std::string, OGRLayer*> layers;
-    for (const auto& def : kLayers) layers[def.id] = ds->CreateLayer(def.id, &srs, def.type, nullptr);
+    for (const auto& def : kLayers) {
+        layers[def.id] = ds->CreateLayer(def.id, &srs, def.type, nullptr);
+        OGRFieldDefn label("label", OFTString);
+        layers[def.id]->CreateField(&label);
+    }
 
     // Plain tables come afterwards through SQLite; the features get their
     // ids here, unique across all layers.
@@ -139,7 +150,7 @@ int Demo(const DemoOptions& options) {
     const char* const districtNames[] = {"Центральный", "Северный", "Заречный", "Южный"};
     for (int q = 0; q < 4; ++q) {
         const double e1 = kEast0 + (q % 2) * width / 2, n1 = kNorth0 + (q / 2) * height / 2;
-        AddFeature(*layers["districts"], fid, Rectangle(e1, n1, e1 + width / 2, n1 + height / 2));
+        AddFeature(*layers["districts"], fid, Rectangle(e1, n1, e1 + width / 2, n1 + height / 2), districtNames[q]);
         districtRows.push_back({std::to_string(fid++), Utf8ToCp1251(districtNames[q])});
     }
     for (std::size_t s = 0; s < streets + crossStreets; ++s) {
@@ -153,7 +164,7 @@ int Demo(const DemoOptions& options) {
             line->addPoint(e, kNorth0);
             line->addPoint(e, kNorth0 + height);
         }
-        AddFeature(*layers["streets"], fid, line);
+        AddFeature(*layers["streets"], fid, line, StreetName(s));
         streetRows.push_back({std::to_string(fid++), Utf8ToCp1251(StreetName(s))});
     }
     for (std::size_t b = 0; b < options.buildings; ++b) {
@@ -162,18 +173,19 @@ int Demo(const DemoOptions& options) {
         const double e = kEast0 + 5 + static_cast<double>(k / 2) * kPlot;
         const bool north = k % 2 == 0;  // odd numbers on the north side
         const double n1 = north ? n + 10 : n - 25;
-        AddFeature(*layers["buildings"], fid, Rectangle(e, n1, e + 20, n1 + 15));
         std::string house = std::to_string(k + 1);
-        if (b % 13 == 7) house += Utf8ToCp1251("а");
+        if (b % 13 == 7) house += "а";
+        AddFeature(*layers["buildings"], fid, Rectangle(e, n1, e + 20, n1 + 15), house);
+        house = Utf8ToCp1251(house);
         addressRows.push_back({std::to_string(fid), Utf8ToCp1251(StreetName(street)), house});
         buildingRows.push_back({std::to_string(fid), std::to_string(1 + b % 4), std::to_string(1 + (b * 7) % 16)});
         ++fid;
         if (b % 20 == 10) {
             const std::size_t kind = (b / 20) % 5;
-            AddFeature(*layers["pois"], fid, new OGRPoint(e + 10, n1 + 7.5));
             const std::string name = kind == 0   ? "Школа №" + std::to_string(b / 100 + 1)
                                      : kind == 2 ? "Магазин «" + StreetName(street) + "»"
                                                  : std::string(kPoiKinds[kind]) + " на " + StreetName(street);
+            AddFeature(*layers["pois"], fid, new OGRPoint(e + 10, n1 + 7.5), name);
             poiRows.push_back({std::to_string(fid++), Utf8ToCp1251(name), Utf8ToCp1251(kPoiKinds[kind])});
         }
     }

@@ -1,0 +1,467 @@
+// Pictures of the map engine on a small GeoPackage with shapes at known map
+// coordinates, decoded by readers that are not ours: GDAL for the raster
+// formats, emf2svg for the metafile.
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+#include <ogrsf_frmts.h>
+#include <pugixml.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <numbers>
+
+#include "Cp1251.h"
+#include "Engine.h"
+#include "GisDb.h"
+#include "TempDir.h"
+
+namespace orvex {
+namespace {
+
+using automation::Ptr;
+
+struct Rgb {
+    int r, g, b;
+    bool Near(int r2, int g2, int b2, int tolerance = 40) const {
+        return std::abs(r - r2) <= tolerance && std::abs(g - g2) <= tolerance && std::abs(b - b2) <= tolerance;
+    }
+};
+
+// A picture file read back through GDAL.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+    Rgb At(int x, int y) const {
+        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+    bool IsWhite(int x, int y) const { return At(x, y).Near(255, 255, 255, 8); }
+};
+
+Decoded Decode(const std::vector<std::uint8_t>& file) {
+    static int counter = 0;
+    const std::string name = "/vsimem/picture_test_" + std::to_string(counter++);
+    VSILFILE* f = VSIFileFromMemBuffer(name.c_str(), const_cast<GByte*>(file.data()), file.size(), FALSE);
+    VSIFCloseL(f);
+    Decoded out;
+    GDALDatasetUniquePtr ds(GDALDataset::Open(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (ds) {
+        out.width = ds->GetRasterXSize();
+        out.height = ds->GetRasterYSize();
+        out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+        GDALRasterBand* first = ds->GetRasterBand(1);
+        if (ds->GetRasterCount() == 1 && first->GetColorTable() != nullptr) {
+            std::vector<std::uint8_t> index(static_cast<std::size_t>(out.width) * out.height);
+            EXPECT_EQ(first->RasterIO(GF_Read, 0, 0, out.width, out.height, index.data(), out.width, out.height,
+                                      GDT_Byte, 0, 0),
+                      CE_None);
+            for (std::size_t i = 0; i < index.size(); ++i) {
+                const GDALColorEntry* e = first->GetColorTable()->GetColorEntry(index[i]);
+                out.rgb[i * 3] = static_cast<std::uint8_t>(e->c1);
+                out.rgb[i * 3 + 1] = static_cast<std::uint8_t>(e->c2);
+                out.rgb[i * 3 + 2] = static_cast<std::uint8_t>(e->c3);
+            }
+        } else {
+            for (int b = 0; b < 3; ++b)
+                EXPECT_EQ(ds->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, out.width, out.height, out.rgb.data() + b,
+                                                              out.width, out.height, GDT_Byte, 3, out.width * 3),
+                          CE_None);
+        }
+    }
+    VSIUnlink(name.c_str());
+    return out;
+}
+
+// An inclusive box of pixels.
+struct Box {
+    int minX = 1 << 30, minY = 1 << 30, maxX = -1, maxY = -1;
+    bool operator==(const Box&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Box& b) {
+    return out << "(" << b.minX << "," << b.minY << ")-(" << b.maxX << "," << b.maxY << ")";
+}
+
+// Shapes around the map point (X 1000, Y 2000), GDAL order (easting, northing).
+void BuildFixture(testing::TempDir& dir) {
+    GDALAllRegister();
+    const std::string path = dir.File("pictures.gpkg");
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+    std::unique_ptr<GDALDataset> ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    auto layer = [&](const char* name, OGRwkbGeometryType type) {
+        OGRLayer* l = ds->CreateLayer(name, nullptr, type, nullptr);
+        OGRFieldDefn label("label", OFTString);
+        l->CreateField(&label);
+        return l;
+    };
+    auto add = [](OGRLayer* l, std::int64_t fid, const char* wkt, const char* label = "") {
+        OGRGeometry* g = nullptr;
+        OGRGeometryFactory::createFromWkt(wkt, nullptr, &g);
+        OGRFeatureUniquePtr f(OGRFeature::CreateFeature(l->GetLayerDefn()));
+        f->SetFID(fid);
+        f->SetGeometryDirectly(g);
+        f->SetField("label", label);
+        ASSERT_EQ(l->CreateFeature(f.get()), OGRERR_NONE);
+    };
+    // 10 m east-west, 20 m north-south.
+    add(layer("rect", wkbPolygon), 1, "POLYGON((2005 1010,2015 1010,2015 1030,2005 1030,2005 1010))");
+    OGRLayer* many = layer("many_marks", wkbPoint);
+    for (int i = 0; i < 10; ++i) add(many, 10 + i, "POINT(1980 970)", "Подпись");
+    add(layer("one_mark", wkbPoint), 30, "POINT(1980 970)", "Подпись");
+    ds.reset();
+
+    // A 20 x 10 pixel red raster, 1 m pixels, its corner at easting 2020, northing 1040.
+    GDALDriver* tiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+    std::filesystem::create_directories(dir.Path() / "rasters");
+    GDALDatasetUniquePtr raster(
+        tiff->Create(dir.File("rasters/red.tif").c_str(), 20, 10, 3, GDT_Byte, nullptr));
+    double gt[6] = {2020, 1, 0, 1040, 0, -1};
+    raster->SetGeoTransform(gt);
+    for (int b = 1; b <= 3; ++b) raster->GetRasterBand(b)->Fill(b == 1 ? 255 : 0);
+    raster.reset();
+
+    gisdb::Writer w(path);
+    w.CreateCatalogue();
+    auto layers = w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "style"});
+    layers.Row({"rect", "Прямоугольник", "rect", "vector", "BRUSH(fc:#0000FF)"});
+    layers.Row({"many", "Метки", "many_marks", "vector", "SYMBOL(c:#00FF00,s:4px);LABEL(t:{label},s:10pt,c:#000000)"});
+    layers.Row({"one", "Метка", "one_mark", "vector", "SYMBOL(c:#00FF00,s:4px);LABEL(t:{label},s:10pt,c:#000000)"});
+    layers.Row({"img", "Снимок", "red.tif", "raster", ""});
+    layers.Row({"escape", "Снимок", "../pictures.gpkg", "raster", ""});
+    layers.Row({"bad", "Плохой стиль", "rect", "vector", "PEN(c:blue)"});
+    layers.Row({"nolabel", "Без поля", "rect", "vector", "LABEL(t:{name})"});
+}
+
+class PictureTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testing::TempDir();
+        BuildFixture(*dir_);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        control_.reset(engine::NewControl());
+        control_->SetSpatialDbId(dir_->File("pictures.gpkg"));
+        control_->SetRastersLocation(dir_->File("rasters"));
+        control_->SetDbActive(true);
+    }
+
+    struct View {
+        int width = 100, height = 100, dpi = 96;
+        // One map metre is one pixel at 96 dpi.
+        double zoom = 0.0254 / 96;
+        double centerX = 1000, centerY = 2000;
+        std::optional<double> xAngle;
+        std::optional<bool> yMirror;
+    };
+
+    // Draws the paint texts (UTF-8) one after the other, as MakeImage does.
+    std::vector<std::uint8_t> Render(const View& v, const std::vector<std::string>& paints,
+                                     automation::PictureFormat format = automation::kPng) {
+        Ptr<automation::IPicture> picture = control_->CreatePicture();
+        picture->SetWidth(v.width);
+        picture->SetHeight(v.height);
+        picture->SetResolutionX(v.dpi);
+        picture->SetResolutionY(v.dpi);
+        auto surface = picture->Surface();
+        auto navigator = surface->Navigator();
+        if (v.xAngle) navigator->SetXAngle(*v.xAngle);
+        if (v.yMirror) navigator->SetYMirror(*v.yMirror);
+        navigator->Navigate(v.centerX, v.centerY, v.zoom);
+        for (const auto& paint : paints) control_->Orvex()->ActiveDb()->PaintXml(*surface, Utf8ToCp1251(paint));
+        return picture->Data(format);
+    }
+    Decoded Draw(const View& v, const std::vector<std::string>& paints) { return Decode(Render(v, paints)); }
+
+    static std::string Failure(const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            return Cp1251ToUtf8(e.what());
+        }
+        return "<no failure>";
+    }
+
+    // The box of the pixels of a colour.
+    static Box Find(const Decoded& d, int r, int g, int b) {
+        Box box;
+        for (int y = 0; y < d.height; ++y)
+            for (int x = 0; x < d.width; ++x)
+                if (d.At(x, y).Near(r, g, b, 10)) {
+                    box.minX = std::min(box.minX, x), box.maxX = std::max(box.maxX, x);
+                    box.minY = std::min(box.minY, y), box.maxY = std::max(box.maxY, y);
+                }
+        return box;
+    }
+
+    static testing::TempDir* dir_;
+    Ptr<automation::IControl> control_;
+};
+testing::TempDir* PictureTest::dir_ = nullptr;
+
+TEST_F(PictureTest, ASquareLandsWhereTheNavigatorPutsIt) {
+    struct Case {
+        const char* name;
+        View view;
+        Box expected;  // inclusive pixel box of the fill
+    };
+    View rotated;
+    rotated.xAngle = 0;
+    rotated.yMirror = false;
+    View hiDpi;
+    hiDpi.width = hiDpi.height = 200;
+    hiDpi.dpi = 192;
+    View halfScale;
+    halfScale.zoom /= 2;
+    const Case cases[] = {
+        // North up, east right: easting 2005..2015 -> x 55..65, northing 1010..1030 -> y 20..40.
+        {"default", View{}, {55, 20, 64, 39}},
+        // X (north) to the right, Y (east) up.
+        {"XAngle 0, YMirror false", rotated, {60, 35, 79, 44}},
+        // Twice the dots per inch: twice the pixels for the same map length.
+        {"192 dpi", hiDpi, {110, 40, 129, 79}},
+        // Half-covered pixels at the edges blend with the background.
+        {"half the zoom", halfScale, {53, 35, 56, 44}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded d = Draw(c.view, {R"(<layer oid="rect"/>)"});
+        ASSERT_EQ(d.width, c.view.width);
+        EXPECT_EQ(Find(d, 0, 0, 255), c.expected);
+    }
+}
+
+TEST_F(PictureTest, PenWidthsAreMillimetresOfThePicture) {
+    // A horizontal line through the centre, 1 mm wide: about 4 pixels at 96 dpi and 8 at 192.
+    const std::string line = R"(<contour><pen style="solid" width="1" color="#000000"/><brush style="none"/>
+        <polygon closed="no"><point x="1000" y="1900" convexity="0"/><point x="1000" y="2100" convexity="0"/>
+        </polygon></contour>)";
+    for (const int dpi : {96, 192}) {
+        SCOPED_TRACE(dpi);
+        View v;
+        v.dpi = dpi;
+        v.zoom = 0.0254 / dpi;
+        const Decoded d = Draw(v, {line});
+        int dark = 0;
+        for (int y = 0; y < d.height; ++y) dark += d.At(50, y).r < 128;
+        EXPECT_NEAR(dark, dpi / 25.4, 1.0);
+    }
+}
+
+TEST_F(PictureTest, TheSelectionOutlineIsRedOverWhite) {
+    // The outline that MakeImage paints around an object: white 1 mm, then red 0.5 mm.
+    auto outline = [](const char* color, const char* width) {
+        return std::string(R"(<paint><contour><pen style="solid" width=")") + width + R"(" color=")" + color +
+               R"("/><brush style="none"/><polygon closed="yes">
+               <point x="1010" y="2005" convexity="0"/><point x="1010" y="2015" convexity="0"/>
+               <point x="1030" y="2015" convexity="0"/><point x="1030" y="2005" convexity="0"/>
+               </polygon></contour></paint>)";
+    };
+    const Decoded d =
+        Draw(View{}, {R"(<layer oid="rect"/>)", outline("#FFFFFF", "1"), outline("#FF0000", "0.5")});
+    // The red pen runs along the square's edges, with white on both sides of it.
+    EXPECT_TRUE(d.At(60, 20).Near(255, 0, 0)) << d.At(60, 20).r;
+    EXPECT_TRUE(d.At(55, 30).Near(255, 0, 0));
+    EXPECT_TRUE(d.At(60, 21).Near(255, 255, 255));  // white over the fill, inside the red
+    EXPECT_TRUE(d.At(60, 23).Near(0, 0, 255));      // the fill further in stays
+    // An empty outline (no such object) draws nothing.
+    EXPECT_EQ(Render(View{}, {R"(<layer oid="rect"/>)", "<paint></paint>", "<paint></paint>"}),
+              Render(View{}, {R"(<layer oid="rect"/>)"}));
+}
+
+TEST_F(PictureTest, ARasterLayerLandsWhereItsGeoreferencingSays) {
+    // Eastings 2020..2040 and northings 1030..1040: x 70..90, y 10..20.
+    const Decoded d = Draw(View{}, {R"(<layer oid="img"/>)"});
+    EXPECT_TRUE(d.At(80, 15).Near(255, 0, 0));
+    EXPECT_TRUE(d.At(72, 12).Near(255, 0, 0));
+    EXPECT_TRUE(d.IsWhite(65, 15));
+    EXPECT_TRUE(d.IsWhite(80, 25));
+    EXPECT_TRUE(d.IsWhite(95, 15));
+    EXPECT_EQ(Failure([&] { Draw(View{}, {R"(<layer oid="escape"/>)"}); }),
+              "Raster layer \"escape\": the file name \"../pictures.gpkg\" must be relative to the rasters folder");
+}
+
+TEST_F(PictureTest, LabelsNeverOverlap) {
+    // Ten labelled points at one place show one label: the picture is the
+    // one of a single labelled point.
+    View v;
+    v.width = 200;
+    const auto many = Render(v, {R"(<layer oid="many"/>)"});
+    const auto one = Render(v, {R"(<layer oid="one"/>)"});
+    EXPECT_EQ(many, one);
+    // And that label is there: dark pixels right of the symbol.
+    const Decoded d = Decode(one);
+    int dark = 0;
+    for (int y = 70; y < 90; ++y)
+        for (int x = 75; x < 150; ++x) dark += d.At(x, y).r < 100 && d.At(x, y).g < 100;
+    EXPECT_GT(dark, 20);
+}
+
+TEST_F(PictureTest, EveryFormatDecodesAtTheRequestedSize) {
+    View v;
+    v.width = 123;
+    v.height = 45;
+    v.centerX = 1020;
+    for (const auto format : {automation::kBmp, automation::kJpeg, automation::kGif, automation::kPng}) {
+        SCOPED_TRACE(format);
+        const Decoded d = Decode(Render(v, {R"(<layer oid="rect"/>)"}, format));
+        ASSERT_EQ(d.width, 123);
+        ASSERT_EQ(d.height, 45);
+        // The square: eastings 2005..2015 at x 66.5..76.5, northings 1010..1030 at y 12.5..32.5.
+        EXPECT_TRUE(d.At(71, 22).Near(0, 0, 255));
+        EXPECT_TRUE(d.At(5, 5).Near(255, 255, 255));
+    }
+}
+
+TEST_F(PictureTest, TheMetafileHoldsTheShapes) {
+    // The metafile goes through Debian's emf2svg; the SVG holds the square
+    // as a filled path at its pixel corners and is as large as the picture.
+    const auto emf = Render(View{}, {R"(<layer oid="rect"/>)", R"(<layer oid="one"/>)"}, automation::kEmf);
+    dir_->Write("picture.emf", std::string(emf.begin(), emf.end()));
+    const std::string command =
+        "emf2svg-conv -i '" + dir_->File("picture.emf") + "' -o '" + dir_->File("picture.svg") + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    pugi::xml_document svg;
+    ASSERT_TRUE(svg.load_file(dir_->File("picture.svg").c_str()));
+    const pugi::xml_node root = svg.child("svg");
+    EXPECT_NEAR(root.attribute("width").as_double(), 100, 1);
+    EXPECT_NEAR(root.attribute("height").as_double(), 100, 1);
+    int blue = 0;
+    for (const pugi::xpath_node& node : svg.select_nodes("//*[@fill='#0000FF' or @fill='#0000ff']")) {
+        ++blue;
+        const std::string d = node.node().attribute("d").value();
+        EXPECT_NE(d.find("55"), std::string::npos) << d;
+    }
+    EXPECT_EQ(blue, 1);
+    // The label as text in its font.
+    const pugi::xpath_node text = svg.select_node("//*[local-name()='text']");
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text.node().attribute("font-family").value(), "DejaVu Sans");
+    EXPECT_NE(std::string(text.node().child_value()).find("Подпись"), std::string::npos) << text.node().child_value();
+}
+
+TEST_F(PictureTest, BoundsAndBadPaintFailWithTheirMessages) {
+    struct Case {
+        const char* name;
+        std::function<void(automation::IPicture&)> action;
+        const char* message;
+    };
+    auto paint = [this](const char* text) {
+        return [this, text](automation::IPicture& picture) {
+            picture.SetWidth(10);
+            picture.SetHeight(10);
+            control_->Orvex()->ActiveDb()->PaintXml(*picture.Surface(), Utf8ToCp1251(text));
+        };
+    };
+    auto navigate = [](double x, double y, double zoom) {
+        return [x, y, zoom](automation::IPicture& picture) {
+            picture.SetWidth(10);
+            picture.SetHeight(10);
+            picture.Surface()->Navigator()->Navigate(x, y, zoom);
+        };
+    };
+    const double inf = HUGE_VAL, nan = std::nan("");
+    const Case cases[] = {
+        {"width 0", [](auto& p) { p.SetWidth(0); }, "The picture width 0 is out of range 1..8192"},
+        {"width -5", [](auto& p) { p.SetWidth(-5); }, "The picture width -5 is out of range 1..8192"},
+        {"width 8193", [](auto& p) { p.SetWidth(8193); }, "The picture width 8193 is out of range 1..8192"},
+        {"height 0", [](auto& p) { p.SetHeight(0); }, "The picture height 0 is out of range 1..8192"},
+        {"dpi 9", [](auto& p) { p.SetResolutionX(9); }, "The picture resolution 9 dpi is out of range 10..2400"},
+        {"dpi 2401", [](auto& p) { p.SetResolutionY(2401); },
+         "The picture resolution 2401 dpi is out of range 10..2400"},
+        {"too many pixels",
+         [](auto& p) {
+             p.SetWidth(8192);
+             p.SetHeight(2049);
+             p.Surface();
+         },
+         "The picture of 8192x2049 pixels is larger than 16777216 pixels"},
+        {"no size", [](auto& p) { p.Surface(); }, "The picture has no size (Width and Height are not set)"},
+        {"format 5",
+         [](auto& p) {
+             p.SetWidth(1);
+             p.SetHeight(1);
+             p.Data(5);
+         },
+         "Unknown picture format 5 (0 BMP, 1 JPEG, 2 GIF, 3 EMF, 4 PNG)"},
+        {"centre NaN", navigate(nan, 0, 1), "Navigate: the centre must be a finite point"},
+        {"centre inf", navigate(0, inf, 1), "Navigate: the centre must be a finite point"},
+        {"zoom 0", navigate(0, 0, 0), "Navigate: the zoom scale must be a number above 0 and at most 1000000"},
+        {"zoom -1", navigate(0, 0, -1), "Navigate: the zoom scale must be a number above 0 and at most 1000000"},
+        {"zoom NaN", navigate(0, 0, nan), "Navigate: the zoom scale must be a number above 0 and at most 1000000"},
+        {"zoom 1e7", navigate(0, 0, 1e7), "Navigate: the zoom scale must be a number above 0 and at most 1000000"},
+        {"XAngle inf",
+         [](auto& p) {
+             p.SetWidth(1);
+             p.SetHeight(1);
+             p.Surface()->Navigator()->SetXAngle(HUGE_VAL);
+         },
+         "XAngle must be a finite number of radians"},
+        {"unknown element", paint("<circle/>"), "Paint: unknown element <circle>"},
+        {"layer without oid", paint("<layer/>"), "Paint: <layer> lacks the attribute \"oid\""},
+        {"no such layer", paint(R"(<layer oid="нет"/>)"), "Paint: <layer oid=\"нет\">: there is no such layer"},
+        {"nested too deep", paint("<paint><paint><paint><paint></paint></paint></paint></paint>"),
+         "Paint: <paint> elements nested deeper than 4"},
+        {"not XML", paint("<layer"), nullptr},
+        {"bad pen style", paint(R"(<contour><pen style="dotted" width="1" color="#000000"/></contour>)"),
+         "Paint: <pen> attribute \"style\" \"dotted\" is not one of solid|dash|none"},
+        {"pen without width", paint(R"(<contour><pen style="solid" color="#000000"/></contour>)"),
+         "Paint: <pen> lacks the attribute \"width\""},
+        {"bad width", paint(R"(<contour><pen style="solid" width="wide" color="#000000"/></contour>)"),
+         "Paint: <pen> attribute \"width\" \"wide\" is not a number"},
+        {"bad colour", paint(R"(<contour><brush style="solid" color="red"/></contour>)"),
+         "Paint: <brush> attribute \"color\" \"red\" is not a colour #RRGGBB"},
+        {"bad closed", paint(R"(<contour><polygon closed="maybe"/></contour>)"),
+         "Paint: <polygon> attribute \"closed\" \"maybe\" is not one of yes|no"},
+        {"point without y", paint(R"(<contour><polygon closed="no"><point x="1"/></polygon></contour>)"),
+         "Paint: <point> lacks the attribute \"y\""},
+        {"infinite x", paint(R"(<contour><polygon closed="no"><point x="INF" y="1"/></polygon></contour>)"),
+         "Paint: <point> attribute \"x\" \"INF\" is not a number"},
+        {"unknown in contour", paint("<contour><line/></contour>"), "Paint: unknown element <line> in <contour>"},
+        {"bad style", paint(R"(<layer oid="bad"/>)"),
+         "Layer \"bad\": PEN(c:blue): not a colour (#RRGGBB or #RRGGBBAA)"},
+        {"label of a missing field", paint(R"(<layer oid="nolabel"/>)"),
+         "Layer \"nolabel\": LABEL names the field \"name\", which it lacks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ptr<automation::IPicture> picture = control_->CreatePicture();
+        const std::string message = Failure([&] { c.action(*picture); });
+        if (c.message == nullptr)
+            EXPECT_EQ(message.rfind("Paint: ", 0), 0u) << message;
+        else
+            EXPECT_EQ(message, c.message);
+    }
+    // Nesting as deep as allowed is fine, and an empty text draws nothing.
+    EXPECT_EQ(Failure([&] { Render(View{}, {"<paint><paint><paint></paint></paint></paint>", "", "  "}); }),
+              "<no failure>");
+}
+
+TEST_F(PictureTest, FailuresLeaveTheEngineInWindows1251) {
+    // A Cyrillic file name and a Cyrillic table name in failure messages.
+    Ptr<automation::IControl> control(engine::NewControl());
+    control->SetSpatialDbId(Utf8ToCp1251(dir_->File("нет.gpkg")));
+    EXPECT_EQ(Failure([&] { control->SetDbActive(true); }),
+              "Cannot open the GIS database \"" + dir_->File("нет.gpkg") + "\": no such file");
+
+    const std::string path = dir_->File("таблица.gpkg");
+    {
+        GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+        std::unique_ptr<GDALDataset> ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+        ds->CreateLayer("дороги", nullptr, wkbLineString, nullptr);
+    }
+    {
+        gisdb::Writer w(path);
+        w.CreateCatalogue();
+        w.Prepare("orvex_layers", {"id", "name", "table_name", "kind"}).Row({"r", "Дороги", "дома", "vector"});
+    }
+    control->SetSpatialDbId(Utf8ToCp1251(path));
+    EXPECT_EQ(Failure([&] { control->SetDbActive(true); }),
+              "Cannot open the GIS database \"" + path + "\": the catalogue names a layer table \"дома\" that is missing");
+}
+
+}  // namespace
+}  // namespace orvex
