@@ -115,11 +115,15 @@ enum class Turn { kAny, kOuter, kHole };
 
 class PathBuilder {
 public:
-    PathBuilder(const View& view, Path& path)
+    // Rings that fit in one pixel go to dots instead, as the pixel's centre.
+    PathBuilder(const View& view, Path& path, std::vector<PointF>& dots)
         : view_(view),
           path_(path),
+          dotsOut_(dots),
           clip_{-kClipMargin, -kClipMargin, static_cast<float>(view.Width()) + kClipMargin,
-                static_cast<float>(view.Height()) + kClipMargin} {}
+                static_cast<float>(view.Height()) + kClipMargin},
+          dotsWidth_(view.Width() + 2 * static_cast<int>(kClipMargin)),
+          dots_(static_cast<std::size_t>(dotsWidth_) * (view.Height() + 2 * static_cast<int>(kClipMargin))) {}
 
     // Adds one ring or line given by n vertices; at(i, x, y) gives vertex i in
     // map axes (x northing, y easting). Returns the number of rings added.
@@ -147,6 +151,12 @@ public:
         if (project_.empty() || maxX < clip_.minX || minX > clip_.maxX || maxY < clip_.minY || minY > clip_.maxY)
             return 0;
         lastBox_ = {minX, minY, maxX, maxY};
+        // A ring within one pixel shows as a dot, and one dot in a pixel is
+        // enough: a town seen whole has far more houses than pixels.
+        if (maxX - minX < 1 && maxY - minY < 1 && clip_.Contains({minX, minY})) {
+            if (TakeDot({minX, minY})) dotsOut_.push_back({std::floor(minX) + 0.5f, std::floor(minY) + 0.5f});
+            return 0;
+        }
         const bool inside = minX >= clip_.minX && maxX <= clip_.maxX && minY >= clip_.minY && maxY <= clip_.maxY;
         if (closed) {
             if (!inside) project_ = ClipRing(std::move(project_), clip_);
@@ -166,6 +176,18 @@ public:
         return static_cast<int>(pieces_.size());
     }
 
+    // Marks the pixel of a point inside the clip box; false when it was
+    // marked already.
+    bool TakeDot(PointF at) {
+        if (!clip_.Contains(at)) return true;
+        const std::size_t dot = static_cast<std::size_t>(at.y - clip_.minY) * dotsWidth_ +
+                                static_cast<std::size_t>(at.x - clip_.minX);
+        if (dot >= dots_.size()) return true;
+        if (dots_[dot]) return false;
+        dots_[dot] = true;
+        return true;
+    }
+
     // The pixel box of the last ring added (before clipping).
     const Clip& LastBox() const { return lastBox_; }
     const Clip& ClipBox() const { return clip_; }
@@ -179,8 +201,11 @@ private:
 
     const View& view_;
     Path& path_;
+    std::vector<PointF>& dotsOut_;
     Clip clip_;
     Clip lastBox_{};
+    int dotsWidth_;
+    std::vector<bool> dots_;  // pixels (with the margin) that hold a dot already
     std::vector<PointF> project_;
     std::vector<std::vector<PointF>> pieces_;
 };
@@ -263,8 +288,8 @@ struct Anchor {
 // a list of symbol points.
 class FeatureReader {
 public:
-    FeatureReader(const View& view, Path& path, std::vector<PointF>& symbols)
-        : view_(view), builder_(view, path), path_(path), symbols_(symbols) {}
+    FeatureReader(const View& view, Path& path, std::vector<PointF>& dots, std::vector<PointF>& symbols)
+        : view_(view), builder_(view, path, dots), path_(path), symbols_(symbols) {}
 
     void Add(const OGRGeometry& g, Anchor& anchor) {
         const OGRwkbGeometryType type = wkbFlatten(g.getGeometryType());
@@ -275,7 +300,8 @@ public:
             if (p.IsEmpty()) return;
             const PointF at = view_.ToPixel(p.getY(), p.getX());
             if (!builder_.ClipBox().Contains(at)) return;
-            symbols_.push_back(at);
+            // One symbol in a pixel is enough; the label still has its go.
+            if (builder_.TakeDot(at)) symbols_.push_back(at);
             if (anchor.kind == Anchor::kNone) {
                 anchor.kind = Anchor::kPoint;
                 anchor.point = at;
@@ -424,8 +450,8 @@ void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
     ogr.ResetReading();
 
     auto path = std::make_shared<Path>();
-    std::vector<PointF> symbols;
-    FeatureReader reader(view, *path, symbols);
+    std::vector<PointF> dots, symbols;
+    FeatureReader reader(view, *path, dots, symbols);
     const double symbolSize = style.symbol ? style.symbol->size.Pixels(dpi, ppm) : 6;
     while (OGRFeatureUniquePtr feature{ogr.GetNextFeature()}) {
         const OGRGeometry* geometry = feature->GetGeometryRef();
@@ -438,21 +464,24 @@ void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
         }
     }
 
+    std::optional<Brush> brush;
+    if (style.brush && !style.brush->none) brush = Brush{style.brush->color};
+    std::vector<Pen> pens;
+    for (const PenTool& tool : style.pens) {
+        if (tool.none) continue;
+        Pen pen{tool.color, tool.width.Pixels(dpi, ppm), {}};
+        for (const Length& d : tool.dash) pen.dash.push_back(std::max(0.5, d.Pixels(dpi, ppm)));
+        pens.push_back(std::move(pen));
+    }
     if (!path->Empty()) {
-        std::optional<Brush> brush;
-        if (style.brush && !style.brush->none) brush = Brush{style.brush->color};
-        std::vector<Pen> pens;
-        for (const PenTool& tool : style.pens) {
-            if (tool.none) continue;
-            Pen pen{tool.color, tool.width.Pixels(dpi, ppm), {}};
-            for (const Length& d : tool.dash) pen.dash.push_back(std::max(0.5, d.Pixels(dpi, ppm)));
-            pens.push_back(std::move(pen));
-        }
         std::shared_ptr<const Path> shared = std::move(path);
         if (brush || !pens.empty())
             surface.drawing.DrawPath(shared, brush ? &*brush : nullptr, pens.empty() ? nullptr : &pens[0]);
         for (std::size_t i = 1; i < pens.size(); ++i) surface.drawing.DrawPath(shared, nullptr, &pens[i]);
     }
+    // Features smaller than a pixel: a pixel each, in the colour of their outline.
+    if (!dots.empty() && (brush || !pens.empty()))
+        surface.drawing.DrawSymbols(dots, Symbol{SymbolKind::kSquare, 1, pens.empty() ? brush->color : pens.front().color, {}});
     if (!symbols.empty()) {
         Symbol symbol;
         const SymbolTool tool = style.symbol.value_or(SymbolTool{});
@@ -513,7 +542,8 @@ void DrawContour(const XmlNode& contour, Surface& surface) {
     std::optional<Pen> pen = Pen{{0, 0, 0, 255}, view.MmToPixels(0.25), {}};
     std::optional<Brush> brush;
     Path path;
-    PathBuilder builder(view, path);
+    std::vector<PointF> dots;
+    PathBuilder builder(view, path, dots);
     std::vector<double> xs, ys;
     for (const auto& child : contour.Children()) {
         if (!child->IsElement()) continue;
@@ -558,6 +588,8 @@ void DrawContour(const XmlNode& contour, Surface& surface) {
         }
     }
     surface.drawing.DrawPath(path, brush ? &*brush : nullptr, pen ? &*pen : nullptr);
+    if (!dots.empty() && (pen || brush))
+        surface.drawing.DrawSymbols(dots, Symbol{SymbolKind::kSquare, 1, pen ? pen->color : brush->color, {}});
 }
 
 // ---- the paint text ---------------------------------------------------------
