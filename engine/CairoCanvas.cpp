@@ -98,10 +98,9 @@ void CairoCanvas::DrawPath(const Path& path, const Brush* brush, const Pen* pen)
 
 void CairoCanvas::DrawSymbols(const std::vector<PointF>& at, const Symbol& symbol) {
     cairo_t* cr = cr_.get();
-    cairo_new_path(cr);
     const double r = symbol.size / 2;
-    for (const PointF& p : at) {
-        switch (symbol.kind) {
+    auto add = [cr, r, kind = symbol.kind](const PointF& p) {
+        switch (kind) {
             case SymbolKind::kCircle:
                 cairo_new_sub_path(cr);
                 cairo_arc(cr, p.x, p.y, r, 0, 2 * std::numbers::pi);
@@ -123,19 +122,34 @@ void CairoCanvas::DrawSymbols(const std::vector<PointF>& at, const Symbol& symbo
                 cairo_line_to(cr, p.x, p.y + r);
                 break;
         }
-    }
-    if (symbol.fill && symbol.kind != SymbolKind::kCross) {
-        SetColor(cr, *symbol.fill);
-        if (symbol.outline)
-            cairo_fill_preserve(cr);
-        else
-            cairo_fill(cr);
-    }
-    if (symbol.outline) {
-        SetPen(cr, *symbol.outline);
-        cairo_stroke(cr);
-    }
+    };
+    const bool filled = symbol.fill && symbol.kind != SymbolKind::kCross;
+    auto paint = [&] {
+        if (filled) {
+            SetColor(cr, *symbol.fill);
+            if (symbol.outline)
+                cairo_fill_preserve(cr);
+            else
+                cairo_fill(cr);
+        }
+        if (symbol.outline) {
+            SetPen(cr, *symbol.outline);
+            cairo_stroke(cr);
+        }
+        cairo_new_path(cr);
+    };
     cairo_new_path(cr);
+    if (filled && symbol.outline) {
+        // Each symbol whole, one over the other: an outline drawn after all
+        // the fills would cover symbols that crowd together.
+        for (const PointF& p : at) {
+            add(p);
+            paint();
+        }
+        return;
+    }
+    for (const PointF& p : at) add(p);
+    paint();
 }
 
 void CairoCanvas::DrawText(const TextRun& text) {

@@ -9,7 +9,7 @@
 
 #include "Boundary.h"
 #include "CairoCanvas.h"
-#include "ExceptionUtils.h"
+#include "Geometry.h"
 #include "Picture.h"
 #include "Session.h"
 #include "Style.h"
@@ -269,10 +269,6 @@ void LabelLine(Surface& surface, const LabelTool& tool, const std::string& text,
 
 // ---- vector layers ----------------------------------------------------------
 
-struct OgrGeometryDeleter {
-    void operator()(OGRGeometry* g) const { OGRGeometryFactory::destroyGeometry(g); }
-};
-
 // Where a feature's label may go, gathered while its geometry is added.
 struct Anchor {
     enum Kind { kNone, kPoint, kArea, kLine } kind = kNone;
@@ -325,7 +321,7 @@ public:
             AddLine(*g.toLineString(), anchor);
         } else if (OGR_GT_IsCurve(type) || OGR_GT_IsSurface(type)) {
             // Arcs and curved areas are drawn through their linear form.
-            std::unique_ptr<OGRGeometry, OgrGeometryDeleter> linear(g.getLinearGeometry());
+            const OgrGeometryPtr linear(g.getLinearGeometry());
             if (linear) Add(*linear, anchor);
         }
     }

@@ -14,6 +14,11 @@ struct PgConnFinish {
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnFinish>;
 
+struct PgResultClear {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using PgResultPtr = std::unique_ptr<PGresult, PgResultClear>;
+
 // Connects with the client encoding UTF8; fails with libpq's reason.
 PgConnPtr ConnectPostgres(const PgConnection& connection);
 

@@ -16,33 +16,27 @@ class PgRows : public SqlRows {
 public:
     // Streams the rows of a query sent on conn, one row at a time.
     explicit PgRows(PGconn* conn) : conn_(conn) {}
-    ~PgRows() override {
-        PQclear(row_);
-        // Drain what is left so the connection can take the next query.
-        while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
-    }
+    ~PgRows() override { Drain(); }
     bool Next() override {
-        PQclear(row_);
-        row_ = PQgetResult(conn_);
-        if (row_ == nullptr) return false;
-        const ExecStatusType status = PQresultStatus(row_);
+        row_.reset(PQgetResult(conn_));
+        if (!row_) return false;
+        const ExecStatusType status = PQresultStatus(row_.get());
         if (status == PGRES_SINGLE_TUPLE) return true;
         if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {  // the end of the rows
-            PQclear(row_);
-            row_ = nullptr;
-            while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+            row_.reset();
+            Drain();
             return false;
         }
-        const std::string message = PQresultErrorMessage(row_);
+        const std::string message = PQresultErrorMessage(row_.get());
         throw std::runtime_error("Cannot read the table: " + message);
     }
-    std::size_t ColumnCount() const override { return row_ ? static_cast<std::size_t>(PQnfields(row_)) : 0; }
+    std::size_t ColumnCount() const override { return row_ ? static_cast<std::size_t>(PQnfields(row_.get())) : 0; }
     SqlValue Value(std::size_t column) const override {
         const int c = static_cast<int>(column);
         SqlValue value;
-        if (PQgetisnull(row_, 0, c)) return value;
-        value.text = std::string(PQgetvalue(row_, 0, c), static_cast<std::size_t>(PQgetlength(row_, 0, c)));
-        const Oid type = PQftype(row_, c);
+        if (PQgetisnull(row_.get(), 0, c)) return value;
+        value.text = std::string(PQgetvalue(row_.get(), 0, c), static_cast<std::size_t>(PQgetlength(row_.get(), 0, c)));
+        const Oid type = PQftype(row_.get(), c);
         if (type == kFloat4 || type == kFloat8) {
             value.real = true;
             std::from_chars(value.text->data(), value.text->data() + value.text->size(), value.number);
@@ -51,8 +45,13 @@ public:
     }
 
 private:
+    // Reads what is left so the connection can take the next query.
+    void Drain() {
+        while (PgResultPtr rest{PQgetResult(conn_)}) {
+        }
+    }
     PGconn* conn_;
-    PGresult* row_ = nullptr;
+    PgResultPtr row_;
 };
 
 class PgSource : public SqlSource {

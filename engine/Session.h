@@ -73,7 +73,7 @@ private:
     void OpenPostgis(const ConnectionSettings& settings);
     void ReadCatalogue(SqlSource& catalogue);
 
-    struct DatasetCloser {
+    struct DatasetCloser {  // GDALClose, without GDAL's headers here
         void operator()(GDALDataset* dataset) const;
     };
     std::unique_ptr<GDALDataset, DatasetCloser> dataset_;

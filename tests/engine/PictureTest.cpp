@@ -108,6 +108,8 @@ void BuildFixture(testing::TempDir& dir) {
     OGRLayer* many = layer("many_marks", wkbPoint);
     for (int i = 0; i < 10; ++i) add(many, 10 + i, "POINT(1980 970)", "Подпись");
     add(layer("one_mark", wkbPoint), 30, "POINT(1980 970)", "Подпись");
+    OGRLayer* crowd = layer("crowd", wkbPoint);
+    for (int i = 0; i < 10; ++i) add(crowd, 40 + i, ("POINT(" + std::to_string(1960 + i) + " 990)").c_str());
     ds.reset();
 
     // A 20 x 10 pixel red raster, 1 m pixels, its corner at easting 2020, northing 1040.
@@ -124,8 +126,9 @@ void BuildFixture(testing::TempDir& dir) {
     w.CreateCatalogue();
     auto layers = w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "style"});
     layers.Row({"rect", "Прямоугольник", "rect", "vector", "BRUSH(fc:#0000FF)"});
-    layers.Row({"many", "Метки", "many_marks", "vector", "SYMBOL(c:#00FF00,s:4px);LABEL(t:{label},s:10pt,c:#000000)"});
-    layers.Row({"one", "Метка", "one_mark", "vector", "SYMBOL(c:#00FF00,s:4px);LABEL(t:{label},s:10pt,c:#000000)"});
+    layers.Row({"many", "Метки", "many_marks", "vector", "SYMBOL(id:ogr-sym-3,c:#00FF00,s:9px,o:#FFFFFF);LABEL(t:{label},s:10pt,c:#000000)"});
+    layers.Row({"one", "Метка", "one_mark", "vector", "SYMBOL(id:ogr-sym-3,c:#00FF00,s:9px,o:#FFFFFF);LABEL(t:{label},s:10pt,c:#000000)"});
+    layers.Row({"crowd", "Толпа", "crowd", "vector", "SYMBOL(id:ogr-sym-3,c:#00FF00,s:9px,o:#FFFFFF)"});
     layers.Row({"img", "Снимок", "red.tif", "raster", ""});
     layers.Row({"escape", "Снимок", "../pictures.gpkg", "raster", ""});
     layers.Row({"bad", "Плохой стиль", "rect", "vector", "PEN(c:blue)"});
@@ -284,6 +287,18 @@ TEST_F(PictureTest, ARasterLayerLandsWhereItsGeoreferencingSays) {
               "Raster layer \"escape\": the file name \"../pictures.gpkg\" must be relative to the rasters folder");
 }
 
+TEST_F(PictureTest, CrowdedSymbolsAreDrawnOneOverTheOther) {
+    // Ten outlined symbols a pixel apart (x 10..19, y 60): each is drawn
+    // whole over the one before, so the last shows green at its centre and
+    // the outlines do not cover the row.
+    const Decoded d = Draw(View{}, {R"(<layer oid="crowd"/>)"});
+    EXPECT_TRUE(d.At(19, 60).Near(0, 255, 0));
+    EXPECT_TRUE(d.At(23, 60).Near(255, 255, 255));  // the last one's outline
+    int green = 0;
+    for (int x = 5; x < 25; ++x) green += d.At(x, 60).Near(0, 255, 0);
+    EXPECT_GE(green, 6);
+}
+
 TEST_F(PictureTest, LabelsNeverOverlap) {
     // Ten labelled points at one place show one label: the picture is the
     // one of a single labelled point.
@@ -292,8 +307,9 @@ TEST_F(PictureTest, LabelsNeverOverlap) {
     const auto many = Render(v, {R"(<layer oid="many"/>)"});
     const auto one = Render(v, {R"(<layer oid="one"/>)"});
     EXPECT_EQ(many, one);
-    // And that label is there: dark pixels right of the symbol.
+    // The symbol is there, and the label: dark pixels right of the symbol.
     const Decoded d = Decode(one);
+    EXPECT_TRUE(d.At(80, 80).Near(0, 255, 0)) << d.At(80, 80).r << " " << d.At(80, 80).g << " " << d.At(80, 80).b;
     int dark = 0;
     for (int y = 70; y < 90; ++y)
         for (int x = 75; x < 150; ++x) dark += d.At(x, y).r < 100 && d.At(x, y).g < 100;

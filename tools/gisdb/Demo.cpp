@@ -131,7 +131,7 @@ int Demo(const DemoOptions& options) {
     const std::size_t crossStreets = 6;
 
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
-    std::unique_ptr<GDALDataset> ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    GDALDatasetUniquePtr ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!ds) throw std::runtime_error("Cannot create " + path + ": " + CPLGetLastErrorMsg());
     OGRSpatialReference srs;
     srs.importFromEPSG(32637);

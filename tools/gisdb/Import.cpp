@@ -15,12 +15,12 @@ namespace orvex::gisdb {
 
 int Import(const std::string& source, const std::string& target) {
     GDALAllRegister();
-    std::unique_ptr<GDALDataset> in(
+    GDALDatasetUniquePtr in(
         GDALDataset::Open(source.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
     if (!in) throw std::runtime_error("Cannot open " + source + ": " + CPLGetLastErrorMsg());
     if (std::filesystem::exists(target)) throw std::runtime_error(target + " exists already; remove it first");
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
-    std::unique_ptr<GDALDataset> out(driver->Create(target.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    GDALDatasetUniquePtr out(driver->Create(target.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw std::runtime_error("Cannot create " + target + ": " + CPLGetLastErrorMsg());
 
     struct Imported {

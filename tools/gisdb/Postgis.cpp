@@ -21,11 +21,10 @@ class Pg {
 public:
     explicit Pg(const engine::PgConnection& c) : conn_(engine::ConnectPostgres(c)) {}
     void Exec(const std::string& sql, const std::vector<const char*>& params = {}) {
-        PGresult* r = PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, params.data(),
-                                   nullptr, nullptr, 0);
-        const ExecStatusType status = PQresultStatus(r);
-        const std::string message = PQresultErrorMessage(r);
-        PQclear(r);
+        const engine::PgResultPtr r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                                 params.data(), nullptr, nullptr, 0));
+        const ExecStatusType status = PQresultStatus(r.get());
+        const std::string message = PQresultErrorMessage(r.get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             throw std::runtime_error("PostgreSQL refused (" + message + "): " + sql.substr(0, 200));
     }
@@ -45,11 +44,11 @@ std::string PgType(const std::string& sqliteType) {
 
 int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& target) {
     GDALAllRegister();
-    std::unique_ptr<GDALDataset> src(
+    GDALDatasetUniquePtr src(
         GDALDataset::Open(gpkgPath.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
     if (!src) throw std::runtime_error("Cannot open " + gpkgPath + ": " + CPLGetLastErrorMsg());
     const std::string name = "PG:" + engine::PgConnectionString(target);
-    std::unique_ptr<GDALDataset> dst(
+    GDALDatasetUniquePtr dst(
         GDALDataset::Open(name.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr));
     if (!dst) throw std::runtime_error(std::string("Cannot open the PostGIS database: ") + CPLGetLastErrorMsg());
 
