@@ -35,7 +35,7 @@ void BM_MakeImageReply(benchmark::State& state) {
     dir.Write("OrvexWebServer.Config", "<C><Database Name='A'/></C>");
     TServer server(dir.File("OrvexWebServer.Config"), dir.File("server.log"));
     TConnectionHost host;
-    host.worker = [&server]() -> TServer& { return server; };
+    host.worker = [&server] { return &server; };
     TTcpServer tcp(0, [&host](TLineReader& r, TLineWriter& w) { return HandleConnectionRequest(r, w, host); });
     testing::WireClient client(tcp.Port());
     const std::string request =

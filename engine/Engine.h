@@ -1,6 +1,7 @@
 // The map engine: an implementation of the automation interface over a
-// GeoPackage GIS database (GDAL/OGR for the map layers, SQLite for the plain
-// tables).
+// GIS database in a GeoPackage or PostGIS (GDAL/OGR for the map layers,
+// SQLite or libpq for the plain tables), drawing pictures with Cairo and
+// writing metafiles with libUEMF.
 #pragma once
 
 #include "OrvexAutomation.h"

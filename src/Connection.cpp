@@ -1,7 +1,9 @@
 #include "Connection.h"
 
+#include <chrono>
 #include <exception>
 
+#include "ExceptionUtils.h"
 #include "Server.h"
 
 namespace orvex {
@@ -21,18 +23,27 @@ bool IsQuit(const std::string& request) {
 }  // namespace
 
 bool HandleConnectionRequest(TLineReader& reader, TLineWriter& writer, const TConnectionHost& host) {
-    TServer& worker = host.worker();
+    if (host.beforeRead) host.beforeRead();
     const std::string request = TUtility::ReadRequest(reader);
     if (IsQuit(request)) {
-        if (host.quit) host.quit(writer);
+        if (host.quit) {
+            host.quit(writer);
+            writer.Flush();
+        }
         return false;
     }
+    const std::string note = host.noteRequest ? host.noteRequest(request) : std::string();
     try {
         if (request.empty()) {
             writer.WriteLine({});
             writer.Flush();
         } else {
-            TUtility::WriteResponse(writer, worker.ProcessRequest(request));
+            const auto start = std::chrono::steady_clock::now();
+            TServer* worker = host.worker ? host.worker() : nullptr;
+            if (worker == nullptr) throw Error("The server has no request worker: its configuration could not be loaded");
+            TUtility::WriteResponse(writer, worker->ProcessRequest(request));
+            if (host.replied)
+                host.replied(note, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
     } catch (const std::exception& e) {
         // If even this reply cannot be written, the failure closes the connection.

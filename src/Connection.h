@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "WebUtility.h"
 
@@ -12,11 +13,22 @@ class TServer;
 
 // What differs between the hosts.
 struct TConnectionHost {
-    // The worker; the service host creates it on first use. A failure here
-    // escapes the handler and closes the connection.
-    std::function<TServer&()> worker;
-    // Answers "QUIT" before the connection closes; nothing by default.
+    // Runs before the request is read: the service host creates its worker
+    // here. A failure escapes the handler and closes the connection.
+    std::function<void()> beforeRead;
+    // The worker, or null while the host has none: the request is then
+    // answered "ERROR: <message>".
+    std::function<TServer*()> worker;
+    // Answers "QUIT" before the connection closes; nothing by default. What
+    // it writes is flushed.
     std::function<void(TLineWriter&)> quit;
+    // Called right after a request other than "QUIT" is read; what it gives
+    // is handed back to `replied`.
+    std::function<std::string(const std::string& request)> noteRequest;
+    // Called when the reply to a non-empty request was written, with the
+    // note and the seconds from handing the request to the worker until the
+    // reply was written. Not called when that failed.
+    std::function<void(const std::string& note, double seconds)> replied;
 };
 
 // Serves one request. Returns false when the client said "QUIT". Failures

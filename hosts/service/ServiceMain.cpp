@@ -60,7 +60,8 @@ int Run() {
 
     TOrvexWebServer service;
     TConnectionHost host;
-    host.worker = [&service]() -> TServer& { return service.Worker(); };
+    host.beforeRead = [&service] { service.Worker(); };
+    host.worker = [&service] { return &service.Worker(); };
     std::unique_ptr<TTcpServer> tcp;
     try {
         tcp = std::make_unique<TTcpServer>(TTcpServer::kDefaultPort, [&host](TLineReader& r, TLineWriter& w) {

@@ -10,6 +10,7 @@
 
 #include "Cp1251.h"
 #include "Engine.h"
+#include "FailureText.h"
 #include "GisDb.h"
 #include "SqlSource.h"
 #include "TempDir.h"
@@ -109,14 +110,7 @@ protected:
         }
         return rows;
     }
-    static std::string Failure(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            return Cp1251ToUtf8(e.what());
-        }
-        return "<no failure>";
-    }
+    static std::string Failure(const std::function<void()>& fn) { return testing::FailureText(fn); }
     static testing::TempDir* dir_;
 };
 testing::TempDir* EngineTest::dir_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include "Cp1251.h"
 #include "Engine.h"
+#include "FailureText.h"
 #include "GisDb.h"
 #include "TempDir.h"
 
@@ -179,14 +180,7 @@ protected:
     }
     Decoded Draw(const View& v, const std::vector<std::string>& paints) { return Decode(Render(v, paints)); }
 
-    static std::string Failure(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            return Cp1251ToUtf8(e.what());
-        }
-        return "<no failure>";
-    }
+    static std::string Failure(const std::function<void()>& fn) { return testing::FailureText(fn); }
 
     // The box of the pixels of a colour.
     static Box Find(const Decoded& d, int r, int g, int b) {

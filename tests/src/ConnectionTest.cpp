@@ -23,7 +23,7 @@ class ConnectionTest : public testing::ServerFixture {
 protected:
     void SetUp() override {
         Start("<C><Database Name='A'/></C>");
-        host_.worker = [this]() -> TServer& { return *server_; };
+        host_.worker = [this] { return server_.get(); };
     }
     TConnectionHost host_;
 };
@@ -34,10 +34,15 @@ TEST_F(ConnectionTest, QuitInAnyCaseEndsTheConversationSilently) {
         EXPECT_FALSE(lines.Handle(host_)) << quit;
         EXPECT_TRUE(lines.Out().empty());
     }
-    host_.quit = [](TLineWriter& w) { w.WriteLine("Goodbye..."); };
+    // What the host answers reaches the client: it is flushed before the close.
+    host_.quit = [](TLineWriter& w) {
+        w.WriteLine("Goodbye...");
+        w.WriteLine("");
+    };
     Lines lines({"QUIT", ""});
     EXPECT_FALSE(lines.Handle(host_));
-    EXPECT_EQ(lines.Out(), (std::vector<std::string>{"Goodbye..."}));
+    EXPECT_EQ(lines.Out(), (std::vector<std::string>{"Goodbye...", ""}));
+    EXPECT_TRUE(lines.writer.pending.empty());
 }
 
 TEST_F(ConnectionTest, NearQuitsAndEmptyFramesAreRequests) {
@@ -60,12 +65,42 @@ TEST_F(ConnectionTest, ReadFailuresEscapeAndWriteFailuresAreAnswered) {
     ASSERT_EQ(good.Out().size(), 2u);
     EXPECT_EQ(TUtility::DecodeText(good.Out()[0]), Reply("\r\n<Response>\r\n\t<DbName>A</DbName>\r\n</Response>"));
 
-    // A worker that cannot be made closes the connection without a reply.
+    // A worker that cannot be made before the read closes the connection
+    // without a reply (the service host).
     TConnectionHost broken;
-    broken.worker = []() -> TServer& { throw Error("Cannot open file"); };
+    broken.beforeRead = [] { throw Error("Cannot open file"); };
     Lines none({"<GetDbNames/>", ""});
     EXPECT_THROW(none.Handle(broken), Error);
     EXPECT_TRUE(none.Out().empty());
+}
+
+TEST_F(ConnectionTest, AHostWithoutAWorkerAnswersErrorAndKeepsTheConnection) {
+    TConnectionHost empty;
+    empty.worker = [] { return static_cast<TServer*>(nullptr); };
+    Lines lines({"<GetDbNames/>", "", "", ""});
+    EXPECT_TRUE(lines.Handle(empty));
+    ASSERT_EQ(lines.Out().size(), 2u);
+    EXPECT_EQ(TUtility::DecodeText(lines.Out()[0]),
+              "ERROR: The server has no request worker: its configuration could not be loaded");
+    // An empty request needs no worker.
+    EXPECT_TRUE(lines.Handle(empty));
+    EXPECT_EQ(lines.Out().size(), 3u);
+}
+
+TEST_F(ConnectionTest, RepliedRequestsAreTimedWithTheirNote) {
+    std::vector<std::pair<std::string, double>> replies;
+    host_.noteRequest = [](const std::string& request) { return "note of " + request; };
+    host_.replied = [&replies](const std::string& note, double seconds) { replies.emplace_back(note, seconds); };
+    Lines lines({"<GetDbNames/>", "", "", "", "<bad", "", "QUIT", ""});
+    while (lines.Handle(host_)) {
+    }
+    // The empty request and QUIT are not timed; a request that failed in the
+    // worker still got its (empty) reply, so it is.
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].first, "note of <GetDbNames/>");
+    EXPECT_EQ(replies[1].first, "note of <bad");
+    EXPECT_GE(replies[0].second, 0.0);
+    EXPECT_LT(replies[0].second, 60.0);
 }
 
 TEST_F(ConnectionTest, FailuresOutsideTheWorkerAreAnsweredWithError) {

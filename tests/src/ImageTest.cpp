@@ -164,7 +164,7 @@ TEST_F(MakeImageTest, TheReplyHoldsThePictureAsBase64OverTcp) {
     for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
     script_->pictureData = picture;
     TConnectionHost host;
-    host.worker = [this]() -> TServer& { return *server_; };
+    host.worker = [this] { return server_.get(); };
     TTcpServer tcp(0, [&host](TLineReader& r, TLineWriter& w) { return HandleConnectionRequest(r, w, host); });
     testing::WireClient client(tcp.Port());
     client.SendRequest(TUtility::EncodeText(std::string(kImage) + " Format='png'/>"));

@@ -172,7 +172,7 @@ TEST_F(SearchCommandTest, WithoutSearchDefinitionsTheCacheIsEmpty) {
 TEST_F(SearchCommandTest, SearchAndQueryAnswerOverTcp) {
     script_->globalIds["{6F1A2B3C-0000-4000-8000-00000000ABCD}|7"] = "L1";
     TConnectionHost host;
-    host.worker = [this]() -> TServer& { return *server_; };
+    host.worker = [this] { return server_.get(); };
     TTcpServer tcp(0, [&host](TLineReader& r, TLineWriter& w) { return HandleConnectionRequest(r, w, host); });
     testing::WireClient client(tcp.Port());
     auto ask = [&client](const std::string& utf8) {

@@ -35,7 +35,9 @@ class Daemon {
 public:
     // Copies the programs and the automation/ folder of the output folder
     // into dir, leaving out any configuration or log a developer left there.
-    explicit Daemon(const TempDir& dir) : dir_(dir) {
+    // program: the host to run, the service by default.
+    explicit Daemon(const TempDir& dir, std::string program = "OrvexWebServerService")
+        : dir_(dir), program_(std::move(program)) {
         for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
             const std::string ext = entry.path().extension().string();
             if (ext == ".Config" || ext == ".log") continue;
@@ -47,7 +49,7 @@ public:
 
     // Starts the daemon; its standard error goes to stderr.txt.
     void Start(const std::vector<std::string>& args = {}) {
-        const std::string exe = dir_.File("OrvexWebServerService");
+        const std::string exe = dir_.File(program_);
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -85,6 +87,7 @@ public:
 
 private:
     const TempDir& dir_;
+    std::string program_;
     pid_t pid_ = -1;
 };
 

@@ -26,12 +26,18 @@ private:
     std::deque<std::string> lines_;
 };
 
-// Keeps every line written and counts the flushes.
+// Keeps the lines written, as a socket does: only those flushed reach
+// `lines`; the others wait in `pending`.
 class RecordingWriter : public TLineWriter {
 public:
-    void WriteLine(std::string_view line) override { lines.emplace_back(line); }
-    void Flush() override { ++flushes; }
-    std::vector<std::string> lines;
+    void WriteLine(std::string_view line) override { pending.emplace_back(line); }
+    void Flush() override {
+        ++flushes;
+        lines.insert(lines.end(), pending.begin(), pending.end());
+        pending.clear();
+    }
+    std::vector<std::string> lines;    // flushed
+    std::vector<std::string> pending;  // written since the last flush
     int flushes = 0;
 };
 

@@ -1,0 +1,158 @@
+// The debug window offscreen: its form, its log pane fed from connection
+// threads, and its server answering over real sockets on loopback.
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <memory>
+#include <thread>
+
+#include "Cp1251.h"
+#include "Server.h"
+#include "TempDir.h"
+#include "TestServerMainForms.h"
+#include "WireClient.h"
+
+namespace orvex {
+
+class DebugWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<testing::TempDir> dir_;
+
+    // A window on a free port, with a worker on a one-database configuration.
+    std::unique_ptr<TTestWebServerMainForm> Window() {
+        dir_ = std::make_unique<testing::TempDir>();
+        dir_->Write("OrvexWebServer.Config", "<C><Database Name='A'/></C>");
+        const std::string config = dir_->File("OrvexWebServer.Config"), log = dir_->File("debug.log");
+        auto form = std::make_unique<TTestWebServerMainForm>(
+            [config, log] { return std::make_unique<TServer>(config, log); }, 0);
+        form->show();
+        return form;
+    }
+    static QStringList Lines(TTestWebServerMainForm& form) {
+        const QString text = form.findChild<QPlainTextEdit*>("LogBox")->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split('\n');
+    }
+    static std::string Ask(TTestWebServerMainForm& form, const std::string& request) {
+        testing::WireClient client(form.Port());
+        client.SendRequest(TUtility::EncodeText(request));
+        return testing::ReplyText(client.ReadFrame().value_or("<closed>"));
+    }
+    // The elapsed time as the log writes it: the general number form with
+    // the user's decimal separator.
+    static QString Number() {
+        return QStringLiteral("(0|[0-9]+(\\%1[0-9]+)?(E-?[0-9]+)?)").arg(QLocale::system().decimalPoint());
+    }
+
+private slots:
+    void TheFormIsTheDesignedOne() {
+        auto form = Window();
+        QCOMPARE(form->windowTitle(), QString::fromUtf8("Тестовая версия веб-сервера Orvex"));
+        auto* box = form->findChild<QCheckBox*>("EnableLogCheckBox");
+        QVERIFY(box->isChecked());
+        QCOMPARE(box->text(), QString::fromUtf8("Вести журнал"));
+        QCOMPARE(form->findChild<QPushButton*>("ClearLogButton")->text(), QString::fromUtf8("Очистить журнал"));
+        auto* log = form->findChild<QPlainTextEdit*>("LogBox");
+        QVERIFY(log->isReadOnly());
+        QCOMPARE(log->lineWrapMode(), QPlainTextEdit::NoWrap);
+        // With a worker the border is sizeable down to the minimum, and the
+        // pane and button follow the window's edges.
+        QCOMPARE(form->minimumSize(), QSize(285, 135));
+        form->resize(500, 600);
+        QTRY_COMPARE(form->width(), 500);
+        QCOMPARE(log->geometry().right(), form->centralWidget()->width() - 7);
+        auto* clear = form->findChild<QPushButton*>("ClearLogButton");
+        QCOMPARE(clear->geometry().right(), form->centralWidget()->width() - 7);
+        QCOMPARE(clear->geometry().bottom(), form->centralWidget()->height() - 7);
+        form->findChild<QAction*>("ExitItem")->trigger();
+        QTRY_VERIFY(!form->isVisible());
+    }
+
+    void LinesAppearInTheOrderRequestsFinished() {
+        auto form = Window();
+        // From a connection thread, one request after another.
+        std::thread client([&form] {
+            for (const char* request : {"<GetDbNames/>", "<First/>", "<Second/>"}) Ask(*form, request);
+        });
+        QTRY_COMPARE(Lines(*form).size(), 3);
+        client.join();
+        const QStringList lines = Lines(*form);
+        const char* const endings[] = {"<GetDbNames/>", "<First/>", "<Second/>"};
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(QRegularExpression("^" + Number() + QRegularExpression::escape(endings[i]) + "$")
+                         .match(lines[i])
+                         .hasMatch(),
+                     qPrintable(lines[i]));
+    }
+
+    void TheDeclarationGoesAndLineBreaksBecomeBlanks() {
+        auto form = Window();
+        const std::string reply =
+            Ask(*form, "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<GetDbNames/>");
+        QCOMPARE(QString::fromStdString(reply),
+                 QString("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<Response>\r\n\t<DbName>A</DbName>"
+                         "\r\n</Response>"));
+        QTRY_COMPARE(Lines(*form).size(), 1);
+        QVERIFY2(QRegularExpression("^" + Number() + "  <GetDbNames/>$").match(Lines(*form)[0]).hasMatch(),
+                 qPrintable(Lines(*form)[0]));
+    }
+
+    void AnUncheckedBoxGivesTheTimeAlone() {
+        auto form = Window();
+        form->findChild<QCheckBox*>("EnableLogCheckBox")->setChecked(false);
+        Ask(*form, "<GetDbNames/>");
+        QTRY_COMPARE(Lines(*form).size(), 1);
+        QVERIFY2(QRegularExpression("^" + Number() + "$").match(Lines(*form)[0]).hasMatch(),
+                 qPrintable(Lines(*form)[0]));
+    }
+
+    void ClearingWithLinesStillPending() {
+        auto form = Window();
+        form->AddLogLine("shown");
+        QTRY_COMPARE(Lines(*form), QStringList{"shown"});
+        // Queued but not yet shown when the button is pressed: it shows afterwards.
+        form->AddLogLine("pending");
+        QTest::mouseClick(form->findChild<QPushButton*>("ClearLogButton"), Qt::LeftButton);
+        QCOMPARE(Lines(*form), QStringList());
+        QTRY_COMPARE(Lines(*form), QStringList{"pending"});
+    }
+
+    void QuitSaysGoodbyeAndEmptyRequestsAddNoLine() {
+        auto form = Window();
+        testing::WireClient client(form->Port());
+        client.Send("\r\n");
+        QCOMPARE(QString::fromStdString(client.ReadFrame().value_or("<closed>")), QString("\r\n"));
+        client.Send("quit\r\n\r\n");
+        // The exact bytes, then the close.
+        QCOMPARE(QString::fromStdString(client.ReadFrame().value_or("<closed>")), QString("Goodbye...\r\n\r\n"));
+        QVERIFY(client.ClosedWithoutReply());
+        // Neither the empty request nor QUIT shows a line.
+        form->AddLogLine("marker");
+        QTRY_COMPARE(Lines(*form), QStringList{"marker"});
+    }
+
+    void WithoutAConfigurationRequestsAreAnsweredError() {
+        dir_ = std::make_unique<testing::TempDir>();
+        const std::string missing = dir_->File("OrvexWebServer.Config"), log = dir_->File("debug.log");
+        TTestWebServerMainForm form([missing, log] { return std::make_unique<TServer>(missing, log); }, 0);
+        form.show();
+        // The failure is shown, the window stays with its fixed border.
+        auto* box = form.findChild<QMessageBox*>("FailureBox");
+        QVERIFY(box != nullptr);
+        QVERIFY(box->text().contains(QString::fromStdString(missing)));
+        QCOMPARE(form.minimumSize(), form.maximumSize());
+        const std::string reply = Ask(form, "<GetDbNames/>");
+        QVERIFY2(reply.rfind("ERROR: ", 0) == 0, reply.c_str());
+        QCOMPARE(Lines(form), QStringList());
+    }
+};
+
+}  // namespace orvex
+
+QTEST_MAIN(orvex::DebugWindowTest)
+#include "DebugWindowTest.moc"
