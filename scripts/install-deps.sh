@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libsystemd-dev
+  libasio-dev libsystemd-dev systemd
   libpugixml-dev libsqlite3-dev sqlite3
   libgdal-dev libcairo2-dev libuemf-dev fonts-dejavu-core libpq-dev postgresql-15-postgis-3
   emf2svg qt6-base-dev

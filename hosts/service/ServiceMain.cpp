@@ -1,7 +1,8 @@
 // OrvexWebServerService: the request server as a daemon.
 //
 //   OrvexWebServerService                    serve on port 3065 until SIGTERM
-//   OrvexWebServerService INSTALL [SILENT]   write and enable the systemd unit
+//   OrvexWebServerService INSTALL [SILENT] [REPLACE]
+//                                            write and enable the systemd unit
 //   OrvexWebServerService UNINSTALL [SILENT] disable and remove it
 //
 // The configuration "OrvexWebServer.Config" and the log
@@ -12,6 +13,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,11 +39,23 @@ bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
     return false;
 }
 
+// The log beside the executable, or in the log folder that systemd gives
+// the installed service (LogsDirectory=, which may be written when the
+// executable's folder may not).
+std::string LogPath() {
+    const std::string beside = ExecutableSibling(".log");
+    const char* folder = std::getenv("LOGS_DIRECTORY");
+    if (folder == nullptr || *folder == '\0') return beside;
+    std::string first = folder;
+    first = first.substr(0, first.find(':'));
+    return first + "/" + beside.substr(beside.rfind('/') + 1);
+}
+
 class TOrvexWebServer {
 public:
     TServer& Worker() {
         std::lock_guard guard(workerLock_);
-        if (!worker_) worker_ = std::make_unique<TServer>();
+        if (!worker_) worker_ = std::make_unique<TServer>(ExecutableDir() + "/" + TServer::kConfigFileName, LogPath());
         return *worker_;
     }
 
@@ -86,7 +100,7 @@ int main(int argc, char** argv) {
     const bool silent = HasSwitch(args, "SILENT");
     try {
         if (HasSwitch(args, "INSTALL")) {
-            const std::string message = service::Install(ExecutablePath());
+            const std::string message = service::Install(ExecutablePath(), HasSwitch(args, "REPLACE"));
             if (!silent) std::puts(message.c_str());
             return 0;
         }

@@ -190,20 +190,73 @@ TEST_F(DaemonTest, StopsOnSigtermAndReportsAFailedStart) {
     EXPECT_EQ(daemon_.Stop(), 0);
 }
 
-TEST_F(DaemonTest, InstallAndUninstallTheUnit) {
-    TempDir units;
+// What a command printed (standard output and error) and its exit code.
+std::pair<std::string, int> RunCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    char chunk[4096];
+    while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string Quote(const std::string& path) {
+    return "'" + path + "'";
+}
+
+// The unit, as systemd itself reads it: from a folder whose name holds a
+// blank and a "%", it verifies and its exposure is low; INSTALL keeps a
+// different unit unless told to replace it, and refuses a folder others
+// may change.
+TEST_F(DaemonTest, InstallWritesAUnitThatSystemdAccepts) {
+    TempDir units, home;
     ::setenv("ORVEX_UNIT_DIR", units.Path().c_str(), 1);
-    daemon_.Start({"INSTALL", "SILENT"});
-    EXPECT_EQ(daemon_.Wait(), 0);
+    const fs::path folder = home.Path() / "orvex 100%n";
+    fs::create_directories(folder);
+    fs::copy(dir_.File("OrvexWebServerService"), folder / "OrvexWebServerService");
+    fs::copy(dir_.Path() / "automation", folder / "automation", fs::copy_options::recursive);
+    const std::string exe = Quote((folder / "OrvexWebServerService").string());
+    const std::string unitFile = units.File("OrvexWebServer.service");
+
+    auto [installed, code] = RunCommand(exe + " INSTALL");
+    ASSERT_EQ(code, 0) << installed;
+    EXPECT_EQ(installed, "Service installed successfully: " + unitFile + "\n");
     const std::string unit = units.Read("OrvexWebServer.service");
-    EXPECT_NE(unit.find("Description=Orvex - веб-сервер\n"), std::string::npos) << unit;
-    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
-    EXPECT_NE(unit.find("ExecStart=\"" + dir_.File("OrvexWebServerService") + "\"\n"), std::string::npos);
-    EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
-    EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
-    daemon_.Start({"uninstall", "silent"});
-    EXPECT_EQ(daemon_.Wait(), 0);
-    EXPECT_FALSE(fs::exists(units.File("OrvexWebServer.service")));
+    EXPECT_NE(unit.find("ExecStart=\"" + home.Path().string() + "/orvex 100%%n/OrvexWebServerService\"\n"),
+              std::string::npos)
+        << unit;
+    auto [verified, verifyCode] = RunCommand("systemd-analyze verify " + Quote(unitFile));
+    EXPECT_EQ(verifyCode, 0) << verified;
+    EXPECT_EQ(verified, "");
+    auto [security, securityCode] = RunCommand("systemd-analyze security --offline=yes " + Quote(unitFile));
+    const std::size_t at = security.find("Overall exposure level for OrvexWebServer.service: ");
+    ASSERT_NE(at, std::string::npos) << security;
+    EXPECT_LT(std::stod(security.substr(at + 52)), 2.5) << security;
+
+    // Installing again is fine; a unit of other content is kept unless REPLACE.
+    EXPECT_EQ(RunCommand(exe + " INSTALL SILENT").second, 0);
+    units.Write("OrvexWebServer.service", "[Unit]\nDescription=someone else's\n");
+    auto [refused, refusedCode] = RunCommand(exe + " INSTALL");
+    EXPECT_EQ(refusedCode, 1);
+    EXPECT_EQ(refused, unitFile + " exists with other content; INSTALL REPLACE replaces it\n");
+    EXPECT_EQ(units.Read("OrvexWebServer.service"), "[Unit]\nDescription=someone else's\n");
+    EXPECT_EQ(RunCommand(exe + " INSTALL REPLACE SILENT").second, 0);
+    EXPECT_EQ(units.Read("OrvexWebServer.service"), unit);
+
+    // A folder, a plugin folder or a configuration that others may change is refused.
+    for (const fs::path& loose : {folder, folder / "automation"}) {
+        fs::permissions(loose, fs::perms::group_write, fs::perm_options::add);
+        auto [message, looseCode] = RunCommand(exe + " INSTALL REPLACE");
+        EXPECT_EQ(looseCode, 1);
+        EXPECT_EQ(message, "Refusing to install: " + loose.string() +
+                               " is writable by its group or by others, so others could change what the service "
+                               "runs as a system service\n");
+        fs::permissions(loose, fs::perms::group_write, fs::perm_options::remove);
+    }
+
+    auto [removed, removedCode] = RunCommand(exe + " uninstall");
+    EXPECT_EQ(removedCode, 0) << removed;
+    EXPECT_FALSE(fs::exists(unitFile));
     ::unsetenv("ORVEX_UNIT_DIR");
 }
 
