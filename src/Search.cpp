@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
+#include "Limits.h"
+#include "StrUtils.h"
 #include "TextIndex.h"
 
 namespace orvex {
@@ -42,8 +45,24 @@ std::vector<std::string> SplitWords(std::string_view text) {
 
 void TWordsFilter::SetText(std::string_view text) {
     if (text == filterText_) return;
+    filterText_.clear();
+    filterWords_.clear();
+    weights_.clear();
+    wordCount_ = 0;
+    std::unordered_map<std::string, std::size_t> place;
+    for (std::string& word : SplitWords(text)) {
+        ++wordCount_;
+        const auto [it, added] = place.emplace(word, filterWords_.size());
+        if (!added) {
+            ++weights_[it->second];
+            continue;
+        }
+        if (filterWords_.size() == Limits().filterWords)
+            throw Error(Format(Ru<"Слишком много разных слов в фильтре поиска: больше %d">(), Limits().filterWords));
+        filterWords_.push_back(std::move(word));
+        weights_.push_back(1);
+    }
     filterText_ = text;
-    filterWords_ = SplitWords(text);
 }
 
 const TSearchInfo& TRankedResults::At(std::size_t i) {

@@ -41,23 +41,33 @@ public:
     explicit TWordsFilter(std::string_view text = {}) {
         if (!text.empty()) SetText(text);
     }
+    // Fails when the text has more different words than the limit allows.
     void SetText(std::string_view text);
     // -1 when some filter word begins no word of the list; otherwise the
-    // number of filter words that equal a word of it.
+    // number of filter words that equal a word of it (a word that the filter
+    // holds twice counts twice).
     template <typename Words>
     int Match(const Words& words) const {
         int count = 0;
-        for (const auto& filterWord : filterWords_) {
-            const int m = MatchWord(filterWord, words);
+        for (std::size_t i = 0; i < filterWords_.size(); ++i) {
+            const int m = MatchWord(filterWords_[i], words);
             if (m < 0) return -1;
-            count += m;
+            count += m * weights_[i];
         }
         return count;
     }
+    // The different filter words, in their first order, and how often the
+    // filter holds each: a repeated word is matched once and weighs as often
+    // as it stands, so that ranks stay those of the words one by one.
     const std::vector<std::string>& FilterWords() const { return filterWords_; }
+    const std::vector<int>& Weights() const { return weights_; }
+    // The number of filter words, repeats counted.
+    int WordCount() const { return wordCount_; }
 
 private:
     std::vector<std::string> filterWords_;
+    std::vector<int> weights_;
+    int wordCount_ = 0;
     std::string filterText_;  // the text filterWords_ was made from
 };
 

@@ -1,10 +1,12 @@
 // Search: by the words of a text filter, by object identifiers or by a point.
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "ArrayUtils.h"
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
+#include "Limits.h"
 #include "SemData.h"
 #include "Server.h"
 #include "StrUtils.h"
@@ -105,6 +107,10 @@ void TServer::Search(const XmlNode& request, XmlNode& response) {
         if (!db.Objects) LoadSearchObjects(db);
         ranked.emplace(db.Objects->SearchText(TWordsFilter(filter)));
     } else if (const std::string idList = request.Attr("ObjectIDs", ""); !idList.empty()) {
+        // Counted before the split, so a list of millions costs no more than its length.
+        const std::size_t count = static_cast<std::size_t>(std::count(idList.begin(), idList.end(), ',')) + 1;
+        if (count > Limits().objectIds)
+            throw Error(Format(Ru<"Поиск по идентификаторам: больше %d объектов в ObjectIDs">(), Limits().objectIds));
         TStrArray ids;
         ids.Split(idList, ",");
         SearchByIds(db, ids, listed);
@@ -112,6 +118,9 @@ void TServer::Search(const XmlNode& request, XmlNode& response) {
         const double x = request.NumAttr("X");
         const double y = request.NumAttr("Y");
         const double zoomScale = request.NumAttr("ZoomScale");
+        // NAN and INF read as numbers, but name no point of any map.
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(zoomScale))
+            throw Error(Ru<"Поиск по точке: X, Y и ZoomScale должны быть конечными числами">());
         SearchByPoint(db, listed, x, y, zoomScale);
     }
     const std::size_t total = ranked ? ranked->Count() : listed.size();

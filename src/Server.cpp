@@ -4,10 +4,24 @@
 #include <exception>
 
 #include "ExceptionUtils.h"
+#include "Cp1251.h"
 #include "ExePath.h"
+#include "Limits.h"
+#include "StrUtils.h"
 #include "Search.h"
 
 namespace orvex {
+namespace {
+
+// The log keeps the beginning of a long text and its full length, so that
+// no client can fill the disk through it.
+std::string Excerpt(std::string_view text) {
+    const std::size_t keep = Limits().loggedRequestBytes;
+    if (text.size() <= keep) return std::string(text);
+    return std::string(text.substr(0, keep)) + Format(Ru<"... (всего %d байт)">(), text.size());
+}
+
+}  // namespace
 
 TServer::TServer(const std::string& configPath, const std::string& logPath) : log_(MakeRef<TFileLog>(logPath)) {
     LoadConfig(configPath);
@@ -26,7 +40,7 @@ std::string TServer::ProcessRequest(const std::string& request) {
     std::lock_guard guard(lock_);
     try {
         XmlDocument requestDoc;
-        requestDoc.Parse(request);
+        requestDoc.Parse(request, XmlLimits{Limits().requestElements, Limits().requestAttributes});
         XmlNode* root = requestDoc.DocumentElement();
         if (root == nullptr) throw Error("Missing root element");
         XmlDocument responseDoc = XmlDocument::New("Response", "1.0");
@@ -40,7 +54,7 @@ std::string TServer::ProcessRequest(const std::string& request) {
         return responseDoc.Serialise();
     } catch (const std::exception& e) {
         requestRoot_ = responseRoot_ = nullptr;
-        log_->WriteFmt(TLogLevel::llError, "%s (request: %s).", std::string_view(e.what()), request);
+        log_->WriteFmt(TLogLevel::llError, "%s (request: %s).", Excerpt(e.what()), Excerpt(request));
         return {};
     }
 }

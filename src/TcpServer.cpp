@@ -4,10 +4,13 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "ExceptionUtils.h"
+#include "Limits.h"
 
 namespace orvex {
 namespace {
@@ -84,8 +87,10 @@ struct TTcpServer::Connection {
     std::atomic<bool> finished{false};
 };
 
-TTcpServer::TTcpServer(std::uint16_t port, TConnectionHandler handler)
+TTcpServer::TTcpServer(std::uint16_t port, TConnectionHandler handler, std::size_t maxConnections, TNote note)
     : handler_(std::move(handler)),
+      maxConnections_(maxConnections > 0 ? maxConnections : Limits().connections),
+      note_(note ? std::move(note) : [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }),
       io_(std::make_unique<asio::io_context>()),
       acceptor_(std::make_unique<Acceptor>(*io_)) {
     tcp::acceptor& acceptor = acceptor_->acceptor;
@@ -145,10 +150,26 @@ void TTcpServer::AcceptLoop() {
         }
         socket.set_option(tcp::no_delay(true), ec);
         ReapFinished();
+        if (connections_.size() >= maxConnections_) {
+            // Closed at once: the client sees the connection end unanswered.
+            socket.close(ec);
+            if (!refusing_)
+                note_("Too many connections (" + std::to_string(maxConnections_) + "): refusing new ones");
+            refusing_ = true;
+            continue;
+        }
+        refusing_ = false;
         auto connection = std::make_unique<Connection>(std::move(socket));
         Connection& ref = *connection;
         connections_.push_back(std::move(connection));
-        ref.thread = std::thread([this, &ref] { Serve(ref); });
+        try {
+            ref.thread = std::thread([this, &ref] { Serve(ref); });
+        } catch (const std::system_error& e) {
+            // No thread for it: this connection goes, the server stays.
+            connections_.back()->socket.close(ec);
+            connections_.pop_back();
+            note_(std::string("Cannot start a connection thread: ") + e.what());
+        }
     }
 }
 

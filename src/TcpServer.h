@@ -26,9 +26,15 @@ class TTcpServer {
 public:
     static constexpr std::uint16_t kDefaultPort = 3065;
 
+    // Where the server says why it turned a connection away.
+    using TNote = std::function<void(const std::string& message)>;
+
     // Listens at once, on IPv6 and IPv4 where the system offers both (port 0
     // takes a free one). Fails with the system's reason when it cannot.
-    TTcpServer(std::uint16_t port, TConnectionHandler handler);
+    // Serves at most maxConnections at once: a connection beyond them is
+    // closed at once, and the first one refused in a row is noted (by
+    // default on standard error).
+    TTcpServer(std::uint16_t port, TConnectionHandler handler, std::size_t maxConnections = 0, TNote note = {});
     // Stops listening, ends every connection and joins their threads.
     ~TTcpServer();
     TTcpServer(const TTcpServer&) = delete;
@@ -43,6 +49,9 @@ private:
     void ReapFinished();
 
     TConnectionHandler handler_;
+    std::size_t maxConnections_;
+    TNote note_;
+    bool refusing_ = false;  // guarded by mutex_: connections are being turned away
     std::unique_ptr<asio::io_context> io_;
     struct Acceptor;
     std::unique_ptr<Acceptor> acceptor_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace orvex {
 namespace {
@@ -39,8 +40,6 @@ TTextIndex::TTextIndex(const TSearchCache& cache) : cache_(cache), entries_(cach
     std::vector<std::uint32_t> count(words + 1, 0), last(words, kNone);
     for (std::uint32_t e = 0; e < entries_; ++e) {
         const std::size_t end = cache.WordsEnd(e);
-        maxWordCount_ =
-            std::max<std::uint32_t>(maxWordCount_, static_cast<std::uint32_t>(end - cache.entries_[e].words));
         for (std::size_t k = cache.entries_[e].words; k < end; ++k) {
             const std::uint32_t r = rankOf_[cache.wordRefs_[k]];
             if (last[r] == e) continue;
@@ -126,17 +125,21 @@ std::pair<std::size_t, std::vector<TSearchInfo>> TTextIndex::Search(const TWords
 
     // Ranks fall into buckets by (ExactCount, WordCount); a bucket counts all
     // its entries and keeps the first `top` of them, which is all a ranking of
-    // `top` results can take from it.
-    const std::size_t widths = maxWordCount_ + 1;
-    const std::size_t buckets = (filterWords.size() + 1) * widths;
-    std::vector<std::size_t> counts(buckets, 0);
-    std::vector<std::vector<std::uint32_t>> kept(buckets);
+    // `top` results can take from it. Only the buckets that entries fall
+    // into exist, so their number never passes the number of candidates.
+    struct Bucket {
+        std::size_t count = 0;
+        std::vector<std::uint32_t> kept;
+    };
+    // Best first: more exact matches, then fewer words.
+    std::map<std::pair<std::int64_t, std::size_t>, Bucket> buckets;
+    const auto& weights = filter.Weights();
     const auto& entries = cache_.entries_;
     const auto& refs = cache_.wordRefs_;
-    auto keep = [&](std::uint32_t e, std::size_t exact, std::size_t wordCount) {
-        const std::size_t bucket = (filterWords.size() - exact) * widths + wordCount;
-        ++counts[bucket];
-        if (kept[bucket].size() < top) kept[bucket].push_back(e);
+    auto keep = [&](std::uint32_t e, std::int64_t exact, std::size_t wordCount) {
+        Bucket& bucket = buckets[{-exact, wordCount}];
+        ++bucket.count;
+        if (bucket.kept.size() < top) bucket.kept.push_back(e);
     };
     if (ranges.size() == 1) {
         // One filter word: every candidate matches, and it matches exactly
@@ -145,13 +148,15 @@ std::pair<std::size_t, std::vector<TSearchInfo>> TTextIndex::Search(const TWords
         if (ranges[0].exact != kNone)
             Decode(ranges[0].exact, [this](std::uint32_t e) { exactSeen_[e / 64] |= std::uint64_t{1} << (e % 64); });
         ForEachEntry(ranges[0], [&](std::uint32_t e) {
-            keep(e, (exactSeen_[e / 64] >> (e % 64)) & 1, cache_.WordsEnd(e) - entries[e].words);
+            keep(e, weights[0] * static_cast<std::int64_t>((exactSeen_[e / 64] >> (e % 64)) & 1),
+                 cache_.WordsEnd(e) - entries[e].words);
         });
     } else {
         ForEachEntry(ranges[chosen], [&](std::uint32_t e) {
             const std::size_t begin = entries[e].words, end = cache_.WordsEnd(e);
-            std::size_t exact = 0;
-            for (const Range& range : ranges) {
+            std::int64_t exact = 0;
+            for (std::size_t w = 0; w < ranges.size(); ++w) {
+                const Range& range = ranges[w];
                 int match = -1;
                 for (std::size_t k = begin; k < end; ++k) {
                     const std::uint32_t r = rankOf_[refs[k]];
@@ -163,7 +168,7 @@ std::pair<std::size_t, std::vector<TSearchInfo>> TTextIndex::Search(const TWords
                     match = 0;
                 }
                 if (match < 0) return;
-                exact += static_cast<std::size_t>(match);
+                exact += match * weights[w];
             }
             keep(e, exact, end - begin);
         });
@@ -172,13 +177,12 @@ std::pair<std::size_t, std::vector<TSearchInfo>> TTextIndex::Search(const TWords
     std::size_t total = 0;
     std::vector<TSearchInfo> best;
     bool complete = true;  // every bucket so far kept all its entries
-    for (std::size_t b = 0; b < buckets; ++b) {
-        total += counts[b];
+    for (const auto& [key, bucket] : buckets) {
+        total += bucket.count;
         if (!complete || best.size() >= top) continue;
-        const auto exact = static_cast<std::int32_t>(filterWords.size() - b / widths);
-        const auto wordCount = static_cast<std::int32_t>(b % widths);
-        for (std::uint32_t e : kept[b]) best.push_back({e, exact, wordCount});
-        complete = kept[b].size() == counts[b];
+        for (std::uint32_t e : bucket.kept)
+            best.push_back({e, static_cast<std::int32_t>(-key.first), static_cast<std::int32_t>(key.second)});
+        complete = bucket.kept.size() == bucket.count;
     }
     return {total, std::move(best)};
 }

@@ -1,10 +1,12 @@
 #include "WebUtility.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "ExceptionUtils.h"
+#include "Limits.h"
 #include "StrUtils.h"
 
 namespace orvex {
@@ -77,12 +79,46 @@ std::string TUtility::DecodeText(std::string_view text) {
     return out;
 }
 
+namespace {
+
+std::atomic<std::size_t> pendingBytes{0};
+
+// The share of the pending budget one request holds while it is read.
+class PendingShare {
+public:
+    PendingShare() = default;
+    ~PendingShare() { pendingBytes -= held_; }
+    PendingShare(const PendingShare&) = delete;
+    PendingShare& operator=(const PendingShare&) = delete;
+    // Takes n more bytes; false when that would pass the budget.
+    bool Take(std::size_t n) {
+        std::size_t now = pendingBytes.load();
+        do {
+            if (now + n > Limits().pendingBytes) return false;
+        } while (!pendingBytes.compare_exchange_weak(now, now + n));
+        held_ += n;
+        return true;
+    }
+
+private:
+    std::size_t held_ = 0;
+};
+
+}  // namespace
+
+std::size_t TUtility::PendingBytes() {
+    return pendingBytes.load();
+}
+
 std::string TUtility::ReadRequest(TLineReader& reader) {
     std::string escaped;
+    PendingShare share;
     while (true) {
         std::string line = reader.ReadLine();
         if (line.empty()) break;
-        if (escaped.size() + line.size() > kMaxRequestLength) throw Error("Max request length exceeded.");
+        if (escaped.size() + line.size() > Limits().requestBytes) throw Error("Max request length exceeded.");
+        // The line's bytes count as soon as the reader holds them.
+        if (!share.Take(line.size() + 2)) throw Error("Too many request bytes pending on the server.");
         escaped += line;
     }
     return DecodeText(escaped);

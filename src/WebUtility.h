@@ -32,10 +32,6 @@ class TUtility {
 public:
     // The longest line a reader accepts before its LF (a CR before the LF counts).
     static constexpr std::size_t kMaxLineLength = 16384;
-    // The longest escaped request accepted; a client that sends more is
-    // dropped like one that sends an over-long line. Real requests are a few
-    // kilobytes; the bound only keeps a stream without end from eating memory.
-    static constexpr std::size_t kMaxRequestLength = 64u << 20;
     // Reply lines are cut at this many escaped bytes.
     static constexpr std::size_t kReplyLineLength = 1000;
 
@@ -44,8 +40,14 @@ public:
     // Undoes EncodeText (hex digits in either case); fails on a "%" without a
     // hex number after it. A "%" and one digit at the very end decode too.
     static std::string DecodeText(std::string_view text);
-    // Joins the lines up to the first empty one and decodes them.
+    // Joins the lines up to the first empty one and decodes them. A client
+    // whose escaped request passes Limits().requestBytes, or whose lines would
+    // take the bytes of all requests being read past Limits().pendingBytes, is
+    // dropped like one that sends an over-long line. Real requests are a few
+    // kilobytes; the bounds keep a stream without end from eating memory.
     static std::string ReadRequest(TLineReader& reader);
+    // Bytes of requests being read right now, over all connections.
+    static std::size_t PendingBytes();
     // Writes the escaped reply in lines of 1000 bytes, an empty line, and flushes.
     static void WriteResponse(TLineWriter& writer, std::string_view reply);
 };

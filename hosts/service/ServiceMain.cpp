@@ -10,6 +10,7 @@
 // created by the first request, so the daemon starts even while the
 // configuration is missing, and serves once it is in place.
 #include <signal.h>
+#include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
@@ -64,7 +65,19 @@ private:
     std::unique_ptr<TServer> worker_;  // created by the first request
 };
 
+// Takes the open-file limit up to what the system allows: each connection
+// holds a descriptor, and the default soft limit of 1024 is far below the
+// connection limit's room.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int Run() {
+    RaiseOpenFileLimit();
     // SIGTERM and SIGINT are taken by sigwait below, in this thread only.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

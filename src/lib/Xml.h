@@ -113,6 +113,12 @@ private:
     XmlValue value_;  // an element's value; empty whenever children_ is not
 };
 
+// Bounds on what one parse may build; a text that passes one fails.
+struct XmlLimits {
+    std::size_t elements = static_cast<std::size_t>(-1);
+    std::size_t attributes = static_cast<std::size_t>(-1);
+};
+
 class XmlDocument {
 public:
     XmlDocument();
@@ -122,7 +128,7 @@ public:
 
     // Replaces the content by the parsed text. On failure (an Error with the
     // parser's message, line and position) the document is left empty.
-    void Parse(std::string_view text);
+    void Parse(std::string_view text, const XmlLimits& limits = {});
     // Parses a file; failures read "<reason> (файл: "<path>")".
     void LoadFile(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include <array>
 #include <cstring>
+#include <unordered_map>
 
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
@@ -36,7 +37,8 @@ bool IsBlank(char c) {
 // an explicit stack of open elements.
 class XmlParser {
 public:
-    XmlParser(std::string_view text, XmlNode& top) : s_(text), top_(top), names_(Names()) {}
+    XmlParser(std::string_view text, XmlNode& top, const XmlLimits& limits)
+        : s_(text), top_(top), names_(Names()), limits_(limits) {}
 
     void Run() {
         std::vector<XmlNode*> open{&top_};
@@ -73,6 +75,8 @@ public:
                 ReadDeclaration(*parent);
             } else {
                 ++pos_;
+                if (++elements_ > limits_.elements)
+                    Fail(std::string(Ru<"Слишком много элементов: больше ">()) + std::to_string(limits_.elements));
                 XmlNode& element = Add(*parent, XmlNode::NewElement(ReadName()));
                 if (ReadAttributes(element)) {
                     open.push_back(&element);
@@ -210,6 +214,7 @@ private:
         if (!IsBlank(next) && next != '/' && next != '>')
             Fail(std::string(Ru<"Некорретный символ в имени элемента">()));
         attributes_.clear();
+        attributeIndex_.clear();
         while (true) {
             SkipBlanks();
             if (AtEnd()) Expect(">");
@@ -265,6 +270,22 @@ private:
             }
         }
         ++pos_;
+        if (++attributeCount_ > limits_.attributes)
+            Fail(std::string(Ru<"Слишком много атрибутов: больше ">()) + std::to_string(limits_.attributes));
+        // Few attributes are looked through; many go through an index, so a
+        // tag of thousands of them costs no more than their length.
+        constexpr std::size_t kLinear = 16;
+        if (&into == &attributes_ && into.size() >= kLinear) {
+            if (attributeIndex_.empty())
+                for (std::size_t i = 0; i < into.size(); ++i) attributeIndex_.emplace(into[i].name, i);
+            const auto [it, added] = attributeIndex_.emplace(name, into.size());
+            if (!added) {
+                into[it->second].value = std::move(value);
+                return;
+            }
+            into.push_back({std::move(name), XmlValue(std::move(value))});
+            return;
+        }
         for (auto& attribute : into) {
             if (attribute.name == name) {
                 attribute.value = std::move(value);
@@ -341,14 +362,17 @@ private:
     std::size_t depth_ = 0;                         // the depth of the element that takes new children
     std::vector<std::vector<XmlNodePtr>> pending_;  // children read so far, by depth of their parent
     std::vector<XmlAttribute> attributes_;          // the attributes of the tag being read
+    std::unordered_map<std::string, std::size_t> attributeIndex_;  // their places, once there are many
     XmlNode& top_;
     const NameTables& names_;
+    const XmlLimits& limits_;
+    std::size_t elements_ = 0, attributeCount_ = 0;  // read so far
 };
 
-void XmlDocument::Parse(std::string_view text) {
+void XmlDocument::Parse(std::string_view text, const XmlLimits& limits) {
     auto top = std::make_unique<XmlNode>(XmlNodeKind::Document);
     top_ = std::make_unique<XmlNode>(XmlNodeKind::Document);  // empty should the parse fail
-    XmlParser(text, *top).Run();
+    XmlParser(text, *top, limits).Run();
     top_ = std::move(top);
 }
 

@@ -12,6 +12,7 @@
 
 #include "Cp1251.h"
 #include "Daemon.h"
+#include "Limits.h"
 #include "StrUtils.h"
 #include "TempDir.h"
 #include "WebUtility.h"
@@ -104,7 +105,7 @@ TEST_F(DaemonTest, AClientThatNeverEndsItsRequestIsDropped) {
         }
     }
     EXPECT_TRUE(dropped);
-    EXPECT_GT(sent, TUtility::kMaxRequestLength - line.size());
+    EXPECT_GT(sent, Limits().requestBytes - line.size());
     WireClient other(kPort);
     other.SendRequest("<GetDbNames/>");
     EXPECT_EQ(other.ReadFrame().value_or("<closed>"), kNamesReply);

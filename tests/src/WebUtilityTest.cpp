@@ -5,6 +5,7 @@
 
 #include "ExceptionUtils.h"
 #include "ScriptedLines.h"
+#include "Limits.h"
 #include "WebUtility.h"
 
 namespace orvex {
@@ -41,12 +42,25 @@ TEST(WebUtilityTest, ReadRequestJoinsLinesUpToTheEmptyOne) {
     EXPECT_THROW(TUtility::ReadRequest(badEscape), Error);
 }
 
-TEST(WebUtilityTest, ReadRequestDropsAClientThatNeverStops) {
-    const std::string line(TUtility::kMaxLineLength, 'x');
-    std::deque<std::string> lines(TUtility::kMaxRequestLength / line.size() + 1, line);
-    lines.push_back("");
-    ScriptedReader reader(std::move(lines));
-    EXPECT_THROW(TUtility::ReadRequest(reader), Error);
+TEST(WebUtilityTest, ReadRequestTakesUpToTheLimitAndNoMore) {
+    // A request of exactly the limit is read; one byte more drops the client.
+    const std::size_t limit = Limits().requestBytes;
+    for (const std::size_t size : {limit, limit + 1}) {
+        std::deque<std::string> lines;
+        for (std::size_t left = size; left > 0;) {
+            const std::size_t n = std::min(left, TUtility::kMaxLineLength);
+            lines.emplace_back(n, 'x');
+            left -= n;
+        }
+        lines.push_back("");
+        ScriptedReader reader(std::move(lines));
+        if (size == limit)
+            EXPECT_EQ(TUtility::ReadRequest(reader).size(), limit);
+        else
+            EXPECT_THROW(TUtility::ReadRequest(reader), Error);
+        // Whatever happened, the request's bytes are no longer pending.
+        EXPECT_EQ(TUtility::PendingBytes(), 0u);
+    }
 }
 
 TEST(WebUtilityTest, WriteResponseCutsLinesOfAThousandBytes) {

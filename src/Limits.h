@@ -1,0 +1,32 @@
+// Bounds on what one client may make the server hold or do. Each is a
+// setting, read once from the environment (systemd's Environment= for the
+// service); a missing, malformed or zero value keeps the default.
+#pragma once
+
+#include <cstddef>
+
+namespace orvex {
+
+struct TLimits {
+    // ORVEX_MAX_REQUEST_BYTES: escaped bytes of one request.
+    std::size_t requestBytes = 4u << 20;
+    // ORVEX_MAX_REQUEST_ELEMENTS, ORVEX_MAX_REQUEST_ATTRIBUTES: of one request.
+    std::size_t requestElements = 20000;
+    std::size_t requestAttributes = 100000;
+    // ORVEX_MAX_FILTER_WORDS: different words in a search filter.
+    std::size_t filterWords = 32;
+    // ORVEX_MAX_OBJECT_IDS: identifiers in one ObjectIDs.
+    std::size_t objectIds = 1000;
+    // ORVEX_MAX_CONNECTIONS: connections served at once; more are refused.
+    std::size_t connections = 512;
+    // ORVEX_MAX_PENDING_BYTES: bytes of requests still being read, over all
+    // connections; a connection that would pass it is dropped.
+    std::size_t pendingBytes = 64u << 20;
+    // ORVEX_MAX_LOGGED_REQUEST_BYTES: how much of a failed request the log keeps.
+    std::size_t loggedRequestBytes = 2048;
+};
+
+// The process's limits, read from the environment at the first call.
+const TLimits& Limits();
+
+}  // namespace orvex
