@@ -26,13 +26,16 @@ void TServer::LoadSearchObjects(TDbInfo& db) {
     db.Objects = std::make_unique<TSearchCache>();
     const XmlNode* search = db.Config->FirstChild("Search");
     if (search == nullptr) return;
-    Ptr<automation::IDatabase> active = db.Db->Orvex()->ActiveDb();
+    // A database whose data holds markup on purpose says so; others' values
+    // are escaped in the display HTML.
+    const bool verbatimHtml = db.Config->BoolAttr("DisplayHtmlVerbatim", false);
     try {
+        Ptr<automation::IDatabase> active = db.Db->Orvex()->ActiveDb();
         for (const XmlNode* layer : search->ChildElements("Layer")) {
             const std::string searchText = layer->ChildText("SearchText", "");
             const std::string display = layer->ChildText("DisplayHtml", "");
             const std::string id = layer->Attr("Id");
-            LoadLayerObjects(*db.Objects, *active, id, searchText, display, WarningsTo(*log_));
+            LoadLayerObjects(*db.Objects, *active, id, searchText, display, WarningsTo(*log_), verbatimHtml);
         }
         db.Objects->Compact();
     } catch (...) {
@@ -84,6 +87,8 @@ void TServer::SearchByPoint(TDbInfo& db, std::vector<std::uint32_t>& result, dou
     // scale would make it infinite.
     if (zoomScale == 0) throw Error(Ru<"Поиск по точке: масштаб ZoomScale не может быть равен нулю">());
     const double h = 0.001 / zoomScale / 2;
+    if (!std::isfinite(x - h) || !std::isfinite(x + h))
+        throw Error(Ru<"Поиск по точке: масштаб ZoomScale слишком мал">());
     if (!db.Objects) LoadSearchObjects(db);
     const std::vector<std::string> layers = CollectPointLayers(db);
     Ptr<automation::IShape> contour = db.Db->CreateShape();

@@ -119,10 +119,29 @@ TObjectData& TObjectDataList::FindOrAdd(const std::string& id) {
     return items_.back();
 }
 
-std::string EvalTemplate(const TObjectData& data, const std::vector<TCompiledItem>& compiled) {
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+}
+
+std::string EvalTemplate(const TObjectData& data, const std::vector<TCompiledItem>& compiled, bool escapeValues) {
     std::string out;
-    for (const auto& item : compiled)
-        out += item.Position < 0 ? item.Text : data.Values[static_cast<std::size_t>(item.Position)];
+    for (const auto& item : compiled) {
+        if (item.Position < 0)
+            out += item.Text;
+        else if (escapeValues)
+            AppendHtmlEscaped(out, data.Values[static_cast<std::size_t>(item.Position)]);
+        else
+            out += data.Values[static_cast<std::size_t>(item.Position)];
+    }
     return out;
 }
 
@@ -190,7 +209,8 @@ std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const
 }
 
 void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std::string& layerId,
-                      const std::string& searchTemplate, const std::string& displayTemplate, const TWarningSink& warn) {
+                      const std::string& searchTemplate, const std::string& displayTemplate, const TWarningSink& warn,
+                      bool verbatimHtml) {
     Ptr<automation::ILayer> layer = db.LayerFromID(layerId);
     std::vector<TTemplateItem> searchItems, displayItems;
     TLoadPlan plan;
@@ -203,7 +223,7 @@ void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std:
     const auto searchText = CompileTemplate(searchItems, plan);
     const auto display = CompileTemplate(displayItems, plan);
     for (const auto& object : data->Items())
-        cache.Add(object.Id, SplitWords(EvalTemplate(object, searchText)), EvalTemplate(object, display));
+        cache.Add(object.Id, SplitWords(EvalTemplate(object, searchText)), EvalTemplate(object, display, !verbatimHtml));
 }
 
 }  // namespace orvex

@@ -97,7 +97,11 @@ private:
     std::vector<std::unique_ptr<std::string[]>> blocks_;
 };
 
-std::string EvalTemplate(const TObjectData& data, const std::vector<TCompiledItem>& compiled);
+// The template's text with the values of its fields; with escapeValues the
+// values have & < > " ' written as HTML character references, so that data
+// from a database never becomes markup of the page that shows it.
+std::string EvalTemplate(const TObjectData& data, const std::vector<TCompiledItem>& compiled,
+                         bool escapeValues = false);
 
 // The values of the plan's fields for every object, one query per table;
 // null when they cannot be read (the reason goes to warn).
@@ -109,7 +113,10 @@ std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const
 TRef<TStringDictionary> LoadRefBook(automation::IDatabase& db, automation::IFieldInfo& field, const TWarningSink& warn);
 
 // Appends one cache entry per object of the layer that has semantic data.
+// Values go into the display HTML escaped, unless verbatimHtml (the
+// database's DisplayHtmlVerbatim setting, for data that holds markup on purpose).
 void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std::string& layerId,
-                      const std::string& searchTemplate, const std::string& displayTemplate, const TWarningSink& warn);
+                      const std::string& searchTemplate, const std::string& displayTemplate, const TWarningSink& warn,
+                      bool verbatimHtml = false);
 
 }  // namespace orvex

@@ -88,6 +88,8 @@ public:
     automation::IControl& GetDbObject(const std::string& name) { return *GetDbInfo(name).Db; }
 
     TLog& Log() { return *log_; }
+    // The next log record opens the log file anew (after rotation). Any thread.
+    void ReopenLog() { log_->Reopen(); }
 
     static constexpr const char* kConfigFileName = "OrvexWebServer.Config";
 

@@ -1,6 +1,7 @@
 // OrvexWebServerService: the request server as a daemon.
 //
 //   OrvexWebServerService                    serve on port 3065 until SIGTERM
+//                                            (SIGHUP: reopen the log after rotation)
 //   OrvexWebServerService INSTALL [SILENT] [REPLACE]
 //                                            write and enable the systemd unit
 //   OrvexWebServerService UNINSTALL [SILENT] disable and remove it
@@ -54,6 +55,11 @@ std::string LogPath() {
 
 class TOrvexWebServer {
 public:
+    // The worker's log opens its file anew at its next record, if there is a worker.
+    void ReopenLog() {
+        std::lock_guard guard(workerLock_);
+        if (worker_) worker_->ReopenLog();
+    }
     TServer& Worker() {
         std::lock_guard guard(workerLock_);
         if (!worker_) worker_ = std::make_unique<TServer>(ExecutableDir() + "/" + TServer::kConfigFileName, LogPath());
@@ -78,12 +84,14 @@ void RaiseOpenFileLimit() {
 
 int Run() {
     RaiseOpenFileLimit();
-    // SIGTERM and SIGINT are taken by sigwait below, in this thread only.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGTERM and SIGINT (stop) and SIGHUP (reopen the log) are taken by
+    // sigwait below, in this thread only.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     TOrvexWebServer service;
     TConnectionHost host;
@@ -100,7 +108,7 @@ int Run() {
     }
     sd_notify(0, "READY=1");
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) service.ReopenLog();
     sd_notify(0, "STOPPING=1");
     tcp.reset();
     return 0;

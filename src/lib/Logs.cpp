@@ -1,6 +1,7 @@
 #include "Logs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -85,7 +86,15 @@ TFileLog::~TFileLog() {
 
 void TFileLog::OpenFile() {
     std::lock_guard guard(section_);
-    if (fd_ >= 0) return;
+    if (fd_ >= 0 && !reopen_.exchange(false)) {
+        // Still the file of that name? Deleted or renamed away (as log
+        // rotation does), the next record goes to a new one.
+        struct stat open {}, named {};
+        if (fstat(fd_, &open) == 0 && stat(fileName_.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+            open.st_ino == named.st_ino)
+            return;
+    }
+    if (fd_ >= 0) close(std::exchange(fd_, -1));
     if (access(fileName_.c_str(), F_OK) != 0) {
         // No O_TRUNC: a file that another program created meanwhile keeps its content.
         const int created = open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -103,6 +112,10 @@ void TFileLog::OpenFile() {
         FailFile("Cannot open file \"%s\". %s", fileName_, error);
     }
     fd_ = fd;
+}
+
+void TFileLog::Reopen() {
+    reopen_ = true;
 }
 
 void TFileLog::CloseFile() {

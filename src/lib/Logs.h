@@ -1,6 +1,8 @@
 // The log: records at three levels, one line each, appended to a medium.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -63,8 +65,13 @@ public:
 
     const std::string& FileName() const { return fileName_; }
     void Clear() override;
+    // Opens the file unless it is open already and its name still leads to
+    // it; a file that was deleted or renamed meanwhile is left for a new one.
     void OpenFile();
     void CloseFile();
+    // Makes the next record open the file anew (after log rotation; SIGHUP).
+    // Safe from any thread, a signal-waiting one included.
+    void Reopen();
 
 protected:
     void DoBeginUpdate() override { OpenFile(); }
@@ -74,6 +81,7 @@ protected:
 private:
     std::string fileName_;  // with environment variables expanded
     int fd_ = -1;           // the open file, -1 until the first record
+    std::atomic<bool> reopen_{false};  // the next record opens the file anew
 };
 
 // Expands %NAME% references to environment variables; an unknown name and a

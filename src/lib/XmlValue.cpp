@@ -189,7 +189,9 @@ double ParseNumber(std::string_view text) {
 }
 
 std::int32_t ParseInteger(std::string_view text) {
-    std::string_view t = TrimBlanks(text);
+    // Blanks may lead, as the platform's integer reading allows, but not trail.
+    std::string_view t = text;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
     const bool negative = !t.empty() && t.front() == '-';
     if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
     std::uint32_t magnitude = 0;

@@ -66,6 +66,24 @@ TEST_F(LogsTest, FileStaysOpenAndClearDeletesIt) {
     EXPECT_EQ(Read(path), "inform  three\r\n");
 }
 
+TEST_F(LogsTest, ARotatedLogGoesOnInANewFile) {
+    // Deleted, or renamed away as log rotation does, between two records: the
+    // next record starts a new file of the name; SIGHUP's reopen loses nothing.
+    const fs::path path = dir_ / "server.log", rotated = dir_ / "server.log.1";
+    auto log = MakeRef<TFileLog>(path.string());
+    log->Write(TLogLevel::llError, "one");
+    fs::rename(path, rotated);
+    log->Write(TLogLevel::llError, "two");
+    EXPECT_EQ(Read(rotated), "error   one\r\n");
+    EXPECT_EQ(Read(path), "error   two\r\n");
+    fs::remove(path);
+    log->Write(TLogLevel::llError, "three");
+    EXPECT_EQ(Read(path), "error   three\r\n");
+    log->Reopen();
+    log->Write(TLogLevel::llError, "four");
+    EXPECT_EQ(Read(path), "error   three\r\nerror   four\r\n");
+}
+
 TEST_F(LogsTest, FailuresNameTheFileAndTheNextWriteRetries) {
     // A plain file stands where the log's folder should be.
     const fs::path folder = dir_ / "logs";

@@ -8,6 +8,7 @@
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
 #include "StrUtils.h"
+#include "FailureText.h"
 #include "Xml.h"
 
 namespace orvex {
@@ -63,6 +64,43 @@ TEST(XmlParseTest, ErrorMessagesWithLineAndPosition) {
         {"text only, no element < here", at(nameStart, 1, 24)},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseError(c.input), c.message) << c.input;
+}
+
+TEST(XmlParseTest, LimitsOnElementsAndAttributes) {
+    struct Case {
+        const char* text;
+        XmlLimits limits;
+        const char* message;  // null: parses
+    };
+    const Case cases[] = {
+        {"<a><b/><c/></a>", {3, 0}, nullptr},
+        {"<a><b/><c/><d/></a>", {3, 0}, "Слишком много элементов: больше 3"},
+        {"<a x='1'><b y='2'/></a>", {9, 2}, nullptr},
+        {"<a x='1'><b y='2' z='3'/></a>", {9, 2}, "Слишком много атрибутов: больше 2"},
+    };
+    for (const auto& c : cases) {
+        XmlDocument doc;
+        XmlLimits limits = c.limits;
+        if (limits.attributes == 0) limits.attributes = 100;
+        const std::string failure = testing::FailureText([&] { doc.Parse(c.text, limits); });
+        EXPECT_EQ(failure, c.message ? c.message : "<no failure>") << c.text;
+    }
+}
+
+TEST(XmlParseTest, ManyAttributesKeepTheFirstPlaceAndTheLastValue) {
+    // Past the few that are looked through one by one, names go through an
+    // index; a repeated name still keeps its first place and its last value.
+    std::string text = "<a";
+    for (int i = 0; i < 2000; ++i) text += " n" + std::to_string(i % 1000) + "='" + std::to_string(i) + "'";
+    text += "/>";
+    XmlDocument doc;
+    doc.Parse(text);
+    const XmlNode& a = *doc.DocumentElement();
+    ASSERT_EQ(a.Attributes().size(), 1000u);
+    EXPECT_EQ(a.Attributes()[0].name, "n0");
+    EXPECT_EQ(a.Attr("n0"), "1000");
+    EXPECT_EQ(a.Attributes()[999].name, "n999");
+    EXPECT_EQ(a.Attr("n999"), "1999");
 }
 
 TEST(XmlParseTest, TopLevelForms) {

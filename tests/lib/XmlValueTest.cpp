@@ -61,7 +61,8 @@ TEST(XmlValueTest, ReadingNumbers) {
 TEST(XmlValueTest, ReadingIntegersAndBooleans) {
     EXPECT_EQ(ParseInteger("-2147483648"), INT32_MIN);
     EXPECT_EQ(ParseInteger("+15"), 15);
-    for (const char* text : {"", "2147483648", "1.0", "+-1", "abc", "1x", "-"})
+    EXPECT_EQ(ParseInteger(" 640"), 640);
+    for (const char* text : {"", "2147483648", "1.0", "+-1", "abc", "1x", "-", "640 ", " 640\t", "6 40"})
         EXPECT_THROW(ParseInteger(text), Error) << text;
     try {
         ParseInteger("abc");

@@ -2,6 +2,7 @@
 
 #include "Connection.h"
 #include "Cp1251.h"
+#include "Limits.h"
 #include "ServerFixture.h"
 #include "StrUtils.h"
 #include "TcpServer.h"
@@ -49,6 +50,60 @@ TEST_F(SearchCommandTest, TextModeAnswersRankedObjectsWithCentresAndHtml) {
     // The street layer has no display template: its entry shows empty text.
     auto doc = Search("Filter='Лен'");
     EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "4");
+}
+
+TEST_F(SearchCommandTest, ValuesGoIntoTheDisplayHtmlEscapedUnlessTheDatabaseSaysVerbatim) {
+    // Data imported from elsewhere may carry markup; the template's own does not change.
+    script_->layers["L1"].semTables[0].rows[0]["STREET"] = Utf8ToCp1251("<img src=x onerror='a(\"b\")'>&");
+    struct Case {
+        const char* database;
+        const char* html;
+    };
+    const Case cases[] = {
+        {"<Database Name='A'>", "<b>&lt;img src=x onerror=&#39;a(&quot;b&quot;)&#39;&gt;&amp;, 5</b> (Кирпичный)"},
+        {"<Database Name='A' DisplayHtmlVerbatim='1'>", "<b><img src=x onerror='a(\"b\")'>&, 5</b> (Кирпичный)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.database);
+        server_.reset();
+        std::string config = testing::TownConfig();
+        config.replace(config.find("<Database Name='A'>"), 19, c.database);
+        Start(config);
+        auto doc = Search("ObjectIDs='1'");
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(Cp1251ToUtf8(doc->DocumentElement()->FirstChild("Object")->Text()), c.html);
+    }
+}
+
+TEST_F(SearchCommandTest, PointsAndIdListsWithinTheirBounds) {
+    auto ids = [](std::size_t n) {
+        std::string list = "1";
+        for (std::size_t i = 1; i < n; ++i) list += ",1";
+        return list;
+    };
+    const std::size_t limit = Limits().objectIds;
+    struct Case {
+        std::string attributes;
+        const char* error;  // null: answered
+    };
+    const Case cases[] = {
+        {"ObjectIDs='" + ids(limit) + "'", nullptr},
+        {"ObjectIDs='" + ids(limit + 1) + "'", "Поиск по идентификаторам: больше 1000 объектов в ObjectIDs"},
+        {"X='1' Y='2' ZoomScale='0.001'", nullptr},
+        {"X='1E999' Y='2' ZoomScale='0.001'", "Поиск по точке: X, Y и ZoomScale должны быть конечными числами"},
+        {"X='1' Y='-1E400' ZoomScale='0.001'", "Поиск по точке: X, Y и ZoomScale должны быть конечными числами"},
+        {"X='1' Y='2' ZoomScale='1E-320'", "Поиск по точке: масштаб ZoomScale слишком мал"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attributes.substr(0, 40));
+        auto doc = Search(c.attributes);
+        if (c.error == nullptr) {
+            EXPECT_NE(doc, nullptr) << LastError();
+        } else {
+            EXPECT_EQ(doc, nullptr);
+            EXPECT_EQ(LastError(), c.error);
+        }
+    }
 }
 
 TEST_F(SearchCommandTest, TheCacheIsLoadedOnceAndNotWhenTheFilterIsEmpty) {
@@ -138,6 +193,18 @@ TEST_F(SearchCommandTest, AFailedCacheLoadIsNotKeptHalfLoaded) {
     EXPECT_EQ(Search("Filter='ленина'"), nullptr) << "the next search loads again and fails again";
     EXPECT_EQ(script_->CallsStartingWith("SelectData(addr").size(), 2u);
     testing::FillTown(*script_);
+    auto doc = Search("Filter='ленина'");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "4");
+}
+
+TEST_F(SearchCommandTest, AFailedActiveDbDuringTheLoadLeavesNoCache) {
+    // Without the database object the load fails, and no empty cache stays
+    // behind to answer the next search with nothing.
+    script_->failures["ActiveDb"] = "the GIS went away";
+    EXPECT_EQ(Search("Filter='ленина'"), nullptr);
+    EXPECT_EQ(LastError(), "the GIS went away");
+    script_->failures.erase("ActiveDb");
     auto doc = Search("Filter='ленина'");
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "4");

@@ -4,6 +4,8 @@
 #include <random>
 
 #include "Cp1251.h"
+#include "FailureText.h"
+#include "Limits.h"
 #include "Search.h"
 
 namespace orvex {
@@ -42,6 +44,26 @@ TEST(WordsFilterTest, MatchCountsExactWordsAndRequiresPrefixes) {
     EXPECT_EQ(match("а", {}), -1);
     EXPECT_EQ(MatchWord("AB", std::vector<std::string>{"ABC", "AB"}), 1);
     EXPECT_EQ(MatchWord("AB", std::vector<std::string>{"ABC", "XAB"}), 0);
+}
+
+TEST(WordsFilterTest, DifferentWordsUpToTheLimitRepeatsWithoutOne) {
+    auto words = [](std::size_t n, const char* separator) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += std::to_string(i) + separator;
+        return text;
+    };
+    const std::size_t limit = Limits().filterWords;
+    EXPECT_EQ(TWordsFilter(words(limit, " ")).FilterWords().size(), limit);
+    EXPECT_EQ(testing::FailureText([&] { TWordsFilter filter(words(limit + 1, " ")); }),
+              "Слишком много разных слов в фильтре поиска: больше " + std::to_string(limit));
+    // A word given fifty thousand times is one word that weighs as much.
+    std::string repeated;
+    for (int i = 0; i < 50000; ++i) repeated += "1 ";
+    const TWordsFilter filter(repeated);
+    EXPECT_EQ(filter.FilterWords(), std::vector<std::string>{"1"});
+    EXPECT_EQ(filter.WordCount(), 50000);
+    EXPECT_EQ(filter.Match(std::vector<std::string>{"1", "2"}), 50000);
+    EXPECT_EQ(filter.Match(std::vector<std::string>{"12"}), 0);
 }
 
 TEST(SearchCacheTest, RanksByExactCountThenWordCount) {
