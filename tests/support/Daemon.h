@@ -60,6 +60,7 @@ public:
         ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
+    pid_t Pid() const { return pid_; }
     // Waits (at most 10 s) for the daemon to end by itself; its exit code.
     int Wait() {
         for (int i = 0; i < 500; ++i) {
