@@ -2,7 +2,9 @@
 # Sets up, builds and starts the service in the foreground on port 3065
 # (Ctrl+C stops it) on the demo town: demo.gpkg and OrvexWebServer.Config are
 # made beside the executable on the first run.
-#   scripts/run-server.sh [--buildings N]     (a bigger town; N buildings)
+#   scripts/run-server.sh [--buildings N --force]
+#                        (another town of N buildings, replacing the demo and
+#                        its configuration)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -341,6 +341,17 @@ TEST_F(EngineTest, TheDemoTownOpensAndChecks) {
     EXPECT_EQ(gisdb::Check(dir_->File("demo/OrvexWebServer.Config")), 0);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("check: 1 database(s), 4 search layer(s), 0 problem(s)"), std::string::npos) << out;
+
+    // A second run keeps what is there, unless told to replace it.
+    std::ofstream(dir_->File("demo/OrvexWebServer.Config"), std::ios::app) << "<!-- mine -->";
+    const std::string mine = dir_->Read("demo/OrvexWebServer.Config");
+    EXPECT_EQ(Failure([&] { gisdb::Demo(options); }), dir_->File("demo/demo.gpkg") + " exists; --force replaces it");
+    EXPECT_EQ(dir_->Read("demo/OrvexWebServer.Config"), mine);
+    options.force = true;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(gisdb::Demo(options), 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(dir_->Read("demo/OrvexWebServer.Config"), mine);
 }
 
 TEST_F(EngineTest, ImportMakesAGisDatabaseOfAnyVectorData) {

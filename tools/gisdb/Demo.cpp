@@ -124,6 +124,11 @@ int Demo(const DemoOptions& options) {
     GDALAllRegister();
     std::filesystem::create_directories(options.folder);
     const std::string path = (std::filesystem::path(options.folder) / "demo.gpkg").string();
+    const std::string configPath = (std::filesystem::path(options.folder) / "OrvexWebServer.Config").string();
+    // Someone's configuration or database is never replaced unasked.
+    for (const std::string& existing : {path, configPath})
+        if (!options.force && std::filesystem::exists(existing))
+            throw std::runtime_error(existing + " exists; --force replaces it");
     std::filesystem::remove(path);
 
     const std::size_t streets = std::max<std::size_t>(4, (options.buildings + kPerStreet - 1) / kPerStreet);
@@ -261,7 +266,7 @@ int Demo(const DemoOptions& options) {
         w.Prepare("orvex_refbooks", {"id", "table_name"}).Row({"materials", "materials"});
     }
     w.Exec("COMMIT");
-    WriteConfig((std::filesystem::path(options.folder) / "OrvexWebServer.Config").string());
+    WriteConfig(configPath);
     std::printf("demo: %s (%zu buildings, %zu streets, %zu points of interest) and OrvexWebServer.Config\n",
                 path.c_str(), options.buildings, streets + crossStreets, poiRows.size());
     return 0;

@@ -47,6 +47,7 @@ std::string Quote(const std::string& identifier);
 struct DemoOptions {
     std::string folder;  // where demo.gpkg and OrvexWebServer.Config go
     std::size_t buildings = 2000;
+    bool force = false;  // replace demo.gpkg and OrvexWebServer.Config when they exist
 };
 int Demo(const DemoOptions& options);
 int Import(const std::string& source, const std::string& target);

@@ -1,6 +1,6 @@
 // orvex-gisdb: builds and checks GIS databases for the server.
 //
-//   orvex-gisdb demo FOLDER [--buildings N]   the demo town and its configuration
+//   orvex-gisdb demo FOLDER [--buildings N] [--force]   the demo town and its configuration
 //   orvex-gisdb import SOURCE TARGET.gpkg      any vector data GDAL reads
 //   orvex-gisdb check CONFIG                  opens what a configuration lists
 //   orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DB [--user ROLE]   into PostGIS
@@ -17,7 +17,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  orvex-gisdb demo FOLDER [--buildings N]   write demo.gpkg and OrvexWebServer.Config (default 2000 buildings)\n"
+    "  orvex-gisdb demo FOLDER [--buildings N] [--force]\n"
+    "                                            write demo.gpkg and OrvexWebServer.Config (default 2000 buildings;\n"
+    "                                            --force replaces them when they exist)\n"
     "  orvex-gisdb import SOURCE TARGET.gpkg     make a GIS database of any vector data GDAL reads\n"
     "  orvex-gisdb check CONFIG                  open every database of a configuration and parse its templates\n"
     "  orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DBNAME [--user ROLE]\n"
@@ -32,10 +34,15 @@ int main(int argc, char** argv) {
         if (command == "demo" && argc >= 3) {
             orvex::gisdb::DemoOptions options;
             options.folder = argv[2];
-            for (int i = 3; i + 1 < argc; i += 2) {
-                if (std::string(argv[i]) != "--buildings")
-                    throw std::runtime_error(std::string("unknown option ") + argv[i]);
-                options.buildings = std::strtoull(argv[i + 1], nullptr, 10);
+            for (int i = 3; i < argc; ++i) {
+                const std::string option = argv[i];
+                if (option == "--force") {
+                    options.force = true;
+                } else if (option == "--buildings" && i + 1 < argc) {
+                    options.buildings = std::strtoull(argv[++i], nullptr, 10);
+                } else {
+                    throw std::runtime_error("unknown option " + option);
+                }
             }
             return orvex::gisdb::Demo(options);
         }
