@@ -94,6 +94,10 @@ public:
     Ptr<automation::IApplication> Orvex() override {
         return AtBoundary([&] {
             if (!session_) Fail("The database is not open (DbActive is false)");
+            // A database server that went away (restarted, or stopped
+            // answering) is connected to again by the next request; should
+            // that fail, the request fails and the one after tries again.
+            if (!session_->Healthy()) session_ = std::make_shared<Session>(settings_);
             return Ptr<automation::IApplication>(std::make_shared<Application>(session_));
         });
     }

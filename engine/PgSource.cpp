@@ -1,6 +1,11 @@
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <stdexcept>
 
 #include "PgConnect.h"
@@ -15,9 +20,14 @@ constexpr Oid kFloat4 = 700, kFloat8 = 701;
 class PgRows : public SqlRows {
 public:
     // Streams the rows of a query sent on conn, one row at a time.
-    explicit PgRows(PGconn* conn) : conn_(conn) {}
-    ~PgRows() override { Drain(); }
+    // broken is set when the server does not answer in time.
+    PgRows(PGconn* conn, bool& broken) : conn_(conn), broken_(broken) {}
+    ~PgRows() override {
+        if (!broken_) Drain();
+    }
     bool Next() override {
+        if (broken_) throw std::runtime_error("Cannot read the table: the connection to PostgreSQL was lost");
+        Await();
         row_.reset(PQgetResult(conn_));
         if (!row_) return false;
         const ExecStatusType status = PQresultStatus(row_.get());
@@ -45,12 +55,44 @@ public:
     }
 
 private:
+    // Waits until a result can be taken without blocking, at most a little
+    // longer than the server's own statement time-out: a server that stopped
+    // answering must not hold the worker, and with it every client, forever.
+    void Await() {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(PgStatementTimeout() + kGraceSeconds);
+        while (PQisBusy(conn_)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                     std::chrono::steady_clock::now());
+            pollfd fd{PQsocket(conn_), POLLIN, 0};
+            const int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                broken_ = true;
+                throw std::runtime_error("PostgreSQL did not answer within " +
+                                         std::to_string(PgStatementTimeout() + kGraceSeconds) + " s");
+            }
+            if (!PQconsumeInput(conn_)) {
+                broken_ = true;
+                throw std::runtime_error(std::string("Cannot read the table: ") + PQerrorMessage(conn_));
+            }
+        }
+    }
     // Reads what is left so the connection can take the next query.
     void Drain() {
+        while (!broken_ && PQisBusy(conn_)) {
+            try {
+                Await();
+            } catch (const std::exception&) {
+                return;
+            }
+        }
         while (PgResultPtr rest{PQgetResult(conn_)}) {
         }
     }
+    static constexpr int kGraceSeconds = 5;
     PGconn* conn_;
+    bool& broken_;
     PgResultPtr row_;
 };
 
@@ -83,8 +125,9 @@ public:
             Send(SelectSql(table, columns, QuoteIdentifier(whereColumn) + "::text = $1"), {*whereValue});
         else
             Send(SelectSql(table, columns, ""), {});
-        return std::make_unique<PgRows>(conn_);
+        return std::make_unique<PgRows>(conn_, broken_);
     }
+    bool Healthy() const override { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
 private:
     void Send(const std::string& sql, const std::vector<std::string>& params) {
@@ -97,13 +140,13 @@ private:
     }
     void Query(const std::string& sql, const std::vector<std::string>& params) {
         Send(sql, params);
-        PgRows rows(conn_);
+        PgRows rows(conn_, broken_);
         while (rows.Next()) {
         }
     }
     std::vector<std::string> Rows(const std::string& sql, const std::vector<std::string>& params) {
         Send(sql, params);
-        PgRows rows(conn_);
+        PgRows rows(conn_, broken_);
         std::vector<std::string> out;
         while (rows.Next()) out.push_back(rows.Value(0).text.value_or(""));
         return out;
@@ -111,19 +154,26 @@ private:
 
     PgConnPtr connection_;  // closed on every path, a failing constructor's too
     PGconn* conn_;
+    bool broken_ = false;  // the server stopped answering: the connection is not used again
 };
 
 }  // namespace
 
 PgConnPtr ConnectPostgres(const PgConnection& c) {
     // Every setting goes in as a separate keyword value: none can add options of its own.
-    const char* keywords[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
+    const std::string connectTimeout = std::to_string(PgConnectTimeout());
+    const std::string options = "-c statement_timeout=" + std::to_string(PgStatementTimeout() * 1000);
+    const char* keywords[] = {"host",           "port",    "dbname",     "user", "password", "client_encoding",
+                              "connect_timeout", "options", "keepalives", nullptr};
     const char* values[] = {c.host.c_str(),
                             c.port.empty() ? nullptr : c.port.c_str(),
                             c.dbname.c_str(),
                             c.user.empty() ? nullptr : c.user.c_str(),
                             c.password.empty() ? nullptr : c.password.c_str(),
                             "UTF8",
+                            connectTimeout.c_str(),
+                            options.c_str(),
+                            "1",
                             nullptr};
     PgConnPtr conn(PQconnectdbParams(keywords, values, 0));
     if (PQstatus(conn.get()) != CONNECTION_OK)
@@ -172,7 +222,31 @@ std::string PgConnectionString(const PgConnection& c) {
     if (!c.port.empty()) s += " port=" + quoted(c.port);
     if (!c.user.empty()) s += " user=" + quoted(c.user);
     if (!c.password.empty()) s += " password=" + quoted(c.password);
+    s += " connect_timeout=" + quoted(std::to_string(PgConnectTimeout()));
+    s += " options=" + quoted("-c statement_timeout=" + std::to_string(PgStatementTimeout() * 1000));
+    s += " keepalives=" + quoted("1");
     return s;
+}
+
+namespace {
+
+int SecondsSetting(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return fallback;
+    int value = 0;
+    const std::string_view s(text);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    return ec == std::errc() && end == s.data() + s.size() && value > 0 ? value : fallback;
+}
+
+}  // namespace
+
+int PgConnectTimeout() {
+    return SecondsSetting("ORVEX_PG_CONNECT_TIMEOUT", 10);
+}
+
+int PgStatementTimeout() {
+    return SecondsSetting("ORVEX_PG_STATEMENT_TIMEOUT", 30);
 }
 
 }  // namespace orvex::engine

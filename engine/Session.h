@@ -55,6 +55,8 @@ public:
     // The refbook's table, or null.
     const std::string* RefBookTable(const std::string& id) const;
     SqlSource& SemanticData() { return *semantic_; }
+    // False once a connection behind the session is known to be gone.
+    bool Healthy() const { return catalogue_->Healthy() && semantic_->Healthy(); }
     GDALDataset& Dataset() { return *dataset_; }
     // The vector layer holding the feature, or null.
     const LayerEntry* LayerOfObject(std::int64_t fid) const;

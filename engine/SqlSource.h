@@ -33,6 +33,9 @@ public:
 class SqlSource {
 public:
     virtual ~SqlSource() = default;
+    // False once the connection behind it is known to be gone (a server
+    // restart, a time-out); a new source must be opened then.
+    virtual bool Healthy() const { return true; }
     virtual bool HasTable(const std::string& table) = 0;
     // The table's column names in table order; fails for an unknown table.
     virtual std::vector<std::string> Columns(const std::string& table) = 0;
@@ -54,8 +57,13 @@ struct PgConnection {
 // "host", "host:port" or "[v6]:port", and a database name.
 PgConnection ParsePgLocation(const std::string& hostPort, const std::string& dbname);
 // A libpq connection string with every value quoted, so no setting can add
-// options of its own.
+// options of its own; with the time-outs below.
 std::string PgConnectionString(const PgConnection& connection);
+
+// Seconds a PostgreSQL connection may take to be made (ORVEX_PG_CONNECT_TIMEOUT,
+// default 10) and a statement to run (ORVEX_PG_STATEMENT_TIMEOUT, default 30).
+int PgConnectTimeout();
+int PgStatementTimeout();
 // A PostgreSQL database, read-only.
 std::unique_ptr<SqlSource> OpenPostgres(const PgConnection& connection);
 

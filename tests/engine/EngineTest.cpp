@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -175,6 +181,39 @@ TEST_P(PostgisLogonTest, ARefusedLogonFailsClearlyWithoutThePassword) {
     EXPECT_EQ(refused.find("wrong"), std::string::npos) << "the password never shows";
 }
 
+TEST_P(PostgisLogonTest, CopyKeepsExistingTablesUnlessToldToReplaceThem) {
+    // The fixture is there already: a second copy changes nothing, in any table.
+    const std::string refused = Failure([&] { gisdb::CopyToPostgis(dir_->File("fixture.gpkg"), Connection()); });
+    EXPECT_EQ(refused, "the target already has a table \"areas\"; --replace replaces its tables");
+    EXPECT_EQ(Rows(Db()->LayerFromID("A")->SemTables()->Item(0)->SemDbTable()->SelectData("t.[ID]", "")).size(), 4u);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(gisdb::CopyToPostgis(dir_->File("fixture.gpkg"), Connection(), true), 0);
+    ::testing::internal::GetCapturedStdout();
+    auto objects = Db()->MapObjects();
+    EXPECT_TRUE(objects->IsObjectExists("11"));
+    EXPECT_EQ(objects->GetObject("11")->Shapes()->Count(), 2);
+}
+
+TEST_P(PostgisLogonTest, TheNextRequestAfterARestartConnectsAgain) {
+    const char* restart = std::getenv("ORVEX_TEST_POSTGIS_RESTART");
+    if (restart == nullptr) GTEST_SKIP() << "no restart command (tests/postgis/run.sh)";
+    auto control = OpenBackend();
+    auto rows = [&] {
+        return Rows(control->Orvex()->ActiveDb()->LayerFromID("A")->SemTables()->Item(0)->SemDbTable()->SelectData(
+                        "t.[ID]", ""))
+            .size();
+    };
+    EXPECT_EQ(rows(), 4u);
+    ASSERT_EQ(std::system(restart), 0);
+    // The first request after the restart may fail on the dead connection
+    // (the server went away); the next one is served on a new one.
+    try {
+        rows();
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(rows(), 4u);
+}
+
 TEST_F(EngineTest, OpeningFailsClearly) {
     EXPECT_EQ(OpenFailure(dir_->File("missing.gpkg")),
               "Cannot open the GIS database \"" + dir_->File("missing.gpkg") + "\": no such file");
@@ -324,6 +363,31 @@ TEST_P(EngineBackendTest, SelectDataRefusesOtherFormsAndKeepsValuesOutOfSql) {
     EXPECT_EQ(Rows(table->SelectData("t.[ID]", hostile)), (std::vector<std::string>{"11"}));
     EXPECT_EQ(Rows(table->SelectData("t.[ID]", "t.[name] = \"x\"\" OR \"\"1\"\"=\"\"1\"")), std::vector<std::string>{});
     EXPECT_EQ(Rows(table->SelectData("t.[ID]", "")).size(), 4u) << "the data is intact";
+}
+
+// A server that takes the connection and never answers: opening gives up
+// after the connect time-out with a clear message instead of hanging.
+TEST_F(EngineTest, APostgisServerThatNeverAnswersTimesOut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    const std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    ::setenv("ORVEX_PG_CONNECT_TIMEOUT", "2", 1);
+    Ptr<automation::IControl> control(engine::NewControl());
+    control->SetSpatialServer(server);
+    control->SetSpatialDbId("town");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string failure = Failure([&] { control->SetDbActive(true); });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::unsetenv("ORVEX_PG_CONNECT_TIMEOUT");
+    ::close(listener);  // the kernel had taken the connections for it
+    EXPECT_EQ(failure.rfind("Cannot open the GIS database \"" + server + "/town\": ", 0), 0u) << failure;
+    EXPECT_LT(seconds, 30.0);  // liveness: without the time-out this never returns
 }
 
 TEST_F(EngineTest, TheDemoTownOpensAndChecks) {

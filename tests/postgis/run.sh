@@ -39,6 +39,7 @@ psql -d orvex_test -c "CREATE EXTENSION postgis" -c "GRANT ALL ON spatial_ref_sy
 export ORVEX_TEST_POSTGIS="127.0.0.1:$port/orvex_test"
 export ORVEX_TEST_POSTGIS_USER=orvex_test
 export ORVEX_TEST_POSTGIS_PASSWORD="$password"
+export ORVEX_TEST_POSTGIS_RESTART="$(declare -f as_pg); as_pg '$pgbin/pg_ctl' -D '$work/data' -m fast -w restart -l '$work/log' >/dev/null"
 "$binary" --gtest_filter='Postgis/*'
 
 # The demo town copied into PostGIS with the database tool, and a server

@@ -59,7 +59,8 @@ struct PgConnection;
 }
 
 namespace orvex::gisdb {
-// Copies a GIS database from a GeoPackage into PostGIS (tables replaced).
-int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& target);
+// Copies a GIS database from a GeoPackage into PostGIS in one transaction.
+// Fails, writing nothing, when a table it would write exists, unless replace.
+int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& target, bool replace = false);
 
 }  // namespace orvex::gisdb

@@ -3,7 +3,7 @@
 //   orvex-gisdb demo FOLDER [--buildings N] [--force]   the demo town and its configuration
 //   orvex-gisdb import SOURCE TARGET.gpkg      any vector data GDAL reads
 //   orvex-gisdb check CONFIG                  opens what a configuration lists
-//   orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DB [--user ROLE]   into PostGIS
+//   orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DB [--user ROLE] [--replace]   into PostGIS
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -22,9 +22,9 @@ constexpr const char* kUsage =
     "                                            --force replaces them when they exist)\n"
     "  orvex-gisdb import SOURCE TARGET.gpkg     make a GIS database of any vector data GDAL reads\n"
     "  orvex-gisdb check CONFIG                  open every database of a configuration and parse its templates\n"
-    "  orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DBNAME [--user ROLE]\n"
-    "                                            copy a GIS database into PostGIS (password: PGPASSWORD or "
-    "~/.pgpass)\n";
+    "  orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DBNAME [--user ROLE] [--replace]\n"
+    "                                            copy a GIS database into PostGIS in one transaction (password:\n"
+    "                                            PGPASSWORD or ~/.pgpass; --replace replaces existing tables)\n";
 
 }  // namespace
 
@@ -48,13 +48,22 @@ int main(int argc, char** argv) {
         }
         if (command == "import" && argc == 4) return orvex::gisdb::Import(argv[2], argv[3]);
         if (command == "check" && argc == 3) return orvex::gisdb::Check(argv[2]);
-        if (command == "copy" && (argc == 4 || argc == 6)) {
+        if (command == "copy" && argc >= 4) {
             const std::string target = argv[3];
             const std::size_t slash = target.rfind('/');
             if (slash == std::string::npos) throw std::runtime_error("the target is HOST[:PORT]/DBNAME");
             auto connection = orvex::engine::ParsePgLocation(target.substr(0, slash), target.substr(slash + 1));
-            if (argc == 6 && std::string(argv[4]) == "--user") connection.user = argv[5];
-            return orvex::gisdb::CopyToPostgis(argv[2], connection);
+            bool replace = false;
+            for (int i = 4; i < argc; ++i) {
+                const std::string option = argv[i];
+                if (option == "--user" && i + 1 < argc)
+                    connection.user = argv[++i];
+                else if (option == "--replace")
+                    replace = true;
+                else
+                    throw std::runtime_error("unknown option " + option);
+            }
+            return orvex::gisdb::CopyToPostgis(argv[2], connection, replace);
         }
         if (command == "--help" || command == "-h") {
             std::fputs(kUsage, stdout);

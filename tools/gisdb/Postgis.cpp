@@ -20,13 +20,18 @@ namespace {
 class Pg {
 public:
     explicit Pg(const engine::PgConnection& c) : conn_(engine::ConnectPostgres(c)) {}
-    void Exec(const std::string& sql, const std::vector<const char*>& params = {}) {
+    // Runs one statement with its values bound; the rows of its first column.
+    std::vector<std::string> Exec(const std::string& sql, const std::vector<const char*>& params = {}) {
         const engine::PgResultPtr r(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr,
                                                  params.data(), nullptr, nullptr, 0));
         const ExecStatusType status = PQresultStatus(r.get());
         const std::string message = PQresultErrorMessage(r.get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             throw std::runtime_error("PostgreSQL refused (" + message + "): " + sql.substr(0, 200));
+        std::vector<std::string> out;
+        for (int row = 0; row < PQntuples(r.get()); ++row)
+            out.emplace_back(PQnfields(r.get()) > 0 ? PQgetvalue(r.get(), row, 0) : "");
+        return out;
     }
 
 private:
@@ -40,44 +45,19 @@ std::string PgType(const std::string& sqliteType) {
     return "text";
 }
 
+std::string ColumnType(OGRFieldType type) {
+    if (type == OFTInteger || type == OFTInteger64) return "bigint";
+    if (type == OFTReal) return "double precision";
+    return "text";
+}
+
 }  // namespace
 
-int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& target) {
+int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& target, bool replace) {
     GDALAllRegister();
     GDALDatasetUniquePtr src(
         GDALDataset::Open(gpkgPath.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
     if (!src) throw std::runtime_error("Cannot open " + gpkgPath + ": " + CPLGetLastErrorMsg());
-    const std::string name = "PG:" + engine::PgConnectionString(target);
-    GDALDatasetUniquePtr dst(
-        GDALDataset::Open(name.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr));
-    if (!dst) throw std::runtime_error(std::string("Cannot open the PostGIS database: ") + CPLGetLastErrorMsg());
-
-    // The map layers, feature by feature with their ids.
-    std::set<std::string> featureTables;
-    for (OGRLayer* layer : src->GetLayers()) {
-        if (layer->GetGeomType() == wkbNone) continue;
-        featureTables.insert(layer->GetName());
-        char* options[] = {const_cast<char*>("GEOMETRY_NAME=geom"), const_cast<char*>("FID=fid"),
-                           const_cast<char*>("OVERWRITE=YES"), nullptr};
-        OGRLayer* out = dst->CreateLayer(layer->GetName(), layer->GetSpatialRef(), layer->GetGeomType(), options);
-        if (out == nullptr) throw std::runtime_error(std::string("Cannot create layer ") + layer->GetName());
-        dst->StartTransaction();
-        std::size_t count = 0;
-        for (auto& feature : *layer) {
-            OGRFeatureUniquePtr copy(OGRFeature::CreateFeature(out->GetLayerDefn()));
-            copy->SetFID(feature->GetFID());
-            if (const OGRGeometry* g = feature->GetGeometryRef()) copy->SetGeometry(g);
-            if (out->CreateFeature(copy.get()) != OGRERR_NONE)
-                throw std::runtime_error(std::string("Cannot write a feature of ") + layer->GetName());
-            ++count;
-        }
-        if (dst->CommitTransaction() != OGRERR_NONE) throw std::runtime_error("Cannot commit the map layers");
-        std::printf("copy: %s (%zu objects)\n", layer->GetName(), count);
-    }
-    src.reset();
-    dst.reset();
-
-    // The plain tables: catalogue, semantic tables, reference books.
     const engine::SqliteDb source = engine::OpenSqliteDb(gpkgPath, SQLITE_OPEN_READONLY);
     sqlite3* db = source.get();
     auto rows = [db](const std::string& sql, const std::vector<std::string>& params) {
@@ -86,18 +66,87 @@ int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& targe
             sqlite3_bind_text(s.get(), static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
         return s;
     };
+
+    // What will be written: the map layers, then the plain tables.
+    std::set<std::string> featureTables;
+    std::vector<std::string> plainTables;
+    for (OGRLayer* layer : src->GetLayers())
+        if (layer->GetGeomType() != wkbNone) featureTables.insert(layer->GetName());
+    {
+        auto tables = rows(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'gpkg%' AND name NOT "
+            "LIKE 'rtree%' AND name NOT LIKE 'sqlite%' ORDER BY name",
+            {});
+        while (sqlite3_step(tables.get()) == SQLITE_ROW) {
+            const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(tables.get(), 0));
+            if (!featureTables.count(table)) plainTables.push_back(table);
+        }
+    }
+
+    // Everything in one transaction: the target has all of it or none.
     Pg pg(target);
     pg.Exec("SET client_min_messages = warning");
     pg.Exec("BEGIN");
-    auto tables = rows(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'gpkg%' AND name NOT "
-        "LIKE 'rtree%' AND name NOT LIKE 'sqlite%' ORDER BY name",
-        {});
-    while (sqlite3_step(tables.get()) == SQLITE_ROW) {
-        const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(tables.get(), 0));
-        if (featureTables.count(table)) continue;
+    std::vector<std::string> all(featureTables.begin(), featureTables.end());
+    all.insert(all.end(), plainTables.begin(), plainTables.end());
+    for (const std::string& table : all) {
+        const char* name[] = {table.c_str()};
+        const bool exists = !pg.Exec("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
+                                     "AND table_name = $1",
+                                     {name[0]})
+                                 .empty();
+        if (!exists) continue;
+        if (!replace) throw std::runtime_error("the target already has a table \"" + table + "\"; --replace replaces its tables");
+        pg.Exec("DROP TABLE " + Quote(table));
+    }
+
+    // The map layers, feature by feature with their ids, geometries as WKB.
+    for (OGRLayer* layer : src->GetLayers()) {
+        if (layer->GetGeomType() == wkbNone) continue;
+        const std::string table = layer->GetName();
+        const OGRSpatialReference* srs = layer->GetSpatialRef();
+        const char* code = srs != nullptr ? srs->GetAuthorityCode(nullptr) : nullptr;
+        const std::string srid = code != nullptr ? code : "0";
+        OGRFeatureDefn& definition = *layer->GetLayerDefn();
+        std::string ddl = "CREATE TABLE " + Quote(table) + " (fid bigint PRIMARY KEY, geom geometry(Geometry, " + srid + ")";
+        std::string insert = "INSERT INTO " + Quote(table) + " VALUES ($1, ST_GeomFromWKB(decode($2, 'hex'), " + srid + ")";
+        for (int f = 0; f < definition.GetFieldCount(); ++f) {
+            const OGRFieldDefn& field = *definition.GetFieldDefn(f);
+            ddl += ", " + Quote(field.GetNameRef()) + " " + ColumnType(field.GetType());
+            insert += ", $" + std::to_string(f + 3);
+        }
+        pg.Exec(ddl + ")");
+        insert += ")";
+        std::size_t count = 0;
+        for (auto& feature : *layer) {
+            std::vector<std::string> values{std::to_string(feature->GetFID()), ""};
+            const OGRGeometry* g = feature->GetGeometryRef();
+            if (g != nullptr) {
+                std::vector<unsigned char> wkb(g->WkbSize());
+                g->exportToWkb(wkbNDR, wkb.data(), wkbVariantIso);
+                static const char kHex[] = "0123456789abcdef";
+                values[1].reserve(wkb.size() * 2);
+                for (unsigned char b : wkb) values[1] += {kHex[b >> 4], kHex[b & 15]};
+            }
+            for (int f = 0; f < definition.GetFieldCount(); ++f)
+                values.emplace_back(feature->IsFieldSetAndNotNull(f) ? feature->GetFieldAsString(f) : "");
+            std::vector<const char*> params;
+            for (std::size_t v = 0; v < values.size(); ++v) {
+                const bool isNull = (v == 1 && g == nullptr) ||
+                                    (v >= 2 && !feature->IsFieldSetAndNotNull(static_cast<int>(v - 2)));
+                params.push_back(isNull ? nullptr : values[v].c_str());
+            }
+            pg.Exec(insert, params);
+            ++count;
+        }
+        pg.Exec("CREATE INDEX ON " + Quote(table) + " USING gist (geom)");
+        std::printf("copy: %s (%zu objects)\n", table.c_str(), count);
+    }
+    src.reset();
+
+    // The plain tables: catalogue, semantic tables, reference books.
+    for (const std::string& table : plainTables) {
         std::vector<std::string> columns;
-        pg.Exec("DROP TABLE IF EXISTS " + Quote(table));
         std::string ddl = "CREATE TABLE " + Quote(table) + " (";
         auto info = rows("SELECT name, type FROM pragma_table_info(?1) ORDER BY cid", {table});
         while (sqlite3_step(info.get()) == SQLITE_ROW) {
