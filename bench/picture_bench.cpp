@@ -72,8 +72,8 @@ std::vector<double> Engine(automation::IControl& control, const Row& row, int ru
         file = picture->Data(row.code);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                               static_cast<std::streamsize>(file.size()));
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     return times;
 }
 
@@ -147,14 +147,13 @@ int main(int argc, char** argv) {
     int index = 0;
     for (const Row& row : rows) {
         const std::string number = std::to_string(index++);
-        if (only != nullptr && std::string(",") .append(only).append(",").find("," + number + ",") == std::string::npos)
+        if (only != nullptr && std::string(",").append(only).append(",").find("," + number + ",") == std::string::npos)
             continue;
         const std::string stem = out + "/" + number;
         const double ours = Median(Engine(*control, row, runs, stem + "-engine." + row.format));
         // PICTURE_BENCH_ENGINE_ONLY=1 leaves MapServer out (for profiling the engine).
         const bool engineOnly = std::getenv("PICTURE_BENCH_ENGINE_ONLY") != nullptr;
-        const double theirs =
-            engineOnly ? 0 : Median(MapServer(mapfile, row, runs, stem + "-mapserver." + row.format));
+        const double theirs = engineOnly ? 0 : Median(MapServer(mapfile, row, runs, stem + "-mapserver." + row.format));
         std::printf("%-28s %12.1f %12.1f %8.2f\n", row.name, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
         std::fflush(stdout);
     }

@@ -125,9 +125,9 @@ public:
     }
     Ptr<automation::IFields> Fields() override {
         return AtBoundary([&] {
-            return Ptr<automation::IFields>(std::make_shared<engine::Fields>(
-                std::make_shared<const std::vector<std::string>>(1, "ID"),
-                std::make_shared<const std::vector<std::string>>(1, Current())));
+            return Ptr<automation::IFields>(
+                std::make_shared<engine::Fields>(std::make_shared<const std::vector<std::string>>(1, "ID"),
+                                                 std::make_shared<const std::vector<std::string>>(1, Current())));
         });
     }
 
@@ -212,8 +212,8 @@ Ptr<automation::ICursor> DataTable::SelectData(const std::string& columns, const
             whereColumn = Checked(In(column), real, table_);
             whereValue = In(value);
         }
-        return Ptr<automation::ICursor>(std::make_shared<RowCursor>(
-            session_->SemanticData().Select(table_, utf8, whereColumn, whereValue), names));
+        return Ptr<automation::ICursor>(
+            std::make_shared<RowCursor>(session_->SemanticData().Select(table_, utf8, whereColumn, whereValue), names));
     });
 }
 

@@ -105,10 +105,9 @@ std::uint32_t EmfCanvas::SelectPen(const Pen* pen) {
     for (double d : pen->dash) dashes.push_back(static_cast<U_STYLEENTRY>(std::max<long>(1, std::lround(d))));
     const std::uint32_t style =
         U_PS_GEOMETRIC | U_PS_ENDCAP_ROUND | U_PS_JOIN_ROUND | (dashes.empty() ? U_PS_SOLID : U_PS_USERSTYLE);
-    Malloced<U_EXTLOGPEN> logPen(extlogpen_set(style, static_cast<std::uint32_t>(std::max<long>(1, std::lround(pen->width))),
-                                               U_BS_SOLID, Color(pen->color), U_HS_SOLIDCLR,
-                                               static_cast<U_NUM_STYLEENTRY>(dashes.size()),
-                                               dashes.empty() ? nullptr : dashes.data()));
+    Malloced<U_EXTLOGPEN> logPen(extlogpen_set(
+        style, static_cast<std::uint32_t>(std::max<long>(1, std::lround(pen->width))), U_BS_SOLID, Color(pen->color),
+        U_HS_SOLIDCLR, static_cast<U_NUM_STYLEENTRY>(dashes.size()), dashes.empty() ? nullptr : dashes.data()));
     std::uint32_t handle = 0;
     Append(extcreatepen_set(&handle, handles_->table, nullptr, 0, nullptr, logPen.get()));
     Append(selectobject_set(handle, handles_->table));
@@ -121,7 +120,8 @@ std::uint32_t EmfCanvas::SelectBrush(const Brush* brush) {
         return 0;
     }
     std::uint32_t handle = 0;
-    Append(createbrushindirect_set(&handle, handles_->table, logbrush_set(U_BS_SOLID, Color(brush->color), U_HS_SOLIDCLR)));
+    Append(createbrushindirect_set(&handle, handles_->table,
+                                   logbrush_set(U_BS_SOLID, Color(brush->color), U_HS_SOLIDCLR)));
     Append(selectobject_set(handle, handles_->table));
     return handle;
 }
@@ -220,10 +220,10 @@ void EmfCanvas::DrawText(const TextRun& text) {
     // Escapement turns anticlockwise in tenths of a degree; the run's angle
     // turns clockwise on the picture.
     const auto escapement = static_cast<std::int32_t>(std::lround(-text.angle * 1800 / std::numbers::pi));
-    const U_LOGFONT font = logfont_set(-static_cast<std::int32_t>(std::lround(text.size)), 0, escapement, escapement,
-                                       text.bold ? U_FW_BOLD : U_FW_NORMAL, 0, 0, 0, U_DEFAULT_CHARSET,
-                                       U_OUT_DEFAULT_PRECIS, U_CLIP_DEFAULT_PRECIS, U_ANTIALIASED_QUALITY,
-                                       U_DEFAULT_PITCH | U_FF_SWISS, face.data());
+    const U_LOGFONT font =
+        logfont_set(-static_cast<std::int32_t>(std::lround(text.size)), 0, escapement, escapement,
+                    text.bold ? U_FW_BOLD : U_FW_NORMAL, 0, 0, 0, U_DEFAULT_CHARSET, U_OUT_DEFAULT_PRECIS,
+                    U_CLIP_DEFAULT_PRECIS, U_ANTIALIASED_QUALITY, U_DEFAULT_PITCH | U_FF_SWISS, face.data());
     U_LOGFONT_PANOSE panose = logfont_panose_set(font, nullptr, nullptr, 0, U_PAN_ALL1);
     std::uint32_t fontHandle = 0;
     Append(extcreatefontindirectw_set(&fontHandle, handles_->table, nullptr, reinterpret_cast<char*>(&panose)));
@@ -233,14 +233,14 @@ void EmfCanvas::DrawText(const TextRun& text) {
     // The reference point: the middle of the baseline, turned with the text.
     const double down = (text.ascent - text.descent) / 2;
     const double x = text.x - down * std::sin(text.angle), y = text.y + down * std::cos(text.angle);
-    std::vector<std::uint32_t> advances(length,
-                                        static_cast<std::uint32_t>(std::lround(text.width / static_cast<double>(length))));
+    std::vector<std::uint32_t> advances(
+        length, static_cast<std::uint32_t>(std::lround(text.width / static_cast<double>(length))));
     Malloced<char> run(emrtext_set(point32_set(Coord(x), Coord(y)), static_cast<U_NUM_STR>(length), 2, utf16.get(),
                                    U_ETO_NONE, Rect(0, 0, -1, -1), advances.data()));
     const double half = text.width / 2 + text.size;
-    Append(U_EMREXTTEXTOUTW_set(Rect(Coord(text.x - half), Coord(text.y - half), Coord(text.x + half),
-                                     Coord(text.y + half)),
-                                U_GM_COMPATIBLE, 1, 1, reinterpret_cast<PU_EMRTEXT>(run.get())));
+    Append(U_EMREXTTEXTOUTW_set(
+        Rect(Coord(text.x - half), Coord(text.y - half), Coord(text.x + half), Coord(text.y + half)), U_GM_COMPATIBLE,
+        1, 1, reinterpret_cast<PU_EMRTEXT>(run.get())));
     Append(U_EMRSELECTOBJECT_set(U_DEVICE_DEFAULT_FONT));
     Append(deleteobject_set(&fontHandle, handles_->table));
 }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <memory>
 #include <string>
 

@@ -17,8 +17,7 @@ public:
     automation::Ptr<T> Item(int index) override {
         return AtBoundary([&] {
             if (index < 0 || index >= static_cast<int>(items_.size()))
-                Fail("Index " + std::to_string(index) + " is out of range 0.." + std::to_string(items_.size()) +
-                     "-1");
+                Fail("Index " + std::to_string(index) + " is out of range 0.." + std::to_string(items_.size()) + "-1");
             return items_[static_cast<std::size_t>(index)];
         });
     }

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include "PgConnect.h"
 #include "SqlSource.h"
@@ -62,8 +62,8 @@ private:
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::seconds(PgStatementTimeout() + kGraceSeconds);
         while (PQisBusy(conn_)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                     std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd fd{PQsocket(conn_), POLLIN, 0};
             const int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
             if (ready < 0 && errno == EINTR) continue;
@@ -163,8 +163,9 @@ PgConnPtr ConnectPostgres(const PgConnection& c) {
     // Every setting goes in as a separate keyword value: none can add options of its own.
     const std::string connectTimeout = std::to_string(PgConnectTimeout());
     const std::string options = "-c statement_timeout=" + std::to_string(PgStatementTimeout() * 1000);
-    const char* keywords[] = {"host",           "port",    "dbname",     "user", "password", "client_encoding",
-                              "connect_timeout", "options", "keepalives", nullptr};
+    const char* keywords[] = {
+        "host",    "port",       "dbname", "user", "password", "client_encoding", "connect_timeout",
+        "options", "keepalives", nullptr};
     const char* values[] = {c.host.c_str(),
                             c.port.empty() ? nullptr : c.port.c_str(),
                             c.dbname.c_str(),

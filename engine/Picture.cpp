@@ -60,8 +60,7 @@ public:
     std::vector<std::uint8_t> Data(int format) override {
         return AtBoundary([&] {
             if (format < automation::kBmp || format > automation::kPng)
-                Fail("Unknown picture format " + std::to_string(format) +
-                     " (0 BMP, 1 JPEG, 2 GIF, 3 EMF, 4 PNG)");
+                Fail("Unknown picture format " + std::to_string(format) + " (0 BMP, 1 JPEG, 2 GIF, 3 EMF, 4 PNG)");
             CheckSize();
             static const DisplayList kNothing;
             const DisplayList& drawing = surface_ ? surface_->drawing : kNothing;
@@ -85,8 +84,8 @@ private:
     void CheckSize() const {
         if (width_ == 0 || height_ == 0) Fail("The picture has no size (Width and Height are not set)");
         if (static_cast<long>(width_) * height_ > kMaxPicturePixels)
-            Fail("The picture of " + std::to_string(width_) + "x" + std::to_string(height_) + " pixels is larger than " +
-                 std::to_string(kMaxPicturePixels) + " pixels");
+            Fail("The picture of " + std::to_string(width_) + "x" + std::to_string(height_) +
+                 " pixels is larger than " + std::to_string(kMaxPicturePixels) + " pixels");
     }
 
     int width_ = 0, height_ = 0, dpiX_ = 96, dpiY_ = 96;
@@ -112,8 +111,7 @@ void View::SetYMirror(bool mirror) {
 }
 
 void View::Navigate(double centerX, double centerY, double zoom) {
-    if (!std::isfinite(centerX) || !std::isfinite(centerY))
-        Fail("Navigate: the centre must be a finite point");
+    if (!std::isfinite(centerX) || !std::isfinite(centerY)) Fail("Navigate: the centre must be a finite point");
     if (!std::isfinite(zoom) || zoom <= 0 || zoom > kMaxZoom)
         Fail("Navigate: the zoom scale must be a number above 0 and at most 1000000");
     centerX_ = centerX;
@@ -169,7 +167,8 @@ bool LabelPlacer::Take(double minX, double minY, double maxX, double maxY) {
             for (const Box& b : cells_[static_cast<std::size_t>(r) * columns_ + c])
                 if (minX < b.maxX && b.minX < maxX && minY < b.maxY && b.minY < maxY) return false;
     for (int r = r1; r <= r2; ++r)
-        for (int c = c1; c <= c2; ++c) cells_[static_cast<std::size_t>(r) * columns_ + c].push_back({minX, minY, maxX, maxY});
+        for (int c = c1; c <= c2; ++c)
+            cells_[static_cast<std::size_t>(r) * columns_ + c].push_back({minX, minY, maxX, maxY});
     return true;
 }
 

@@ -33,7 +33,8 @@ void DrawRaster(Session& session, const LayerEntry& layer, Surface& surface) {
     const double det = m[1] * m[5] - m[2] * m[4];
     if (det == 0 || !std::isfinite(det)) return;
     double c1 = HUGE_VAL, r1 = HUGE_VAL, c2 = -HUGE_VAL, r2 = -HUGE_VAL;
-    for (const auto& [px, py] : {std::pair{0, 0}, {view.Width(), 0}, {0, view.Height()}, {view.Width(), view.Height()}}) {
+    for (const auto& [px, py] :
+         {std::pair{0, 0}, {view.Width(), 0}, {0, view.Height()}, {view.Width(), view.Height()}}) {
         const double u = px - m[0], v = py - m[3];
         const double col = (m[5] * u - m[2] * v) / det, row = (m[1] * v - m[4] * u) / det;
         c1 = std::min(c1, col), c2 = std::max(c2, col), r1 = std::min(r1, row), r2 = std::max(r2, row);
@@ -49,8 +50,10 @@ void DrawRaster(Session& session, const LayerEntry& layer, Surface& surface) {
     // are some), and never more than twice the picture's pixels a side.
     const double scale = std::max(std::hypot(m[1], m[4]), std::hypot(m[2], m[5]));
     const int limit = 2 * std::max(view.Width(), view.Height());
-    const int bufW = std::clamp(static_cast<int>(std::ceil(windowW * std::min(1.0, scale))), 1, std::min(windowW, limit));
-    const int bufH = std::clamp(static_cast<int>(std::ceil(windowH * std::min(1.0, scale))), 1, std::min(windowH, limit));
+    const int bufW =
+        std::clamp(static_cast<int>(std::ceil(windowW * std::min(1.0, scale))), 1, std::min(windowW, limit));
+    const int bufH =
+        std::clamp(static_cast<int>(std::ceil(windowH * std::min(1.0, scale))), 1, std::min(windowH, limit));
 
     auto image = std::make_shared<Image>();
     image->width = bufW;
@@ -68,7 +71,8 @@ void DrawRaster(Session& session, const LayerEntry& layer, Surface& surface) {
         // Grey goes into red, green and blue alike; a fourth band is alpha.
         const int offset = b < 3 ? b : 3;
         if (raster.GetRasterBand(b + 1)->RasterIO(GF_Read, x0, y0, windowW, windowH, image->rgba.data() + offset, bufW,
-                                                  bufH, GDT_Byte, 4, static_cast<GSpacing>(bufW) * 4, &extra) != CE_None)
+                                                  bufH, GDT_Byte, 4, static_cast<GSpacing>(bufW) * 4,
+                                                  &extra) != CE_None)
             Fail("Raster layer \"" + layer.id + "\": " + CPLGetLastErrorMsg());
     }
     int hasNoData = 0;

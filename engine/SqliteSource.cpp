@@ -1,8 +1,8 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "Sqlite.h"
 #include "SqlSource.h"
+#include "Sqlite.h"
 
 namespace orvex::engine {
 namespace {

@@ -74,10 +74,9 @@ Length ParseLength(const std::string& tool, const std::string& key, const std::s
     const char* end = text.data() + text.size();
     auto [rest, ec] = std::from_chars(begin, end, length.value);
     const std::string unit(rest, end);
-    static const std::map<std::string, Length::Unit> kUnits = {{"", Length::kGround}, {"g", Length::kGround},
-                                                               {"px", Length::kPixel}, {"pt", Length::kPoint},
-                                                               {"mm", Length::kMillimetre}, {"cm", Length::kCentimetre},
-                                                               {"in", Length::kInch}};
+    static const std::map<std::string, Length::Unit> kUnits = {
+        {"", Length::kGround},       {"g", Length::kGround},      {"px", Length::kPixel}, {"pt", Length::kPoint},
+        {"mm", Length::kMillimetre}, {"cm", Length::kCentimetre}, {"in", Length::kInch}};
     const auto it = kUnits.find(unit);
     if (ec != std::errc() || !std::isfinite(length.value) || length.value < 0 || it == kUnits.end())
         Fail(tool + "(" + key + ":" + text + "): not a length (a number with g, px, pt, mm, cm or in)");

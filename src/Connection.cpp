@@ -40,7 +40,8 @@ bool HandleConnectionRequest(TLineReader& reader, TLineWriter& writer, const TCo
         } else {
             const auto start = std::chrono::steady_clock::now();
             TServer* worker = host.worker ? host.worker() : nullptr;
-            if (worker == nullptr) throw Error("The server has no request worker: its configuration could not be loaded");
+            if (worker == nullptr)
+                throw Error("The server has no request worker: its configuration could not be loaded");
             TUtility::WriteResponse(writer, worker->ProcessRequest(request));
             if (host.replied)
                 host.replied(note, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

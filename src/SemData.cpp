@@ -122,12 +122,23 @@ TObjectData& TObjectDataList::FindOrAdd(const std::string& id) {
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -223,7 +234,8 @@ void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std:
     const auto searchText = CompileTemplate(searchItems, plan);
     const auto display = CompileTemplate(displayItems, plan);
     for (const auto& object : data->Items())
-        cache.Add(object.Id, SplitWords(EvalTemplate(object, searchText)), EvalTemplate(object, display, !verbatimHtml));
+        cache.Add(object.Id, SplitWords(EvalTemplate(object, searchText)),
+                  EvalTemplate(object, display, !verbatimHtml));
 }
 
 }  // namespace orvex

@@ -3,12 +3,12 @@
 
 #include <exception>
 
-#include "ExceptionUtils.h"
 #include "Cp1251.h"
+#include "ExceptionUtils.h"
 #include "ExePath.h"
 #include "Limits.h"
-#include "StrUtils.h"
 #include "Search.h"
+#include "StrUtils.h"
 
 namespace orvex {
 namespace {

@@ -153,8 +153,7 @@ void TTcpServer::AcceptLoop() {
         if (connections_.size() >= maxConnections_) {
             // Closed at once: the client sees the connection end unanswered.
             socket.close(ec);
-            if (!refusing_)
-                note_("Too many connections (" + std::to_string(maxConnections_) + "): refusing new ones");
+            if (!refusing_) note_("Too many connections (" + std::to_string(maxConnections_) + "): refusing new ones");
             refusing_ = true;
             continue;
         }

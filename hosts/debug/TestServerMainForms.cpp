@@ -82,8 +82,9 @@ TTestWebServerMainForm::TTestWebServerMainForm(WorkerFactory makeWorker, std::ui
     };
     host.noteRequest = [this](const std::string& request) { return Note(request); };
     host.replied = [this](const std::string& note, double seconds) { AddLogLine(LogLine(seconds, note)); };
-    OrvexTCPServer = std::make_unique<TTcpServer>(
-        port, [host](TLineReader& reader, TLineWriter& writer) { return HandleConnectionRequest(reader, writer, host); });
+    OrvexTCPServer = std::make_unique<TTcpServer>(port, [host](TLineReader& reader, TLineWriter& writer) {
+        return HandleConnectionRequest(reader, writer, host);
+    });
     FormCreate();
 }
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <QMainWindow>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>

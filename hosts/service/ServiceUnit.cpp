@@ -138,7 +138,8 @@ void CheckInstallFolder(const std::string& exePath) {
     std::vector<fs::path> paths{exe, exe.parent_path(), exe.parent_path() / "OrvexWebServer.Config",
                                 exe.parent_path() / "automation"};
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(exe.parent_path() / "automation", ec)) paths.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(exe.parent_path() / "automation", ec))
+        paths.push_back(entry.path());
     // The folders above, too: whoever may rename them may swap the folder.
     for (fs::path up = exe.parent_path().parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path())
         paths.push_back(up);
@@ -157,8 +158,7 @@ std::string Install(const std::string& exePath, bool replace) {
     if (fs::exists(path)) {
         std::ifstream in(path, std::ios::binary);
         const std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (existing != text && !replace)
-            throw Error(path + " exists with other content; INSTALL REPLACE replaces it");
+        if (existing != text && !replace) throw Error(path + " exists with other content; INSTALL REPLACE replaces it");
     }
     {
         // A new file beside the old one, renamed over it once it is whole.

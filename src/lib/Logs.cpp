@@ -89,7 +89,8 @@ void TFileLog::OpenFile() {
     if (fd_ >= 0 && !reopen_.exchange(false)) {
         // Still the file of that name? Deleted or renamed away (as log
         // rotation does), the next record goes to a new one.
-        struct stat open {}, named {};
+        struct stat open {
+        }, named{};
         if (fstat(fd_, &open) == 0 && stat(fileName_.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
             open.st_ino == named.st_ino)
             return;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -79,8 +78,8 @@ protected:
     void DoWrite(TLogLevel level, std::string_view text) override;
 
 private:
-    std::string fileName_;  // with environment variables expanded
-    int fd_ = -1;           // the open file, -1 until the first record
+    std::string fileName_;             // with environment variables expanded
+    int fd_ = -1;                      // the open file, -1 until the first record
     std::atomic<bool> reopen_{false};  // the next record opens the file anew
 };
 

@@ -359,9 +359,9 @@ private:
 
     std::string_view s_;
     std::size_t pos_ = 0;
-    std::size_t depth_ = 0;                         // the depth of the element that takes new children
-    std::vector<std::vector<XmlNodePtr>> pending_;  // children read so far, by depth of their parent
-    std::vector<XmlAttribute> attributes_;          // the attributes of the tag being read
+    std::size_t depth_ = 0;                                        // the depth of the element that takes new children
+    std::vector<std::vector<XmlNodePtr>> pending_;                 // children read so far, by depth of their parent
+    std::vector<XmlAttribute> attributes_;                         // the attributes of the tag being read
     std::unordered_map<std::string, std::size_t> attributeIndex_;  // their places, once there are many
     XmlNode& top_;
     const NameTables& names_;

@@ -6,7 +6,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QtTest>
-
 #include <memory>
 #include <thread>
 
@@ -92,8 +91,7 @@ private slots:
 
     void TheDeclarationGoesAndLineBreaksBecomeBlanks() {
         auto form = Window();
-        const std::string reply =
-            Ask(*form, "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<GetDbNames/>");
+        const std::string reply = Ask(*form, "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<GetDbNames/>");
         QCOMPARE(QString::fromStdString(reply),
                  QString("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<Response>\r\n\t<DbName>A</DbName>"
                          "\r\n</Response>"));

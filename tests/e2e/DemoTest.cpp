@@ -128,8 +128,8 @@ protected:
             }
             for (int b = 0; b < 3; ++b)
                 EXPECT_EQ(source->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, picture.width, picture.height,
-                                                                  picture.rgb.data() + b, picture.width, picture.height,
-                                                                  GDT_Byte, 3, picture.width * 3),
+                                                                 picture.rgb.data() + b, picture.width, picture.height,
+                                                                 GDT_Byte, 3, picture.width * 3),
                           CE_None);
         }
         VSIUnlink(name.c_str());

@@ -134,9 +134,8 @@ protected:
 };
 
 TEST_F(HostileTest, NoClientExhaustsOrFreezesTheServer) {
-    UnderProbe("5 MiB request (limit 4 MiB)", [] {
-        EXPECT_FALSE(SendLong("<GetDbNames a='", "x", 5u << 20, "'/>").has_value());
-    });
+    UnderProbe("5 MiB request (limit 4 MiB)",
+               [] { EXPECT_FALSE(SendLong("<GetDbNames a='", "x", 5u << 20, "'/>").has_value()); });
     UnderProbe("two unfinished 3.5 MiB requests (budget 6 MiB)", [] {
         // The first holds its bytes; the second would pass the budget and is dropped.
         const std::string chunk = std::string(16000, 'x') + "\r\n";

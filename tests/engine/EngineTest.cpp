@@ -1,12 +1,11 @@
 // The map engine on GeoPackage files that the tests build: a hand-made one
 // with known shapes and values, the demo town, and files that are not GIS
 // databases.
+#include <arpa/inet.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
-#include <ogrsf_frmts.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <ogrsf_frmts.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -4,12 +4,12 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
-#include <pugixml.hpp>
 
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <numbers>
+#include <pugixml.hpp>
 
 #include "Cp1251.h"
 #include "Engine.h"
@@ -66,7 +66,7 @@ Decoded Decode(const std::vector<std::uint8_t>& file) {
         } else {
             for (int b = 0; b < 3; ++b)
                 EXPECT_EQ(ds->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, out.width, out.height, out.rgb.data() + b,
-                                                              out.width, out.height, GDT_Byte, 3, out.width * 3),
+                                                             out.width, out.height, GDT_Byte, 3, out.width * 3),
                           CE_None);
         }
     }
@@ -116,8 +116,7 @@ void BuildFixture(testing::TempDir& dir) {
     // A 20 x 10 pixel red raster, 1 m pixels, its corner at easting 2020, northing 1040.
     GDALDriver* tiff = GetGDALDriverManager()->GetDriverByName("GTiff");
     std::filesystem::create_directories(dir.Path() / "rasters");
-    GDALDatasetUniquePtr raster(
-        tiff->Create(dir.File("rasters/red.tif").c_str(), 20, 10, 3, GDT_Byte, nullptr));
+    GDALDatasetUniquePtr raster(tiff->Create(dir.File("rasters/red.tif").c_str(), 20, 10, 3, GDT_Byte, nullptr));
     double gt[6] = {2020, 1, 0, 1040, 0, -1};
     raster->SetGeoTransform(gt);
     for (int b = 1; b <= 3; ++b) raster->GetRasterBand(b)->Fill(b == 1 ? 255 : 0);
@@ -127,8 +126,10 @@ void BuildFixture(testing::TempDir& dir) {
     w.CreateCatalogue();
     auto layers = w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "style"});
     layers.Row({"rect", "Прямоугольник", "rect", "vector", "BRUSH(fc:#0000FF)"});
-    layers.Row({"many", "Метки", "many_marks", "vector", "SYMBOL(id:ogr-sym-3,c:#00FF00,s:9px,o:#FFFFFF);LABEL(t:{label},s:10pt,c:#000000)"});
-    layers.Row({"one", "Метка", "one_mark", "vector", "SYMBOL(id:ogr-sym-3,c:#00FF00,s:9px,o:#FFFFFF);LABEL(t:{label},s:10pt,c:#000000)"});
+    layers.Row({"many", "Метки", "many_marks", "vector",
+                "SYMBOL(id:ogr-sym-3,c:#00FF00,s:9px,o:#FFFFFF);LABEL(t:{label},s:10pt,c:#000000)"});
+    layers.Row({"one", "Метка", "one_mark", "vector",
+                "SYMBOL(id:ogr-sym-3,c:#00FF00,s:9px,o:#FFFFFF);LABEL(t:{label},s:10pt,c:#000000)"});
     layers.Row({"crowd", "Толпа", "crowd", "vector", "SYMBOL(id:ogr-sym-3,c:#00FF00,s:9px,o:#FFFFFF)"});
     layers.Row({"img", "Снимок", "red.tif", "raster", ""});
     layers.Row({"escape", "Снимок", "../pictures.gpkg", "raster", ""});
@@ -257,8 +258,7 @@ TEST_F(PictureTest, TheSelectionOutlineIsRedOverWhite) {
                <point x="1030" y="2015" convexity="0"/><point x="1030" y="2005" convexity="0"/>
                </polygon></contour></paint>)";
     };
-    const Decoded d =
-        Draw(View{}, {R"(<layer oid="rect"/>)", outline("#FFFFFF", "1"), outline("#FF0000", "0.5")});
+    const Decoded d = Draw(View{}, {R"(<layer oid="rect"/>)", outline("#FFFFFF", "1"), outline("#FF0000", "0.5")});
     // The red pen runs along the square's edges, with white on both sides of it.
     EXPECT_TRUE(d.At(60, 20).Near(255, 0, 0)) << d.At(60, 20).r;
     EXPECT_TRUE(d.At(55, 30).Near(255, 0, 0));
@@ -446,7 +446,9 @@ TEST_F(PictureTest, BoundsAndBadPaintFailWithTheirMessages) {
             EXPECT_EQ(message, c.message);
     }
     // Nesting as deep as allowed is fine, and an empty text draws nothing.
-    EXPECT_EQ(Failure([&] { Render(View{}, {"<paint><paint><paint></paint></paint></paint>", "", "  "}); }),
+    EXPECT_EQ(Failure([&] {
+                  Render(View{}, {"<paint><paint><paint></paint></paint></paint>", "", "  "});
+              }),
               "<no failure>");
 }
 
@@ -469,8 +471,9 @@ TEST_F(PictureTest, FailuresLeaveTheEngineInWindows1251) {
         w.Prepare("orvex_layers", {"id", "name", "table_name", "kind"}).Row({"r", "Дороги", "дома", "vector"});
     }
     control->SetSpatialDbId(Utf8ToCp1251(path));
-    EXPECT_EQ(Failure([&] { control->SetDbActive(true); }),
-              "Cannot open the GIS database \"" + path + "\": the catalogue names a layer table \"дома\" that is missing");
+    EXPECT_EQ(
+        Failure([&] { control->SetDbActive(true); }),
+        "Cannot open the GIS database \"" + path + "\": the catalogue names a layer table \"дома\" that is missing");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
-#include "StrUtils.h"
 #include "FailureText.h"
+#include "StrUtils.h"
 #include "Xml.h"
 
 namespace orvex {

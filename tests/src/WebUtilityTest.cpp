@@ -4,8 +4,8 @@
 #include <random>
 
 #include "ExceptionUtils.h"
-#include "ScriptedLines.h"
 #include "Limits.h"
+#include "ScriptedLines.h"
 #include "WebUtility.h"
 
 namespace orvex {

@@ -53,8 +53,7 @@ const LayerDef kLayers[] = {
      "BRUSH(fc:#EFEBE2);PEN(c:#B4A890,w:1.5px,p:\"8px 4px\");LABEL(t:{label},s:15pt,c:#9C8F78,o:#FFFFFF,bo:1)"},
     {"streets", "Улицы", wkbLineString,
      "PEN(c:#C9C0B0,w:14g);PEN(c:#FFFFFF,w:11g);LABEL(t:{label},s:8pt,c:#444444,o:#FFFFFF)"},
-    {"buildings", "Здания", wkbPolygon,
-     "BRUSH(fc:#DCCDB8);PEN(c:#A8927A,w:1px);LABEL(t:{label},s:6.5pt,c:#6E5C48)"},
+    {"buildings", "Здания", wkbPolygon, "BRUSH(fc:#DCCDB8);PEN(c:#A8927A,w:1px);LABEL(t:{label},s:6.5pt,c:#6E5C48)"},
     {"pois", "Объекты", wkbPoint,
      "SYMBOL(id:ogr-sym-3,c:#D03030,s:9px,o:#FFFFFF);LABEL(t:{label},s:8pt,c:#A02020,o:#FFFFFF)"},
 };

@@ -2,11 +2,11 @@
 // any vector data GDAL reads) and checks a server configuration.
 #pragma once
 
-#include "Sqlite.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Sqlite.h"
 
 namespace orvex::gisdb {
 

@@ -91,12 +91,14 @@ int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& targe
     all.insert(all.end(), plainTables.begin(), plainTables.end());
     for (const std::string& table : all) {
         const char* name[] = {table.c_str()};
-        const bool exists = !pg.Exec("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
-                                     "AND table_name = $1",
-                                     {name[0]})
+        const bool exists = !pg.Exec(
+                                   "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
+                                   "AND table_name = $1",
+                                   {name[0]})
                                  .empty();
         if (!exists) continue;
-        if (!replace) throw std::runtime_error("the target already has a table \"" + table + "\"; --replace replaces its tables");
+        if (!replace)
+            throw std::runtime_error("the target already has a table \"" + table + "\"; --replace replaces its tables");
         pg.Exec("DROP TABLE " + Quote(table));
     }
 
@@ -108,8 +110,10 @@ int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& targe
         const char* code = srs != nullptr ? srs->GetAuthorityCode(nullptr) : nullptr;
         const std::string srid = code != nullptr ? code : "0";
         OGRFeatureDefn& definition = *layer->GetLayerDefn();
-        std::string ddl = "CREATE TABLE " + Quote(table) + " (fid bigint PRIMARY KEY, geom geometry(Geometry, " + srid + ")";
-        std::string insert = "INSERT INTO " + Quote(table) + " VALUES ($1, ST_GeomFromWKB(decode($2, 'hex'), " + srid + ")";
+        std::string ddl =
+            "CREATE TABLE " + Quote(table) + " (fid bigint PRIMARY KEY, geom geometry(Geometry, " + srid + ")";
+        std::string insert =
+            "INSERT INTO " + Quote(table) + " VALUES ($1, ST_GeomFromWKB(decode($2, 'hex'), " + srid + ")";
         for (int f = 0; f < definition.GetFieldCount(); ++f) {
             const OGRFieldDefn& field = *definition.GetFieldDefn(f);
             ddl += ", " + Quote(field.GetNameRef()) + " " + ColumnType(field.GetType());
@@ -132,8 +136,8 @@ int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& targe
                 values.emplace_back(feature->IsFieldSetAndNotNull(f) ? feature->GetFieldAsString(f) : "");
             std::vector<const char*> params;
             for (std::size_t v = 0; v < values.size(); ++v) {
-                const bool isNull = (v == 1 && g == nullptr) ||
-                                    (v >= 2 && !feature->IsFieldSetAndNotNull(static_cast<int>(v - 2)));
+                const bool isNull =
+                    (v == 1 && g == nullptr) || (v >= 2 && !feature->IsFieldSetAndNotNull(static_cast<int>(v - 2)));
                 params.push_back(isNull ? nullptr : values[v].c_str());
             }
             pg.Exec(insert, params);
