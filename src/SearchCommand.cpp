@@ -23,6 +23,9 @@ TWarningSink WarningsTo(TLog& log) {
 }  // namespace
 
 void TServer::LoadSearchObjects(TDbInfo& db) {
+    if (!db.ObjectsFailure.empty() && std::chrono::steady_clock::now() - db.ObjectsFailedAt < cacheRetry_)
+        throw Error(db.ObjectsFailure);
+    db.ObjectsFailure.clear();
     db.Objects = std::make_unique<TSearchCache>();
     const XmlNode* search = db.Config->FirstChild("Search");
     if (search == nullptr) return;
@@ -38,10 +41,13 @@ void TServer::LoadSearchObjects(TDbInfo& db) {
             LoadLayerObjects(*db.Objects, *active, id, searchText, display, WarningsTo(*log_), verbatimHtml);
         }
         db.Objects->Compact();
-    } catch (...) {
+    } catch (const std::exception& e) {
         // A partial cache would answer later searches without a word of the
-        // layers it lacks: drop it, so the next search loads (or fails) again.
+        // layers it lacks: drop it, and answer from the failure until it is
+        // time to try again.
         db.Objects.reset();
+        db.ObjectsFailure = e.what();
+        db.ObjectsFailedAt = std::chrono::steady_clock::now();
         throw;
     }
 }

@@ -229,7 +229,18 @@ void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std:
     ParseTemplate(displayTemplate, displayItems, *layer);
     plan.RegisterFields(searchItems);
     plan.RegisterFields(displayItems);
-    auto data = LoadObjectData(db, plan, layer->Name() + "[" + layerId + "]", warn);
+    // The name only labels the warning; a failure to read it passes the layer
+    // over like a failure to read its data.
+    std::string layerName;
+    try {
+        layerName = layer->Name();
+    } catch (const std::exception& e) {
+        if (warn)
+            warn(Format(Ru<"Не удалось прочитать семантические данные слоя \"%s\": %s">(), "[" + layerId + "]",
+                        std::string_view(e.what())));
+        return;
+    }
+    auto data = LoadObjectData(db, plan, layerName + "[" + layerId + "]", warn);
     if (!data) return;
     const auto searchText = CompileTemplate(searchItems, plan);
     const auto display = CompileTemplate(displayItems, plan);

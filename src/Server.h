@@ -10,6 +10,7 @@
 // and answered with an empty reply.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,10 @@ struct TDbInfo {
     XmlNode* Config;                           // its Database element in the loaded configuration
     automation::Ptr<automation::IControl> Db;  // its control object
     std::unique_ptr<TSearchCache> Objects;     // the search cache, built on first use
+    // Why the last load of the search cache failed (empty: it did not), and
+    // when: searches fail at once with it until the retry interval is over.
+    std::string ObjectsFailure;
+    std::chrono::steady_clock::time_point ObjectsFailedAt;
 };
 
 // The databases opened so far, in order of opening. Names are compared
@@ -42,6 +47,8 @@ struct TDbInfo {
 class TDbInfoList {
 public:
     TDbInfo* Find(std::string_view name) const;
+    // The open database of that configuration element, or null.
+    TDbInfo* FindByConfig(const XmlNode* config) const;
     TDbInfo& Add(std::string name, std::unique_ptr<TDbInfo> info);
     void Clear() { items_.clear(); }
     std::size_t Count() const { return items_.size(); }
@@ -93,6 +100,14 @@ public:
 
     static constexpr const char* kConfigFileName = "OrvexWebServer.Config";
 
+    // How long a failed load of a database's search cache is answered from
+    // memory before the next search tries again: a configuration fault is
+    // not paid for (reloading every layer before the bad one, warning again)
+    // on every request, while a database that was away is tried again. A new
+    // worker (the configuration loaded again) starts afresh. Any thread
+    // before the first request.
+    void SetCacheRetryInterval(std::chrono::steady_clock::duration interval) { cacheRetry_ = interval; }
+
 private:
     void Execute();
     void Dispatch(const XmlNode& request, XmlNode& response);
@@ -124,6 +139,7 @@ private:
     XmlNode* requestRoot_ = nullptr;
     XmlNode* responseRoot_ = nullptr;
     std::string errorText_;
+    std::chrono::steady_clock::duration cacheRetry_ = std::chrono::seconds(60);
     std::thread thread_;
 };
 

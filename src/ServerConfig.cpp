@@ -35,6 +35,12 @@ TDbInfo* TDbInfoList::Find(std::string_view name) const {
     return nullptr;
 }
 
+TDbInfo* TDbInfoList::FindByConfig(const XmlNode* config) const {
+    for (const auto& [key, info] : items_)
+        if (info->Config == config) return info.get();
+    return nullptr;
+}
+
 TDbInfo& TDbInfoList::Add(std::string name, std::unique_ptr<TDbInfo> info) {
     items_.emplace_back(std::move(name), std::move(info));
     return *items_.back().second;
@@ -72,7 +78,16 @@ TDbInfo& TServer::GetDbInfo(const std::string& name) {
 
 TDbInfo& TServer::OpenDatabase(const std::string& name) {
     if (configRoot_ == nullptr) throw Error(Ru<"Не задан файл конфигурации сервера.">());
-    if (TDbInfo* open = databases_.Find(name)) return *open;
+    // A name that the configuration holds exactly always reaches its own
+    // database, even when another one that differs only in case is open.
+    // Only a name the configuration lacks may find an open database of
+    // another case (db1 finds DB1 once DB1 is open).
+    XmlNode* exact = configRoot_->ChildByAttr("Database", "Name", name);
+    if (exact != nullptr) {
+        if (TDbInfo* open = databases_.FindByConfig(exact)) return *open;
+    } else if (TDbInfo* open = databases_.Find(name)) {
+        return *open;
+    }
     XmlNode& e = FindDbConfig(name);
     // A control object that fails to open dies here, so the next request for
     // the name starts afresh.

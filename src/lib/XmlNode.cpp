@@ -231,7 +231,12 @@ void XmlDocument::LoadFile(const std::string& path) {
         if (fd < 0) throw Error(Format("Cannot open file \"%s\". %s", path, std::string(std::strerror(errno))));
         std::string content;
         struct stat st {};
-        if (fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            // A folder opens here, but is no file to read: as where opening it fails.
+            close(fd);
+            throw Error(Format("Cannot open file \"%s\". %s", path, std::string(std::strerror(EISDIR))));
+        }
+        if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
         char buf[65536];
         while (true) {
             const ssize_t n = read(fd, buf, sizeof buf);
@@ -239,7 +244,7 @@ void XmlDocument::LoadFile(const std::string& path) {
             if (n < 0) {
                 const int error = errno;
                 close(fd);
-                throw Error(Format("Cannot read file \"%s\". %s", path, std::string(std::strerror(error))));
+                throw Error(Format("Cannot open file \"%s\". %s", path, std::string(std::strerror(error))));
             }
             if (n == 0) break;
             content.append(buf, static_cast<std::size_t>(n));

@@ -281,6 +281,16 @@ TEST(XmlParseTest, LoadFileNamesTheFileInFailures) {
         EXPECT_EQ(std::string(e.what()), Format("Cannot open file \"%s\". No such file or directory", missing) +
                                              Format(Ru<" (файл: \"%s\")">(), missing));
     }
+    // A folder where the file should be cannot be opened as one either.
+    const std::string folder = (dir / "folder.xml").string();
+    std::filesystem::create_directories(folder);
+    try {
+        doc.LoadFile(folder);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), Format("Cannot open file \"%s\". Is a directory", folder) +
+                                             Format(Ru<" (файл: \"%s\")">(), folder));
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -186,16 +186,48 @@ TEST_F(SearchCommandTest, PointModeNeedsItsNumbers) {
     }
 }
 
-TEST_F(SearchCommandTest, AFailedCacheLoadIsNotKeptHalfLoaded) {
-    script_->layers.erase("L2");  // the second search layer cannot be found
+TEST_F(SearchCommandTest, AFailedCacheLoadIsAnsweredFromMemoryUntilItIsTriedAgain) {
+    // A search layer that the database lacks: the load fails, no half cache
+    // is kept, and every mode then fails at once with the same message,
+    // without reloading the layers before the bad one or warning again.
+    script_->layers.erase("L2");
     EXPECT_EQ(Search("Filter='ленина'"), nullptr);
     EXPECT_EQ(LastError(), "Layer L2 not found");
-    EXPECT_EQ(Search("Filter='ленина'"), nullptr) << "the next search loads again and fails again";
-    EXPECT_EQ(script_->CallsStartingWith("SelectData(addr").size(), 2u);
+    for (const char* mode : {"Filter='ленина'", "ObjectIDs='1'", "X='1' Y='2' ZoomScale='0.001'"}) {
+        script_->calls.clear();
+        EXPECT_EQ(Search(mode), nullptr) << mode;
+        EXPECT_EQ(LastError(), "Layer L2 not found") << mode;
+        EXPECT_TRUE(script_->CallsStartingWith("SelectData").empty()) << mode;
+        EXPECT_TRUE(script_->CallsStartingWith("QueryByContour").empty()) << mode;
+    }
+    // Once the interval is over the load is tried again, and with the layer
+    // back it succeeds.
     testing::FillTown(*script_);
+    server_->SetCacheRetryInterval(std::chrono::seconds(0));
     auto doc = Search("Filter='ленина'");
-    ASSERT_NE(doc, nullptr);
+    ASSERT_NE(doc, nullptr) << LastError();
     EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "4");
+}
+
+TEST_F(SearchCommandTest, ANewWorkerLoadsAgain) {
+    // The configuration loaded again (a new worker) starts without the failure.
+    script_->layers.erase("L2");
+    EXPECT_EQ(Search("Filter='ленина'"), nullptr);
+    testing::FillTown(*script_);
+    server_.reset();
+    Start(testing::TownConfig());
+    auto doc = Search("ObjectIDs='1'");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "1");
+}
+
+TEST_F(SearchCommandTest, AFailingLayerNameOnlyPassesItsLayerOver) {
+    script_->failures["LayerName:L1"] = "no name today";
+    auto doc = Search("Filter='ленина'");
+    ASSERT_NE(doc, nullptr) << LastError();
+    EXPECT_NE(Cp1251ToUtf8(LogText()).find("warning Не удалось прочитать семантические данные слоя \"[L1]\": no name today"),
+              std::string::npos)
+        << Cp1251ToUtf8(LogText());
 }
 
 TEST_F(SearchCommandTest, AFailedActiveDbDuringTheLoadLeavesNoCache) {
@@ -205,6 +237,7 @@ TEST_F(SearchCommandTest, AFailedActiveDbDuringTheLoadLeavesNoCache) {
     EXPECT_EQ(Search("Filter='ленина'"), nullptr);
     EXPECT_EQ(LastError(), "the GIS went away");
     script_->failures.erase("ActiveDb");
+    server_->SetCacheRetryInterval(std::chrono::seconds(0));
     auto doc = Search("Filter='ленина'");
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "4");

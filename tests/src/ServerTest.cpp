@@ -174,6 +174,42 @@ TEST_F(RegistryTest, NamesAreFoundExactlyFirstAndWithoutCaseOnceOpen) {
     EXPECT_EQ(LogText().substr(0, 8 + Prefixed(notConfigured).size()), "error   " + Prefixed(notConfigured));
 }
 
+TEST_F(RegistryTest, AConfiguredNameAlwaysReachesItsOwnDatabase) {
+    // Each step: the name asked for, and the database it must open (its
+    // SpatialDbId), or "" when an open one serves it.
+    struct Case {
+        const char* config;
+        std::vector<std::pair<const char*, const char*>> steps;
+    };
+    const Case cases[] = {
+        {"<C><Database Name='Town' SpatialDbId='upper'/></C>", {{"Town", "upper"}, {"Town", ""}, {"TOWN", ""}}},
+        {"<C><Database Name='Town' SpatialDbId='upper'/><Database Name='town' SpatialDbId='lower'/></C>",
+         {{"Town", "upper"}, {"town", "lower"}, {"Town", ""}, {"town", ""}, {"TOWN", ""}}},
+        {"<C><Database Name='Town' SpatialDbId='upper'/><Database Name='town' SpatialDbId='lower'/></C>",
+         {{"town", "lower"}, {"Town", "upper"}, {"town", ""}, {"Town", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        server_.reset();
+        script_->controlsCreated = 0;
+        Start(c.config);
+        for (const auto& [name, opens] : c.steps) {
+            SCOPED_TRACE(name);
+            script_->calls.clear();
+            const int before = script_->controlsCreated;
+            Open(name);
+            const auto set = script_->CallsStartingWith("SetSpatialDbId");
+            if (*opens == '\0') {
+                EXPECT_EQ(script_->controlsCreated, before);
+                EXPECT_TRUE(set.empty());
+            } else {
+                EXPECT_EQ(script_->controlsCreated, before + 1);
+                EXPECT_EQ(set, std::vector<std::string>{std::string("SetSpatialDbId(") + opens + ")"});
+            }
+        }
+    }
+}
+
 TEST_F(RegistryTest, AFailedOpenIsRetriedByEveryRequest) {
     Start("<C><Database Name='A' SemDataLocation='x' SemDataLogonMode='one'/><Database Name='B'/></C>");
     script_->failures["SetDbActive"] = "Cannot open the database: no such file";

@@ -163,7 +163,10 @@ public:
         for (const auto& table : layer_->semTables) tables_.push_back(std::make_shared<SemTable>(script_, &table));
     }
     std::string ID() override { return id_; }
-    std::string Name() override { return layer_->name; }
+    std::string Name() override {
+        script_->FailIf("LayerName:" + id_);
+        return layer_->name;
+    }
     Ptr<ICollection<automation::ISemTable>> SemTables() override {
         return std::make_shared<VectorCollection<automation::ISemTable>>(script_, "SemTables", tables_);
     }
