@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Boundary.h"
+#include "QueryForms.h"
 #include "Session.h"
 
 namespace orvex::engine {
@@ -140,57 +141,6 @@ private:
     std::size_t next_ = 0;
 };
 
-// The query forms of SelectData, on windows-1251 texts.
-class QueryParser {
-public:
-    static std::vector<std::string> Columns(const std::string& text) {
-        std::vector<std::string> names;
-        std::size_t p = 0;
-        do {
-            if (p > 0) ++p;  // the ","
-            names.push_back(Name(text, p, "column list"));
-        } while (p < text.size() && text[p] == ',');
-        if (p != text.size()) Unknown("column list", text, p);
-        return names;
-    }
-    static std::pair<std::string, std::string> Condition(const std::string& text) {
-        std::size_t p = 0;
-        std::string column = Name(text, p, "condition");
-        if (text.compare(p, 4, " = \"") != 0) Unknown("condition", text, p);
-        p += 4;
-        std::string value;
-        while (true) {
-            if (p >= text.size()) Unknown("condition", text, p);
-            if (text[p] == '"') {
-                if (p + 1 < text.size() && text[p + 1] == '"') {
-                    value += '"';
-                    p += 2;
-                    continue;
-                }
-                ++p;
-                break;
-            }
-            value += text[p++];
-        }
-        if (p != text.size()) Unknown("condition", text, p);
-        return {column, value};
-    }
-
-private:
-    static std::string Name(const std::string& text, std::size_t& p, const char* what) {
-        if (text.compare(p, 3, "t.[") != 0) Unknown(what, text, p);
-        const std::size_t close = text.find(']', p + 3);
-        if (close == std::string::npos || close == p + 3) Unknown(what, text, p);
-        std::string name = text.substr(p + 3, close - p - 3);
-        p = close + 1;
-        return name;
-    }
-    [[noreturn]] static void Unknown(const char* what, const std::string& text, std::size_t p) {
-        Fail(std::string("SelectData does not understand the ") + what + " \"" + In(text) + "\" at \"" +
-             In(text.substr(std::min(p, text.size()))) + "\"");
-    }
-};
-
 const std::string& Checked(const std::string& name, const std::vector<std::string>& real, const std::string& table) {
     for (const auto& column : real)
         if (column == name) return column;
@@ -201,14 +151,14 @@ const std::string& Checked(const std::string& name, const std::vector<std::strin
 
 Ptr<automation::ICursor> DataTable::SelectData(const std::string& columns, const std::string& condition) {
     return AtBoundary([&] {
-        const std::vector<std::string> names = QueryParser::Columns(columns);
+        const std::vector<std::string> names = ParseColumnList(columns);
         const std::vector<std::string> real = session_->SemanticData().Columns(table_);
         std::vector<std::string> utf8;
         for (const auto& name : names) utf8.push_back(Checked(In(name), real, table_));
         std::string whereColumn;
         std::optional<std::string> whereValue;
         if (!condition.empty()) {
-            auto [column, value] = QueryParser::Condition(condition);
+            auto [column, value] = ParseCondition(condition);
             whereColumn = Checked(In(column), real, table_);
             whereValue = In(value);
         }
