@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "Cp1251.h"
 #include "Engine.h"
 #include "FailureText.h"
 #include "GisDb.h"
+#include "Server.h"
 #include "SqlSource.h"
 #include "TempDir.h"
 
@@ -442,12 +444,49 @@ TEST_F(EngineTest, ImportMakesAGisDatabaseOfAnyVectorData) {
               dir_->File("roads.gpkg") + " exists already; remove it first");
 }
 
+TEST_F(EngineTest, ImportThenServe) {
+    // Import adds the database to a configuration: a web layer that shows it
+    // and a search over its text attributes, so the server answers at once.
+    dir_->Write("streets.geojson", R"({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"name": "Тверская", "kind": "улица", "lanes": 6},
+         "geometry": {"type": "LineString", "coordinates": [[37.6, 55.75], [37.61, 55.76]]}},
+        {"type": "Feature", "properties": {"name": "Арбат", "kind": "<b>улица</b>", "lanes": 2},
+         "geometry": {"type": "LineString", "coordinates": [[37.58, 55.75], [37.59, 55.75]]}}]})");
+    std::filesystem::create_directories(dir_->Path() / "config");
+    const std::string config = dir_->File("config/OrvexWebServer.Config");
+    dir_->Write("config/OrvexWebServer.Config", "<OrvexWebServerConfig><Database Name='other'/></OrvexWebServerConfig>");
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(gisdb::Import(dir_->File("streets.geojson"), dir_->File("streets.gpkg"), config), 0);
+    EXPECT_EQ(gisdb::Check(config), 1);  // "other" names no database file; "streets" is sound
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("database \"streets\":"), std::string::npos) << out;
+
+    TServer server(config, dir_->File("import.log"));
+    const std::string reply = server.ProcessRequest(Cp("<Search DbName='streets' Filter='арбат'/>"));
+    XmlDocument doc;
+    doc.Parse(reply);
+    ASSERT_NE(doc.DocumentElement(), nullptr) << dir_->Read("import.log");
+    EXPECT_EQ(doc.DocumentElement()->Attr("TotalFound"), "1");
+    EXPECT_EQ(Cp1251ToUtf8(doc.DocumentElement()->FirstChild("Object")->Text()), "Арбат");
+    const std::string point = server.ProcessRequest("<Search DbName='streets' X='55.75' Y='37.585' ZoomScale='0.0001'/>");
+    EXPECT_NE(point.find("Id=\"2\""), std::string::npos) << point;
+
+    // A database of that name in the configuration already: nothing is written.
+    std::filesystem::create_directories(dir_->Path() / "again");
+    EXPECT_EQ(Failure([&] {
+                  gisdb::Import(dir_->File("streets.geojson"), dir_->File("again/streets.gpkg"), config);
+              }),
+              config + " has a database \"streets\" already");
+    EXPECT_FALSE(std::filesystem::exists(dir_->File("again/streets.gpkg")));
+}
+
 TEST_F(EngineTest, CheckReportsEachProblemWithItsPlace) {
     dir_->Write("bad.Config", Cp("<C><Database Name='x' SpatialDbId='fixture.gpkg'><Search>"
                                  "<Layer Id='A'><SearchText>{=Сведения.name} {=Сведения.nope}</SearchText></Layer>"
                                  "<Layer Id='Z'/><Layer/></Search>"
                                  "<Layer Id='web'><Paint><layer oid='P'/><layer oid='Q'/></Paint></Layer>"
-                                 "</Database><Database Name='gone' SpatialDbId='gone.gpkg'/></C>"));
+                                 "</Database><Database Name='gone' SpatialDbId='gone.gpkg'/>"
+                                 "<Database Name='blind' SpatialDbId='fixture.gpkg'/></C>"));
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(gisdb::Check(dir_->File("bad.Config")), 1);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -456,8 +495,10 @@ TEST_F(EngineTest, CheckReportsEachProblemWithItsPlace) {
              "database \"x\", search layer \"Z\": No layer \"Z\"", "database \"x\", search layer \"\": no Id attribute",
              "database \"x\", web layer \"web\": No layer \"Q\"",
              "database \"gone\": Cannot open the GIS database \"" + dir_->File("gone.gpkg") + "\": no such file",
-             "check: 2 database(s), 3 search layer(s), 5 problem(s)"})
+             "database \"blind\": warning: no web layer shows a map layer, so a point search finds nothing",
+             "check: 3 database(s), 3 search layer(s), 5 problem(s)"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find("database \"x\": warning"), std::string::npos) << "x shows its layers";
 }
 
 }  // namespace

@@ -71,9 +71,11 @@ int Check(const std::string& configPath) {
                 }
             }
         }
+        int visible = 0;
         for (const XmlNode* web : database->ChildElements("Layer"))
             for (const XmlNode* paint : web->ChildElements("Paint"))
                 for (const XmlNode* drawn : paint->ChildElements("layer")) {
+                    ++visible;
                     const std::string oid = drawn->Attr("oid", "");
                     try {
                         db->LayerFromID(oid);
@@ -81,6 +83,11 @@ int Check(const std::string& configPath) {
                         report(where + ", web layer \"" + web->Attr("Id", "") + "\"", e.what());
                     }
                 }
+        // Not a fault of the configuration, but a point search of this
+        // database looks only through the layers that web layers show.
+        if (visible == 0)
+            std::printf("%s: warning: no web layer shows a map layer, so a point search finds nothing\n",
+                        Cp1251ToUtf8(where).c_str());
     }
     std::printf("check: %d database(s), %d search layer(s), %d problem(s)\n", databases, layers, problems);
     return problems == 0 ? 0 : 1;

@@ -50,7 +50,10 @@ struct DemoOptions {
     bool force = false;  // replace demo.gpkg and OrvexWebServer.Config when they exist
 };
 int Demo(const DemoOptions& options);
-int Import(const std::string& source, const std::string& target);
+// Makes a GIS database of SOURCE at TARGET (refused when TARGET exists) and,
+// unless configPath is empty, adds it to that configuration (made when
+// missing; refused when it has a database of TARGET's name).
+int Import(const std::string& source, const std::string& target, const std::string& configPath = {});
 int Check(const std::string& configPath);
 }  // namespace orvex::gisdb
 

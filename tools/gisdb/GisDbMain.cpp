@@ -1,11 +1,12 @@
 // orvex-gisdb: builds and checks GIS databases for the server.
 //
 //   orvex-gisdb demo FOLDER [--buildings N] [--force]   the demo town and its configuration
-//   orvex-gisdb import SOURCE TARGET.gpkg      any vector data GDAL reads
+//   orvex-gisdb import SOURCE TARGET.gpkg [CONFIG]   any vector data GDAL reads, added to a configuration
 //   orvex-gisdb check CONFIG                  opens what a configuration lists
 //   orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DB [--user ROLE] [--replace]   into PostGIS
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -20,7 +21,9 @@ constexpr const char* kUsage =
     "  orvex-gisdb demo FOLDER [--buildings N] [--force]\n"
     "                                            write demo.gpkg and OrvexWebServer.Config (default 2000 buildings;\n"
     "                                            --force replaces them when they exist)\n"
-    "  orvex-gisdb import SOURCE TARGET.gpkg     make a GIS database of any vector data GDAL reads\n"
+    "  orvex-gisdb import SOURCE TARGET.gpkg [CONFIG]\n"
+    "                                            make a GIS database of any vector data GDAL reads and add it to\n"
+    "                                            CONFIG (default: OrvexWebServer.Config beside TARGET)\n"
     "  orvex-gisdb check CONFIG                  open every database of a configuration and parse its templates\n"
     "  orvex-gisdb copy SOURCE.gpkg HOST[:PORT]/DBNAME [--user ROLE] [--replace]\n"
     "                                            copy a GIS database into PostGIS in one transaction (password:\n"
@@ -46,7 +49,13 @@ int main(int argc, char** argv) {
             }
             return orvex::gisdb::Demo(options);
         }
-        if (command == "import" && argc == 4) return orvex::gisdb::Import(argv[2], argv[3]);
+        if (command == "import" && (argc == 4 || argc == 5)) {
+            // The configuration beside the new database unless one is named.
+            const std::string config =
+                argc == 5 ? argv[4]
+                          : (std::filesystem::absolute(argv[3]).parent_path() / "OrvexWebServer.Config").string();
+            return orvex::gisdb::Import(argv[2], argv[3], config);
+        }
         if (command == "check" && argc == 3) return orvex::gisdb::Check(argv[2]);
         if (command == "copy" && argc >= 4) {
             const std::string target = argv[3];

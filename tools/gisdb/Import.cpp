@@ -6,19 +6,89 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
+#include "Cp1251.h"
 #include "GisDb.h"
+#include "Xml.h"
 
 namespace orvex::gisdb {
 
-int Import(const std::string& source, const std::string& target) {
+namespace {
+
+// A name that a template can hold: no braces, dots or "=" that its syntax uses.
+bool TemplateSafe(const std::string& name) {
+    return !name.empty() && name.find_first_of("{}.=") == std::string::npos;
+}
+
+// Adds the imported database to the configuration (made when missing): the
+// database, one web layer that shows every map layer, and a search layer for
+// each map layer that has text attributes. A database of that name already
+// there is refused.
+void AddToConfig(const std::string& configPath, const std::string& target,
+                 const std::vector<std::pair<std::string, std::vector<std::string>>>& layers) {
+    namespace fs = std::filesystem;
+    const std::string name = Utf8ToCp1251(fs::path(target).stem().string());
+    XmlDocument config = XmlDocument::New("OrvexWebServerConfig");
+    if (fs::exists(configPath)) config.LoadFile(configPath);
+    XmlNode* root = config.DocumentElement();
+    if (root == nullptr) throw std::runtime_error(configPath + " has no root element");
+    if (root->ChildByAttr("Database", "Name", name) != nullptr)
+        throw std::runtime_error(configPath + " has a database \"" + Cp1251ToUtf8(name) + "\" already");
+    // The server takes a relative path from its own folder: relative when the
+    // database lies beside the configuration, whole otherwise.
+    const fs::path folder = fs::absolute(configPath).parent_path();
+    fs::path spatial = fs::absolute(target).lexically_normal();
+    if (spatial.parent_path() == folder) spatial = spatial.filename();
+    XmlNode& database = root->AppendElement("Database");
+    database.SetAttr("Name", name);
+    database.SetAttr("SpatialDbId", Utf8ToCp1251(spatial.string()));
+    XmlNode& web = database.AppendElement("Layer");
+    web.SetAttr("Id", "map");
+    web.SetAttr("Caption", name);
+    XmlNode& paint = web.AppendElement("Paint");
+    for (const auto& [id, fields] : layers) paint.AppendElement("layer").SetAttr("oid", id);
+    XmlNode* search = nullptr;
+    for (const auto& [id, fields] : layers) {
+        if (fields.size() < 2) continue;  // the table's name, then its text fields
+        if (search == nullptr) search = &database.AppendElement("Search");
+        XmlNode& layer = search->AppendElement("Layer");
+        layer.SetAttr("Id", id);
+        std::string text;
+        for (std::size_t f = 1; f < fields.size(); ++f)
+            text += (f > 1 ? " " : "") + std::string("{=") + fields[0] + "." + fields[f] + "}";
+        layer.AppendElement("SearchText").SetText(Utf8ToCp1251(text));
+        layer.AppendElement("DisplayHtml").SetText(Utf8ToCp1251("{=" + fields[0] + "." + fields[1] + "}"));
+    }
+    const std::string temporary = configPath + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << config.Serialise();
+        if (!out.flush()) throw std::runtime_error("Cannot write " + temporary);
+    }
+    fs::rename(temporary, configPath);
+    std::printf("import: added the database \"%s\" to %s\n", Cp1251ToUtf8(name).c_str(), configPath.c_str());
+}
+
+}  // namespace
+
+int Import(const std::string& source, const std::string& target, const std::string& configPath) {
     GDALAllRegister();
     GDALDatasetUniquePtr in(
         GDALDataset::Open(source.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
     if (!in) throw std::runtime_error("Cannot open " + source + ": " + CPLGetLastErrorMsg());
     if (std::filesystem::exists(target)) throw std::runtime_error(target + " exists already; remove it first");
+    if (!configPath.empty() && std::filesystem::exists(configPath)) {
+        // Refused before anything is written.
+        XmlDocument existing;
+        existing.LoadFile(configPath);
+        const std::string name = Utf8ToCp1251(std::filesystem::path(target).stem().string());
+        if (existing.DocumentElement() != nullptr &&
+            existing.DocumentElement()->ChildByAttr("Database", "Name", name) != nullptr)
+            throw std::runtime_error(configPath + " has a database \"" + Cp1251ToUtf8(name) + "\" already");
+    }
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
     GDALDatasetUniquePtr out(driver->Create(target.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw std::runtime_error("Cannot create " + target + ": " + CPLGetLastErrorMsg());
@@ -26,6 +96,7 @@ int Import(const std::string& source, const std::string& target) {
     struct Imported {
         std::string id, name, semTable;
         std::vector<std::string> fields;
+        std::vector<std::string> textFields;  // those a search template can name
         std::vector<std::vector<std::string>> rows;
         std::vector<std::vector<bool>> nulls;
     };
@@ -37,7 +108,11 @@ int Import(const std::string& source, const std::string& target) {
         info.name = layer->GetName();
         info.semTable = info.id + "_attributes";
         OGRFeatureDefn* defn = layer->GetLayerDefn();
-        for (int f = 0; f < defn->GetFieldCount(); ++f) info.fields.push_back(defn->GetFieldDefn(f)->GetNameRef());
+        for (int f = 0; f < defn->GetFieldCount(); ++f) {
+            info.fields.push_back(defn->GetFieldDefn(f)->GetNameRef());
+            if (defn->GetFieldDefn(f)->GetType() == OFTString && TemplateSafe(info.fields.back()))
+                info.textFields.push_back(info.fields.back());
+        }
         OGRLayer* target_layer =
             out->CreateLayer(info.id.c_str(), layer->GetSpatialRef(), layer->GetGeomType(), nullptr);
         if (target_layer == nullptr) throw std::runtime_error("Cannot create layer " + info.id);
@@ -92,6 +167,18 @@ int Import(const std::string& source, const std::string& target) {
     }
     w.Exec("COMMIT");
     std::printf("import: wrote %s\n", target.c_str());
+    if (!configPath.empty()) {
+        std::vector<std::pair<std::string, std::vector<std::string>>> shown;
+        for (const auto& info : imported) {
+            std::vector<std::string> searchable;
+            if (TemplateSafe(info.name) && !info.textFields.empty()) {
+                searchable.push_back(info.name);
+                searchable.insert(searchable.end(), info.textFields.begin(), info.textFields.end());
+            }
+            shown.emplace_back(info.id, std::move(searchable));
+        }
+        AddToConfig(configPath, target, shown);
+    }
     return 0;
 }
 
