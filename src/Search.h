@@ -85,7 +85,9 @@ inline int CompareSearchInfo(const TSearchInfo& a, const TSearchInfo& b) {
 
 // The results of a text search in rank order. The first results come
 // ranked with the search; should a reader go past them, all results are
-// gathered and put in order as far as they are read.
+// gathered and put in order as far as they are read. They gather from the
+// cache that made them and hold its entry numbers: they must not outlive it,
+// nor see it grow.
 class TRankedResults {
 public:
     TRankedResults(std::size_t total, std::vector<TSearchInfo> top, std::function<std::vector<TSearchInfo>()> gatherAll)
@@ -123,7 +125,7 @@ public:
     std::int64_t Find(std::string_view id) const;
 
     // The entries whose words satisfy the filter, with their ranks; ties in
-    // any order.
+    // any order. The results must not outlive this cache (see TRankedResults).
     TRankedResults SearchText(const TWordsFilter& filter) const;
 
     // Gives back the room that storage grown ahead of need holds; for the

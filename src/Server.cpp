@@ -74,7 +74,6 @@ void TServer::Execute() {
         requestReady_.Reset();
         done_.Set();
     }
-    finished_.Set();
 }
 
 void TServer::Dispatch(const XmlNode& request, XmlNode& response) {

@@ -134,7 +134,6 @@ private:
     TManualResetEvent requestReady_{hub_};  // a request waits for the worker thread
     TManualResetEvent done_{hub_};          // the worker thread has finished it
     TManualResetEvent stop_{hub_};          // the worker thread is to end
-    TManualResetEvent finished_{hub_};      // the worker thread has ended
     // The hand-over: written by one side only while the other waits.
     XmlNode* requestRoot_ = nullptr;
     XmlNode* responseRoot_ = nullptr;

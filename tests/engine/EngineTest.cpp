@@ -97,12 +97,7 @@ protected:
         return control;
     }
     static std::string OpenFailure(const std::string& path) {
-        try {
-            Open(path);
-        } catch (const std::exception& e) {
-            return Cp1251ToUtf8(e.what());
-        }
-        return "<opened>";
+        return testing::FailureText([&] { Open(path); });
     }
     Ptr<automation::IDatabase> Db() { return Open(dir_->File("fixture.gpkg"))->Orvex()->ActiveDb(); }
     // All rows of a cursor, fields joined by "|".

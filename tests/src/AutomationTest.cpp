@@ -5,18 +5,14 @@
 
 #include "ExceptionUtils.h"
 #include "ExePath.h"
+#include "FailureText.h"
 #include "OrvexAutomation.h"
 
 namespace orvex {
 namespace {
 
 std::string CreateFailure(const std::string& progId) {
-    try {
-        automation::CreateControl(progId);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<created>";
+    return testing::FailureMessage([&] { automation::CreateControl(progId); });
 }
 
 TEST(AutomationTest, PluginsLoadFromTheFolderBesideTheExecutable) {

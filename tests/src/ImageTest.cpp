@@ -29,12 +29,6 @@ protected:
         auto open = std::find(calls.begin(), calls.end(), "SetDbActive(true)");
         return {open == calls.end() ? calls.begin() : open + 1, calls.end()};
     }
-    std::string LastLogMessage() const {
-        const std::string log = LogText();
-        const std::size_t end = log.rfind(" (request: ");
-        const std::size_t start = log.rfind("error   ", end);
-        return end == std::string::npos ? "" : log.substr(start + 8, end - start - 8);
-    }
     std::vector<std::string> Paints() const { return script_->CallsStartingWith("PaintXml"); }
 };
 

@@ -32,11 +32,7 @@ protected:
         for (const XmlNode* o : doc.DocumentElement()->ChildElements("Object")) ids.push_back(o->Attr("Id"));
         return ids;
     }
-    std::string LastError() const {
-        const std::string log = LogText();
-        const std::size_t start = log.rfind("error   ");
-        return Cp1251ToUtf8(log.substr(start + 8, log.find(" (request: ", start) - start - 8));
-    }
+    std::string LastError() const { return Cp1251ToUtf8(LastLogMessage()); }
 };
 
 TEST_F(SearchCommandTest, TextModeAnswersRankedObjectsWithCentresAndHtml) {

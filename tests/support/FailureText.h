@@ -9,14 +9,19 @@
 
 namespace orvex::testing {
 
-// What fn fails with, converted from windows-1251 to UTF-8, or "<no failure>".
-inline std::string FailureText(const std::function<void()>& fn) {
+// What fn fails with, as it stands (windows-1251), or "<no failure>".
+inline std::string FailureMessage(const std::function<void()>& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        return Cp1251ToUtf8(e.what());
+        return e.what();
     }
     return "<no failure>";
+}
+
+// The same, converted to UTF-8 for comparing with the test's own texts.
+inline std::string FailureText(const std::function<void()>& fn) {
+    return Cp1251ToUtf8(FailureMessage(fn));
 }
 
 }  // namespace orvex::testing

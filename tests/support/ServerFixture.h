@@ -21,6 +21,15 @@ protected:
     }
     std::string Request(const std::string& text) { return server_->ProcessRequest(text); }
     std::string LogText() const { return dir_.Read("server.log"); }
+    // The message of the last failed request in the log (windows-1251), or
+    // empty when there is none.
+    std::string LastLogMessage() const {
+        const std::string log = LogText();
+        const std::size_t end = log.rfind(" (request: ");
+        if (end == std::string::npos) return {};
+        const std::size_t start = log.rfind("error   ", end);
+        return log.substr(start + 8, end - start - 8);
+    }
 
     static std::string Reply(const std::string& body) {
         return "<?xml version=\"1.0\" encoding=\"windows-1251\"?>" + body;
