@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,8 +138,17 @@ public:
     // How many results of a text search come ranked with it.
     static constexpr std::size_t kRankedAtOnce = 128;
 
+    // What the word index reads, and nothing more: the number of distinct
+    // words, a word by its number, and an entry's word numbers.
+    std::size_t DistinctWords() const { return wordStarts_.size() - 1; }
+    std::string_view DictionaryWord(std::uint32_t number) const {
+        return std::string_view(dictionary_).substr(wordStarts_[number], wordStarts_[number + 1] - wordStarts_[number]);
+    }
+    std::span<const std::uint32_t> EntryWords(std::uint32_t e) const {
+        return std::span<const std::uint32_t>(wordRefs_).subspan(entries_[e].words, WordsEnd(e) - entries_[e].words);
+    }
+
 private:
-    friend class TTextIndex;
     // The html runs to the next entry's text, the words to the next entry's words.
     struct Entry {
         std::uint32_t text;   // offset of the id, followed by the html, in text_
@@ -152,9 +162,6 @@ private:
     std::vector<TSearchInfo> ScanAll(const TWordsFilter& filter) const;
     std::uint32_t WordNumber(std::string_view word);
     void RehashWords(std::size_t slots);
-    std::string_view DictionaryWord(std::uint32_t number) const {
-        return std::string_view(dictionary_).substr(wordStarts_[number], wordStarts_[number + 1] - wordStarts_[number]);
-    }
     const std::vector<std::uint32_t>& IdOrder() const;
 
     std::vector<Entry> entries_;

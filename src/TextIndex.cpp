@@ -27,7 +27,7 @@ std::uint32_t GetVarint(const std::uint8_t*& p) {
 }  // namespace
 
 TTextIndex::TTextIndex(const TSearchCache& cache) : cache_(cache), entries_(cache.Count()) {
-    const std::size_t words = cache.wordStarts_.size() - 1;
+    const std::size_t words = cache.DistinctWords();
     sorted_.resize(words);
     for (std::uint32_t n = 0; n < words; ++n) sorted_[n] = n;
     std::sort(sorted_.begin(), sorted_.end(),
@@ -39,9 +39,8 @@ TTextIndex::TTextIndex(const TSearchCache& cache) : cache_(cache), entries_(cach
     // out rank by rank; entries stay ascending within a rank.
     std::vector<std::uint32_t> count(words + 1, 0), last(words, kNone);
     for (std::uint32_t e = 0; e < entries_; ++e) {
-        const std::size_t end = cache.WordsEnd(e);
-        for (std::size_t k = cache.entries_[e].words; k < end; ++k) {
-            const std::uint32_t r = rankOf_[cache.wordRefs_[k]];
+        for (const std::uint32_t word : cache.EntryWords(e)) {
+            const std::uint32_t r = rankOf_[word];
             if (last[r] == e) continue;
             last[r] = e;
             ++count[r + 1];
@@ -52,8 +51,8 @@ TTextIndex::TTextIndex(const TSearchCache& cache) : cache_(cache), entries_(cach
     std::vector<std::uint32_t> fill(count.begin(), count.end() - 1);
     std::fill(last.begin(), last.end(), kNone);
     for (std::uint32_t e = 0; e < entries_; ++e)
-        for (std::size_t k = cache.entries_[e].words; k < cache.WordsEnd(e); ++k) {
-            const std::uint32_t r = rankOf_[cache.wordRefs_[k]];
+        for (const std::uint32_t word : cache.EntryWords(e)) {
+            const std::uint32_t r = rankOf_[word];
             if (last[r] == e) continue;
             last[r] = e;
             flat[fill[r]++] = e;
@@ -134,8 +133,6 @@ std::pair<std::size_t, std::vector<TSearchInfo>> TTextIndex::Search(const TWords
     // Best first: more exact matches, then fewer words.
     std::map<std::pair<std::int64_t, std::size_t>, Bucket> buckets;
     const auto& weights = filter.Weights();
-    const auto& entries = cache_.entries_;
-    const auto& refs = cache_.wordRefs_;
     auto keep = [&](std::uint32_t e, std::int64_t exact, std::size_t wordCount) {
         Bucket& bucket = buckets[{-exact, wordCount}];
         ++bucket.count;
@@ -149,17 +146,17 @@ std::pair<std::size_t, std::vector<TSearchInfo>> TTextIndex::Search(const TWords
             Decode(ranges[0].exact, [this](std::uint32_t e) { exactSeen_[e / 64] |= std::uint64_t{1} << (e % 64); });
         ForEachEntry(ranges[0], [&](std::uint32_t e) {
             keep(e, weights[0] * static_cast<std::int64_t>((exactSeen_[e / 64] >> (e % 64)) & 1),
-                 cache_.WordsEnd(e) - entries[e].words);
+                 cache_.EntryWords(e).size());
         });
     } else {
         ForEachEntry(ranges[chosen], [&](std::uint32_t e) {
-            const std::size_t begin = entries[e].words, end = cache_.WordsEnd(e);
+            const std::span<const std::uint32_t> words = cache_.EntryWords(e);
             std::int64_t exact = 0;
             for (std::size_t w = 0; w < ranges.size(); ++w) {
                 const Range& range = ranges[w];
                 int match = -1;
-                for (std::size_t k = begin; k < end; ++k) {
-                    const std::uint32_t r = rankOf_[refs[k]];
+                for (const std::uint32_t word : words) {
+                    const std::uint32_t r = rankOf_[word];
                     if (r < range.first || r >= range.last) continue;
                     if (r == range.exact) {
                         match = 1;
@@ -170,7 +167,7 @@ std::pair<std::size_t, std::vector<TSearchInfo>> TTextIndex::Search(const TWords
                 if (match < 0) return;
                 exact += match * weights[w];
             }
-            keep(e, exact, end - begin);
+            keep(e, exact, words.size());
         });
     }
 
