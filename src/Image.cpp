@@ -26,17 +26,51 @@ int FormatCode(const std::string& format) {
                        format));
 }
 
-automation::IDatabase& ActiveDb(automation::IControl& db, Ptr<automation::IDatabase>& holder) {
-    holder = db.Orvex()->ActiveDb();
+automation::IDatabase& ActiveDb(automation::IControl& control, Ptr<automation::IDatabase>& holder) {
+    holder = control.Orvex()->ActiveDb();
     return *holder;
+}
+
+std::string MakeSelectionPaint(automation::IControl& control, const std::string& id, const std::string& color,
+                               double penWidth) {
+    Ptr<automation::IDatabase> active;
+    if (!ActiveDb(control, active).MapObjects()->IsObjectExists(id)) return {};
+    XmlDocument doc = XmlDocument::New("contour", "1.0");
+    XmlNode& root = *doc.DocumentElement();
+    XmlNode& pen = root.AppendElement("pen");
+    pen.SetAttr("style", "solid");
+    pen.SetAttr("width", penWidth);
+    pen.SetAttr("color", color);
+    root.AppendElement("brush").SetAttr("style", "none");
+    Ptr<automation::IMapObject> object = ActiveDb(control, active).MapObjects()->GetObject(id);
+    const int shapeCount = object->Shapes()->Count();
+    for (int i = 0; i < shapeCount; ++i) {
+        if (!object->Shapes()->Item(i)->DefineGeometry()) continue;
+        const int partCount = object->Shapes()->Item(i)->Contour()->Count();
+        for (int j = 0; j < partCount; ++j) {
+            Ptr<automation::IContour> part = object->Shapes()->Item(i)->Contour()->Item(j);
+            XmlNode& polygon = root.AppendElement("polygon");
+            polygon.SetAttr("closed", part->Closed() ? "yes" : "no");
+            const int vertexCount = part->VertexCount();
+            for (int k = 0; k < vertexCount; ++k) {
+                double x = 0, y = 0, convexity = 0;
+                part->GetVertex(k, x, y, convexity);
+                XmlNode& point = polygon.AppendElement("point");
+                point.SetAttr("x", x);
+                point.SetAttr("y", y);
+                point.SetAttr("convexity", convexity);
+            }
+        }
+    }
+    return root.Serialise();
 }
 
 }  // namespace
 
 void TServer::MakeImage(const XmlNode& request, XmlNode& response) {
-    automation::IControl& db = GetDbObject(GetDbNameAttr(request));
+    automation::IControl& control = GetDbObject(GetDbNameAttr(request));
     const int format = FormatCode(request.Attr("Format", "GIF"));
-    Ptr<automation::IPicture> picture = db.CreatePicture();
+    Ptr<automation::IPicture> picture = control.CreatePicture();
     // Each attribute is read just before its write, so the writes before a
     // missing or malformed one have been made.
     picture->SetWidth(ParseInteger(request.Attr("Width")));
@@ -64,52 +98,18 @@ void TServer::MakeImage(const XmlNode& request, XmlNode& response) {
         for (const auto& child : paintElement->Children())
             if (child->IsElement()) paint += child->Serialise();
     Ptr<automation::IDatabase> active;
-    ActiveDb(db, active).PaintXml(*surface, paint);
+    ActiveDb(control, active).PaintXml(*surface, paint);
 
     const std::string selected = request.Attr("SelectedObject", "");
     if (!selected.empty()) {
         const std::pair<const char*, double> kPens[] = {{"#FFFFFF", 1.0}, {"#FF0000", 0.5}};
         for (const auto& [color, width] : kPens) {
-            const std::string outline = "<paint>" + MakeSelectionPaint(db, selected, color, width) + "</paint>";
-            ActiveDb(db, active).PaintXml(*surface, outline);
+            const std::string outline = "<paint>" + MakeSelectionPaint(control, selected, color, width) + "</paint>";
+            ActiveDb(control, active).PaintXml(*surface, outline);
         }
     }
     XmlNode& image = response.AppendElement("Image");
     image.SetValue(picture->Data(format));
-}
-
-std::string TServer::MakeSelectionPaint(automation::IControl& db, const std::string& id, const std::string& color,
-                                        double penWidth) {
-    Ptr<automation::IDatabase> active;
-    if (!ActiveDb(db, active).MapObjects()->IsObjectExists(id)) return {};
-    XmlDocument doc = XmlDocument::New("contour", "1.0");
-    XmlNode& root = *doc.DocumentElement();
-    XmlNode& pen = root.AppendElement("pen");
-    pen.SetAttr("style", "solid");
-    pen.SetAttr("width", penWidth);
-    pen.SetAttr("color", color);
-    root.AppendElement("brush").SetAttr("style", "none");
-    Ptr<automation::IMapObject> object = ActiveDb(db, active).MapObjects()->GetObject(id);
-    const int shapeCount = object->Shapes()->Count();
-    for (int i = 0; i < shapeCount; ++i) {
-        if (!object->Shapes()->Item(i)->DefineGeometry()) continue;
-        const int partCount = object->Shapes()->Item(i)->Contour()->Count();
-        for (int j = 0; j < partCount; ++j) {
-            Ptr<automation::IContour> part = object->Shapes()->Item(i)->Contour()->Item(j);
-            XmlNode& polygon = root.AppendElement("polygon");
-            polygon.SetAttr("closed", part->Closed() ? "yes" : "no");
-            const int vertexCount = part->VertexCount();
-            for (int k = 0; k < vertexCount; ++k) {
-                double x = 0, y = 0, convexity = 0;
-                part->GetVertex(k, x, y, convexity);
-                XmlNode& point = polygon.AppendElement("point");
-                point.SetAttr("x", x);
-                point.SetAttr("y", y);
-                point.SetAttr("convexity", convexity);
-            }
-        }
-    }
-    return root.Serialise();
 }
 
 }  // namespace orvex

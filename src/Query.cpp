@@ -9,12 +9,9 @@ namespace {
 
 constexpr std::size_t kGlobalPartLength = 38;
 
-}  // namespace
-
-void TServer::QuerySemDataIds(TDbInfo& db, const std::string& layerId, const std::string& tableName,
-                              const std::string& fieldName, const std::string& value,
-                              std::vector<std::string>& result) {
-    Ptr<automation::IDatabase> active = db.Db->Orvex()->ActiveDb();
+void QuerySemDataIds(TDbInfo& database, const std::string& layerId, const std::string& tableName,
+                     const std::string& fieldName, const std::string& value, std::vector<std::string>& result) {
+    Ptr<automation::IDatabase> active = database.Db->Orvex()->ActiveDb();
     const std::string globalPart = layerId.substr(0, kGlobalPartLength);
     const std::string numberPart = layerId.size() > kGlobalPartLength ? layerId.substr(kGlobalPartLength) : "";
     const int number = ParseInteger(numberPart);
@@ -30,14 +27,16 @@ void TServer::QuerySemDataIds(TDbInfo& db, const std::string& layerId, const std
     }
 }
 
+}  // namespace
+
 void TServer::QueryObjectIdsBySemData(const XmlNode& request, XmlNode& response) {
-    TDbInfo& db = GetDbInfo(GetDbNameAttr(request));
+    TDbInfo& database = GetDbInfo(GetDbNameAttr(request));
     std::vector<std::string> ids;
     const std::string fieldName = request.Attr("FieldName", "");
     const std::string value = request.Attr("Value", "");
     const std::string tableName = request.Attr("TableName", "");
     const std::string layerId = request.Attr("LayerId", "");
-    QuerySemDataIds(db, layerId, tableName, fieldName, value, ids);
+    QuerySemDataIds(database, layerId, tableName, fieldName, value, ids);
     response.SetAttr("TotalFound", static_cast<std::int64_t>(ids.size()));
     for (const auto& id : ids) response.AppendElement("ObjectId").SetText(id);
 }

@@ -20,10 +20,17 @@ TWarningSink WarningsTo(TLog& log) {
     return [&log](const std::string& message) { log.Write(TLogLevel::llWarning, message); };
 }
 
-}  // namespace
+// One search on one database: where warnings go, and how long a failed
+// load of its cache is answered from memory.
+struct TSearchRun {
+    TDbInfo& database;
+    TLog& log;
+    std::chrono::steady_clock::duration retry;
+};
 
-void TServer::LoadSearchObjects(TDbInfo& db) {
-    if (!db.ObjectsFailure.empty() && std::chrono::steady_clock::now() - db.ObjectsFailedAt < cacheRetry_)
+void LoadSearchObjects(const TSearchRun& run) {
+    TDbInfo& db = run.database;
+    if (!db.ObjectsFailure.empty() && std::chrono::steady_clock::now() - db.ObjectsFailedAt < run.retry)
         throw Error(db.ObjectsFailure);
     db.ObjectsFailure.clear();
     db.Objects = std::make_unique<TSearchCache>();
@@ -38,7 +45,7 @@ void TServer::LoadSearchObjects(TDbInfo& db) {
             const std::string searchText = layer->ChildText("SearchText", "");
             const std::string display = layer->ChildText("DisplayHtml", "");
             const std::string id = layer->Attr("Id");
-            LoadLayerObjects(*db.Objects, *active, id, searchText, display, WarningsTo(*log_), verbatimHtml);
+            LoadLayerObjects(*db.Objects, *active, id, searchText, display, WarningsTo(run.log), verbatimHtml);
         }
         db.Objects->Compact();
     } catch (const std::exception& e) {
@@ -52,7 +59,13 @@ void TServer::LoadSearchObjects(TDbInfo& db) {
     }
 }
 
-std::uint32_t TServer::FindOrAddObject(TDbInfo& db, const std::string& id) {
+// The searched database's cache, loaded on first use.
+TSearchCache& Cache(const TSearchRun& run) {
+    if (!run.database.Objects) LoadSearchObjects(run);
+    return *run.database.Objects;
+}
+
+std::uint32_t FindOrAddObject(TDbInfo& db, const std::string& id) {
     const std::int64_t found = db.Objects->Find(id);
     if (found >= 0) return static_cast<std::uint32_t>(found);
     Ptr<automation::IDatabase> active = db.Db->Orvex()->ActiveDb();
@@ -61,12 +74,20 @@ std::uint32_t TServer::FindOrAddObject(TDbInfo& db, const std::string& id) {
     return db.Objects->Add(id, {}, layerName);
 }
 
-void TServer::SearchByIds(TDbInfo& db, const TStrArray& ids, std::vector<std::uint32_t>& result) {
-    if (!db.Objects) LoadSearchObjects(db);
-    for (std::size_t i = 0; i < ids.Count(); ++i) result.push_back(FindOrAddObject(db, ids.Get(i)));
+void SearchByIds(const TSearchRun& run, const TStrArray& ids, std::vector<std::uint32_t>& result) {
+    Cache(run);
+    for (std::size_t i = 0; i < ids.Count(); ++i) result.push_back(FindOrAddObject(run.database, ids.Get(i)));
 }
 
-std::vector<std::string> TServer::CollectPointLayers(const TDbInfo& db) const {
+bool LayerHasDisplayHtml(const TDbInfo& db, const std::string& layerId) {
+    const XmlNode* search = db.Config->FirstChild("Search");
+    if (search == nullptr) return false;
+    for (const XmlNode* layer : search->ChildElements("Layer"))
+        if (layer->Attr("Id", "") == layerId) return layer->FirstChild("DisplayHtml") != nullptr;
+    return false;
+}
+
+std::vector<std::string> CollectPointLayers(const TDbInfo& db) {
     std::vector<std::string> layers;
     for (const XmlNode* layer : db.Config->ChildElements("Layer"))
         for (const XmlNode* paint : layer->ChildElements("Paint"))
@@ -80,22 +101,15 @@ std::vector<std::string> TServer::CollectPointLayers(const TDbInfo& db) const {
     return layers;
 }
 
-bool TServer::LayerHasDisplayHtml(const TDbInfo& db, const std::string& layerId) const {
-    const XmlNode* search = db.Config->FirstChild("Search");
-    if (search == nullptr) return false;
-    for (const XmlNode* layer : search->ChildElements("Layer"))
-        if (layer->Attr("Id", "") == layerId) return layer->FirstChild("DisplayHtml") != nullptr;
-    return false;
-}
-
-void TServer::SearchByPoint(TDbInfo& db, std::vector<std::uint32_t>& result, double x, double y, double zoomScale) {
+void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, double x, double y, double zoomScale) {
+    TDbInfo& db = run.database;
     // The search area is a segment one millimetre of the picture long; a zero
     // scale would make it infinite.
     if (zoomScale == 0) throw Error(Ru<"Поиск по точке: масштаб ZoomScale не может быть равен нулю">());
     const double h = 0.001 / zoomScale / 2;
     if (!std::isfinite(x - h) || !std::isfinite(x + h))
         throw Error(Ru<"Поиск по точке: масштаб ZoomScale слишком мал">());
-    if (!db.Objects) LoadSearchObjects(db);
+    Cache(run);
     const std::vector<std::string> layers = CollectPointLayers(db);
     Ptr<automation::IShape> contour = db.Db->CreateShape();
     Ptr<automation::IContour> part = contour->Insert(-1);
@@ -109,14 +123,16 @@ void TServer::SearchByPoint(TDbInfo& db, std::vector<std::uint32_t>& result, dou
     }
 }
 
+}  // namespace
+
 void TServer::Search(const XmlNode& request, XmlNode& response) {
     TDbInfo& db = GetDbInfo(GetDbNameAttr(request));
+    const TSearchRun run{db, *log_, cacheRetry_};
     std::vector<std::uint32_t> listed;     // results of the identifier and point modes
     std::optional<TRankedResults> ranked;  // results of the text mode
     const std::string filter = request.Attr("Filter", "");
     if (!filter.empty()) {
-        if (!db.Objects) LoadSearchObjects(db);
-        ranked.emplace(db.Objects->SearchText(TWordsFilter(filter)));
+        ranked.emplace(Cache(run).SearchText(TWordsFilter(filter)));
     } else if (const std::string idList = request.Attr("ObjectIDs", ""); !idList.empty()) {
         // Counted before the split, so a list of millions costs no more than its length.
         const std::size_t count = static_cast<std::size_t>(std::count(idList.begin(), idList.end(), ',')) + 1;
@@ -124,7 +140,7 @@ void TServer::Search(const XmlNode& request, XmlNode& response) {
             throw Error(Format(Ru<"Поиск по идентификаторам: больше %d объектов в ObjectIDs">(), Limits().objectIds));
         TStrArray ids;
         ids.Split(idList, ",");
-        SearchByIds(db, ids, listed);
+        SearchByIds(run, ids, listed);
     } else {
         const double x = request.NumAttr("X");
         const double y = request.NumAttr("Y");
@@ -132,7 +148,7 @@ void TServer::Search(const XmlNode& request, XmlNode& response) {
         // NAN and INF read as numbers, but name no point of any map.
         if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(zoomScale))
             throw Error(Ru<"Поиск по точке: X, Y и ZoomScale должны быть конечными числами">());
-        SearchByPoint(db, listed, x, y, zoomScale);
+        SearchByPoint(run, listed, x, y, zoomScale);
     }
     const std::size_t total = ranked ? ranked->Count() : listed.size();
     response.SetAttr("TotalFound", static_cast<std::int64_t>(total));

@@ -26,7 +26,6 @@
 namespace orvex {
 
 class TSearchCache;
-class TStrArray;
 
 // One open database.
 struct TDbInfo {
@@ -112,18 +111,6 @@ private:
     void Execute();
     void Dispatch(const XmlNode& request, XmlNode& response);
     TDbInfo& OpenDatabase(const std::string& name);
-    std::string MakeSelectionPaint(automation::IControl& db, const std::string& id, const std::string& color,
-                                   double penWidth);
-
-    // The search, worker thread only.
-    void LoadSearchObjects(TDbInfo& db);
-    std::uint32_t FindOrAddObject(TDbInfo& db, const std::string& id);
-    void SearchByIds(TDbInfo& db, const TStrArray& ids, std::vector<std::uint32_t>& result);
-    void SearchByPoint(TDbInfo& db, std::vector<std::uint32_t>& result, double x, double y, double zoomScale);
-    std::vector<std::string> CollectPointLayers(const TDbInfo& db) const;
-    bool LayerHasDisplayHtml(const TDbInfo& db, const std::string& layerId) const;
-    void QuerySemDataIds(TDbInfo& db, const std::string& layerId, const std::string& tableName,
-                         const std::string& fieldName, const std::string& value, std::vector<std::string>& result);
 
     TRef<TFileLog> log_;
     XmlDocument configDoc_;

@@ -449,7 +449,8 @@ TEST_F(EngineTest, ImportThenServe) {
          "geometry": {"type": "LineString", "coordinates": [[37.58, 55.75], [37.59, 55.75]]}}]})");
     std::filesystem::create_directories(dir_->Path() / "config");
     const std::string config = dir_->File("config/OrvexWebServer.Config");
-    dir_->Write("config/OrvexWebServer.Config", "<OrvexWebServerConfig><Database Name='other'/></OrvexWebServerConfig>");
+    dir_->Write("config/OrvexWebServer.Config",
+                "<OrvexWebServerConfig><Database Name='other'/></OrvexWebServerConfig>");
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(gisdb::Import(dir_->File("streets.geojson"), dir_->File("streets.gpkg"), config), 0);
     EXPECT_EQ(gisdb::Check(config), 1);  // "other" names no database file; "streets" is sound
@@ -463,14 +464,13 @@ TEST_F(EngineTest, ImportThenServe) {
     ASSERT_NE(doc.DocumentElement(), nullptr) << dir_->Read("import.log");
     EXPECT_EQ(doc.DocumentElement()->Attr("TotalFound"), "1");
     EXPECT_EQ(Cp1251ToUtf8(doc.DocumentElement()->FirstChild("Object")->Text()), "Арбат");
-    const std::string point = server.ProcessRequest("<Search DbName='streets' X='55.75' Y='37.585' ZoomScale='0.0001'/>");
+    const std::string point =
+        server.ProcessRequest("<Search DbName='streets' X='55.75' Y='37.585' ZoomScale='0.0001'/>");
     EXPECT_NE(point.find("Id=\"2\""), std::string::npos) << point;
 
     // A database of that name in the configuration already: nothing is written.
     std::filesystem::create_directories(dir_->Path() / "again");
-    EXPECT_EQ(Failure([&] {
-                  gisdb::Import(dir_->File("streets.geojson"), dir_->File("again/streets.gpkg"), config);
-              }),
+    EXPECT_EQ(Failure([&] { gisdb::Import(dir_->File("streets.geojson"), dir_->File("again/streets.gpkg"), config); }),
               config + " has a database \"streets\" already");
     EXPECT_FALSE(std::filesystem::exists(dir_->File("again/streets.gpkg")));
 }

@@ -221,8 +221,9 @@ TEST_F(SearchCommandTest, AFailingLayerNameOnlyPassesItsLayerOver) {
     script_->failures["LayerName:L1"] = "no name today";
     auto doc = Search("Filter='ленина'");
     ASSERT_NE(doc, nullptr) << LastError();
-    EXPECT_NE(Cp1251ToUtf8(LogText()).find("warning Не удалось прочитать семантические данные слоя \"[L1]\": no name today"),
-              std::string::npos)
+    EXPECT_NE(
+        Cp1251ToUtf8(LogText()).find("warning Не удалось прочитать семантические данные слоя \"[L1]\": no name today"),
+        std::string::npos)
         << Cp1251ToUtf8(LogText());
 }
 
