@@ -1,6 +1,7 @@
 #include "Picture.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -136,6 +137,7 @@ void View::Update() {
 
 void View::ToMap(double px, double py, double& x, double& y) const {
     const double det = a_ * e_ - b_ * d_;
+    assert(det != 0);  // the axes are a quarter turn apart and the scales above 0
     const double u = px - c_, v = py - f_;
     x = (e_ * u - b_ * v) / det;
     y = (a_ * v - d_ * u) / det;

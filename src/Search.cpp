@@ -1,6 +1,7 @@
 #include "Search.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -66,6 +67,7 @@ void TWordsFilter::SetText(std::string_view text) {
 }
 
 const TSearchInfo& TRankedResults::At(std::size_t i) {
+    assert(i < total_);
     if (i < top_.size()) return top_[i];
     if (all_.empty()) {
         // The ranked results stay where they are; the rest follow them.

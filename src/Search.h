@@ -8,6 +8,7 @@
 // demand. Worker thread only.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,9 +143,11 @@ public:
     // words, a word by its number, and an entry's word numbers.
     std::size_t DistinctWords() const { return wordStarts_.size() - 1; }
     std::string_view DictionaryWord(std::uint32_t number) const {
+        assert(number < DistinctWords());
         return std::string_view(dictionary_).substr(wordStarts_[number], wordStarts_[number + 1] - wordStarts_[number]);
     }
     std::span<const std::uint32_t> EntryWords(std::uint32_t e) const {
+        assert(e < entries_.size());
         return std::span<const std::uint32_t>(wordRefs_).subspan(entries_[e].words, WordsEnd(e) - entries_[e].words);
     }
 

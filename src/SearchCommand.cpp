@@ -29,32 +29,32 @@ struct TSearchRun {
 };
 
 void LoadSearchObjects(const TSearchRun& run) {
-    TDbInfo& db = run.database;
-    if (!db.ObjectsFailure.empty() && std::chrono::steady_clock::now() - db.ObjectsFailedAt < run.retry)
-        throw Error(db.ObjectsFailure);
-    db.ObjectsFailure.clear();
-    db.Objects = std::make_unique<TSearchCache>();
-    const XmlNode* search = db.Config->FirstChild("Search");
+    TDbInfo& database = run.database;
+    if (!database.ObjectsFailure.empty() && std::chrono::steady_clock::now() - database.ObjectsFailedAt < run.retry)
+        throw Error(database.ObjectsFailure);
+    database.ObjectsFailure.clear();
+    database.Objects = std::make_unique<TSearchCache>();
+    const XmlNode* search = database.Config->FirstChild("Search");
     if (search == nullptr) return;
     // A database whose data holds markup on purpose says so; others' values
     // are escaped in the display HTML.
-    const bool verbatimHtml = db.Config->BoolAttr("DisplayHtmlVerbatim", false);
+    const bool verbatimHtml = database.Config->BoolAttr("DisplayHtmlVerbatim", false);
     try {
-        Ptr<automation::IDatabase> active = db.Db->Orvex()->ActiveDb();
+        Ptr<automation::IDatabase> active = database.Db->Orvex()->ActiveDb();
         for (const XmlNode* layer : search->ChildElements("Layer")) {
             const std::string searchText = layer->ChildText("SearchText", "");
             const std::string display = layer->ChildText("DisplayHtml", "");
             const std::string id = layer->Attr("Id");
-            LoadLayerObjects(*db.Objects, *active, id, searchText, display, WarningsTo(run.log), verbatimHtml);
+            LoadLayerObjects(*database.Objects, *active, id, searchText, display, WarningsTo(run.log), verbatimHtml);
         }
-        db.Objects->Compact();
+        database.Objects->Compact();
     } catch (const std::exception& e) {
         // A partial cache would answer later searches without a word of the
         // layers it lacks: drop it, and answer from the failure until it is
         // time to try again.
-        db.Objects.reset();
-        db.ObjectsFailure = e.what();
-        db.ObjectsFailedAt = std::chrono::steady_clock::now();
+        database.Objects.reset();
+        database.ObjectsFailure = e.what();
+        database.ObjectsFailedAt = std::chrono::steady_clock::now();
         throw;
     }
 }
@@ -65,13 +65,13 @@ TSearchCache& Cache(const TSearchRun& run) {
     return *run.database.Objects;
 }
 
-std::uint32_t FindOrAddObject(TDbInfo& db, const std::string& id) {
-    const std::int64_t found = db.Objects->Find(id);
+std::uint32_t FindOrAddObject(TDbInfo& database, const std::string& id) {
+    const std::int64_t found = database.Objects->Find(id);
     if (found >= 0) return static_cast<std::uint32_t>(found);
-    Ptr<automation::IDatabase> active = db.Db->Orvex()->ActiveDb();
+    Ptr<automation::IDatabase> active = database.Db->Orvex()->ActiveDb();
     const std::string layerId = active->MapObjects()->LayerIDFromObjectID(id);
     const std::string layerName = active->LayerFromID(layerId)->Name();
-    return db.Objects->Add(id, {}, layerName);
+    return database.Objects->Add(id, {}, layerName);
 }
 
 void SearchByIds(const TSearchRun& run, const TStrArray& ids, std::vector<std::uint32_t>& result) {
@@ -79,30 +79,30 @@ void SearchByIds(const TSearchRun& run, const TStrArray& ids, std::vector<std::u
     for (std::size_t i = 0; i < ids.Count(); ++i) result.push_back(FindOrAddObject(run.database, ids.Get(i)));
 }
 
-bool LayerHasDisplayHtml(const TDbInfo& db, const std::string& layerId) {
-    const XmlNode* search = db.Config->FirstChild("Search");
+bool LayerHasDisplayHtml(const TDbInfo& database, const std::string& layerId) {
+    const XmlNode* search = database.Config->FirstChild("Search");
     if (search == nullptr) return false;
     for (const XmlNode* layer : search->ChildElements("Layer"))
         if (layer->Attr("Id", "") == layerId) return layer->FirstChild("DisplayHtml") != nullptr;
     return false;
 }
 
-std::vector<std::string> CollectPointLayers(const TDbInfo& db) {
+std::vector<std::string> CollectPointLayers(const TDbInfo& database) {
     std::vector<std::string> layers;
-    for (const XmlNode* layer : db.Config->ChildElements("Layer"))
+    for (const XmlNode* layer : database.Config->ChildElements("Layer"))
         for (const XmlNode* paint : layer->ChildElements("Paint"))
             for (const XmlNode* drawn : paint->ChildElements("layer")) {
                 const std::string oid = drawn->Attr("oid", "");
                 if (oid.empty()) continue;
                 const bool listed = std::any_of(layers.begin(), layers.end(),
                                                 [&oid](const std::string& l) { return SameText(l, oid); });
-                if (!listed && LayerHasDisplayHtml(db, oid)) layers.push_back(oid);
+                if (!listed && LayerHasDisplayHtml(database, oid)) layers.push_back(oid);
             }
     return layers;
 }
 
 void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, double x, double y, double zoomScale) {
-    TDbInfo& db = run.database;
+    TDbInfo& database = run.database;
     // The search area is a segment one millimetre of the picture long; a zero
     // scale would make it infinite.
     if (zoomScale == 0) throw Error(Ru<"Поиск по точке: масштаб ZoomScale не может быть равен нулю">());
@@ -110,15 +110,15 @@ void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, do
     if (!std::isfinite(x - h) || !std::isfinite(x + h))
         throw Error(Ru<"Поиск по точке: масштаб ZoomScale слишком мал">());
     Cache(run);
-    const std::vector<std::string> layers = CollectPointLayers(db);
-    Ptr<automation::IShape> contour = db.Db->CreateShape();
+    const std::vector<std::string> layers = CollectPointLayers(database);
+    Ptr<automation::IShape> contour = database.Db->CreateShape();
     Ptr<automation::IContour> part = contour->Insert(-1);
     part->InsertVertex(-1, x - h, y, 1);
     part->InsertVertex(-1, x + h, y, 1);
     part->SetClosed(true);
-    auto cursor = db.Db->Orvex()->ActiveDb()->MapObjects()->QueryByContour(layers, *contour, 1, 1);
+    auto cursor = database.Db->Orvex()->ActiveDb()->MapObjects()->QueryByContour(layers, *contour, 1, 1);
     while (!cursor->Eof()) {
-        result.push_back(FindOrAddObject(db, cursor->ObjectID()));
+        result.push_back(FindOrAddObject(database, cursor->ObjectID()));
         cursor->MoveNext();
     }
 }
@@ -126,8 +126,8 @@ void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, do
 }  // namespace
 
 void TServer::Search(const XmlNode& request, XmlNode& response) {
-    TDbInfo& db = GetDbInfo(GetDbNameAttr(request));
-    const TSearchRun run{db, *log_, cacheRetry_};
+    TDbInfo& database = GetDbInfo(GetDbNameAttr(request));
+    const TSearchRun run{database, *log_, cacheRetry_};
     std::vector<std::uint32_t> listed;     // results of the identifier and point modes
     std::optional<TRankedResults> ranked;  // results of the text mode
     const std::string filter = request.Attr("Filter", "");
@@ -153,11 +153,11 @@ void TServer::Search(const XmlNode& request, XmlNode& response) {
     const std::size_t total = ranked ? ranked->Count() : listed.size();
     response.SetAttr("TotalFound", static_cast<std::int64_t>(total));
 
-    Ptr<automation::IMapObjects> objects = db.Db->Orvex()->ActiveDb()->MapObjects();
+    Ptr<automation::IMapObjects> objects = database.Db->Orvex()->ActiveDb()->MapObjects();
     int written = 0;
     for (std::size_t i = 0; i < total && written < kMaxObjects; ++i) {
         const std::uint32_t entry = ranked ? ranked->At(i).Entry : listed[i];
-        const std::string id(db.Objects->Id(entry));
+        const std::string id(database.Objects->Id(entry));
         if (!objects->IsObjectExists(id)) continue;
         ++written;
         XmlNode& object = response.AppendElement("Object");
@@ -165,7 +165,7 @@ void TServer::Search(const XmlNode& request, XmlNode& response) {
         Ptr<automation::IMapObject> mapObject = objects->GetObject(id);
         object.SetAttr("X", (mapObject->X1() + mapObject->X2()) / 2);
         object.SetAttr("Y", (mapObject->Y1() + mapObject->Y2()) / 2);
-        object.SetText(db.Objects->Html(entry));
+        object.SetText(database.Objects->Html(entry));
     }
 }
 

@@ -29,7 +29,7 @@ class TSearchCache;
 
 // One open database.
 struct TDbInfo {
-    TDbInfo(XmlNode* config, automation::Ptr<automation::IControl> db);
+    TDbInfo(XmlNode* config, automation::Ptr<automation::IControl> control);
     ~TDbInfo();
 
     XmlNode* Config;                           // its Database element in the loaded configuration

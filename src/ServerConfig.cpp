@@ -1,4 +1,6 @@
 // The configuration file and the registry of open databases.
+#include <cassert>
+
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
 #include "Search.h"
@@ -8,24 +10,25 @@
 namespace orvex {
 
 automation::Ptr<automation::IControl> OpenControl(const XmlNode& e) {
-    automation::Ptr<automation::IControl> db = automation::CreateControl(automation::kControlProgId);
-    db->SetSpatialServer(e.Attr("SpatialServer", ""));
-    db->SetSpatialDbId(e.Attr("SpatialDbId", ""));
-    db->SetSpatialLogonName(e.Attr("SpatialLogonName", Ru<"Администратор">()));
-    db->SetSpatialLogonPassword(e.Attr("SpatialLogonPassword", ""));
-    const std::string semDataLocation = e.Attr("SemDataLocation", db->SemDataLocation());
+    automation::Ptr<automation::IControl> control = automation::CreateControl(automation::kControlProgId);
+    control->SetSpatialServer(e.Attr("SpatialServer", ""));
+    control->SetSpatialDbId(e.Attr("SpatialDbId", ""));
+    control->SetSpatialLogonName(e.Attr("SpatialLogonName", Ru<"Администратор">()));
+    control->SetSpatialLogonPassword(e.Attr("SpatialLogonPassword", ""));
+    const std::string semDataLocation = e.Attr("SemDataLocation", control->SemDataLocation());
     if (!semDataLocation.empty()) {
-        db->SetSemDataLocation(semDataLocation);
-        db->SetSemDataLogonMode(e.IntAttr("SemDataLogonMode", db->SemDataLogonMode()));
-        db->SetSemDataLogonName(e.Attr("SemDataLogonName", db->SemDataLogonName()));
-        db->SetSemDataLogonPassword(e.Attr("SemDataLogonPassword", db->SemDataLogonPassword()));
+        control->SetSemDataLocation(semDataLocation);
+        control->SetSemDataLogonMode(e.IntAttr("SemDataLogonMode", control->SemDataLogonMode()));
+        control->SetSemDataLogonName(e.Attr("SemDataLogonName", control->SemDataLogonName()));
+        control->SetSemDataLogonPassword(e.Attr("SemDataLogonPassword", control->SemDataLogonPassword()));
     }
-    db->SetRastersLocation(e.Attr("RastersLocation", db->RastersLocation()));
-    db->SetDbActive(true);
-    return db;
+    control->SetRastersLocation(e.Attr("RastersLocation", control->RastersLocation()));
+    control->SetDbActive(true);
+    return control;
 }
 
-TDbInfo::TDbInfo(XmlNode* config, automation::Ptr<automation::IControl> db) : Config(config), Db(std::move(db)) {}
+TDbInfo::TDbInfo(XmlNode* config, automation::Ptr<automation::IControl> control)
+    : Config(config), Db(std::move(control)) {}
 
 TDbInfo::~TDbInfo() = default;
 
@@ -42,6 +45,7 @@ TDbInfo* TDbInfoList::FindByConfig(const XmlNode* config) const {
 }
 
 TDbInfo& TDbInfoList::Add(std::string name, std::unique_ptr<TDbInfo> info) {
+    assert(info != nullptr && info->Config != nullptr && info->Db != nullptr);
     items_.emplace_back(std::move(name), std::move(info));
     return *items_.back().second;
 }
@@ -91,8 +95,8 @@ TDbInfo& TServer::OpenDatabase(const std::string& name) {
     XmlNode& e = FindDbConfig(name);
     // A control object that fails to open dies here, so the next request for
     // the name starts afresh.
-    automation::Ptr<automation::IControl> db = OpenControl(e);
-    return databases_.Add(name, std::make_unique<TDbInfo>(&e, std::move(db)));
+    automation::Ptr<automation::IControl> control = OpenControl(e);
+    return databases_.Add(name, std::make_unique<TDbInfo>(&e, std::move(control)));
 }
 
 }  // namespace orvex

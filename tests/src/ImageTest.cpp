@@ -163,14 +163,10 @@ TEST_F(MakeImageTest, TheReplyHoldsThePictureAsBase64OverTcp) {
     testing::WireClient client(tcp.Port());
     client.SendRequest(TUtility::EncodeText(std::string(kImage) + " Format='png'/>"));
     const std::string frame = client.ReadFrame().value_or("");
-    std::string escaped;
-    for (std::size_t p = 0; p < frame.size();) {
-        const std::size_t end = frame.find("\r\n", p);
-        EXPECT_LE(end - p, 1000u);
-        escaped += frame.substr(p, end - p);
-        p = end + 2;
-    }
-    const std::string reply = TUtility::DecodeText(escaped);
+    // Every line of the frame within 1000 bytes.
+    for (std::size_t p = 0, end; (end = frame.find("\r\n", p)) != std::string::npos; p = end + 2)
+        EXPECT_LE(end - p, TUtility::kReplyLineLength);
+    const std::string reply = testing::ReplyText(frame);
     XmlDocument doc;
     doc.Parse(reply);
     const XmlNode* root = doc.DocumentElement();
