@@ -16,13 +16,10 @@ namespace {
 
 std::string ParseError(std::string_view text) {
     XmlDocument doc;
-    try {
-        doc.Parse(text);
-    } catch (const Error& e) {
-        EXPECT_EQ(doc.DocumentElement(), nullptr) << "a failed parse leaves no document";
-        return e.what();
-    }
-    return "<parsed>";
+    const std::string message = testing::FailureMessage([&] { doc.Parse(text); });
+    if (message == "<no failure>") return "<parsed>";
+    EXPECT_EQ(doc.DocumentElement(), nullptr) << "a failed parse leaves no document";
+    return message;
 }
 
 TEST(XmlParseTest, ErrorMessagesWithLineAndPosition) {
