@@ -34,13 +34,16 @@ inline std::string Frame(const std::string& reply) {
 class Daemon {
 public:
     // Copies the programs and the automation/ folder of the output folder
-    // into dir, leaving out any configuration or log a developer left there.
+    // into dir, and nothing else: a configuration, log or demo database that
+    // a developer left there stays out of the test.
     // program: the host to run, the service by default.
     explicit Daemon(const TempDir& dir, std::string program = "OrvexWebServerService")
         : dir_(dir), program_(std::move(program)) {
         for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
-            const std::string ext = entry.path().extension().string();
-            if (ext == ".Config" || ext == ".log") continue;
+            const bool plugins = entry.is_directory() && entry.path().filename() == "automation";
+            const bool executable = entry.is_regular_file() &&
+                                    (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+            if (!plugins && !executable) continue;
             fs::copy(entry.path(), dir.Path() / entry.path().filename(),
                      fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         }
