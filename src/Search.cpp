@@ -81,7 +81,10 @@ const TSearchInfo& TRankedResults::At(std::size_t i) {
         ranked_ = top_.size();
     }
     while (i >= ranked_) {
-        const std::size_t next = std::min(all_.size(), std::max(ranked_ + kRankBlock, i + 1));
+        // The block grows with what is ranked already, so that reading many
+        // results past the first (objects that no longer exist) sorts the
+        // rest a logarithmic number of times, not once per block.
+        const std::size_t next = std::min(all_.size(), std::max(ranked_ + std::max(kRankBlock, ranked_), i + 1));
         std::partial_sort(all_.begin() + static_cast<std::ptrdiff_t>(ranked_),
                           all_.begin() + static_cast<std::ptrdiff_t>(next), all_.end(), RanksBefore);
         ranked_ = next;
