@@ -70,10 +70,11 @@ std::vector<std::uint8_t> WriteFile(GDALDataset& source, const char* driverName,
     return {bytes.get(), bytes.get() + length};
 }
 
-// Median cut over a 5-bit-per-channel histogram.
-class MedianCut {
+// A cut of a 5-bit-per-channel histogram into boxes of colour, each box a
+// palette entry (median cut, with boxes chosen and cut by squared error).
+class PaletteCut {
 public:
-    MedianCut(const std::uint8_t* pixels, int width, int height, int stride) {
+    PaletteCut(const std::uint8_t* pixels, int width, int height, int stride) {
         for (int y = 0; y < height; ++y) {
             const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
             for (int x = 0; x < width; ++x) {
@@ -241,13 +242,13 @@ Palette Quantize(const std::uint8_t* pixels, int width, int height, int stride) 
     }
     if (exact) return out;
 
-    MedianCut cut(pixels, width, height, stride);
+    PaletteCut cut(pixels, width, height, stride);
     std::array<std::uint8_t, 32768> indexOfBin{};
     out.colors = cut.Cut(256, indexOfBin);
     for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
         std::uint8_t* indices = out.indices.data() + static_cast<std::size_t>(y) * width;
-        for (int x = 0; x < width; ++x) indices[x] = indexOfBin[MedianCut::Key(row[x])];
+        for (int x = 0; x < width; ++x) indices[x] = indexOfBin[PaletteCut::Key(row[x])];
     }
     return out;
 }

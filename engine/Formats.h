@@ -16,7 +16,8 @@ std::vector<std::uint8_t> Encode(const DisplayList& drawing, int width, int heig
 
 // A palette of at most 256 colours for 0x00RRGGBB pixels (rows of `stride`
 // bytes) and each pixel's index into it. Exact when the picture has no more
-// colours than that; otherwise by median cut of a 15-bit colour histogram.
+// colours than that; otherwise by cutting a 15-bit colour histogram where the squared
+// error is least (a median cut that keeps small, strong colours).
 struct Palette {
     std::vector<std::uint32_t> colors;  // 0x00RRGGBB
     std::vector<std::uint8_t> indices;  // width × height, row by row

@@ -147,17 +147,13 @@ void Label(Surface& surface, const LabelTool& tool, std::string text, const Anch
     }
 }
 
-// Keeps the layer's reading state (spatial filter, ignored fields) for one
-// drawing and puts it back afterwards, whatever happens.
-class LayerReading {
+// Takes the layer's spatial filter off again after one drawing, whatever happens.
+class SpatialFilterReset {
 public:
-    explicit LayerReading(OGRLayer& layer) : layer_(layer) {}
-    ~LayerReading() {
-        layer_.SetSpatialFilter(nullptr);
-        layer_.SetIgnoredFields(nullptr);
-    }
-    LayerReading(const LayerReading&) = delete;
-    LayerReading& operator=(const LayerReading&) = delete;
+    explicit SpatialFilterReset(OGRLayer& layer) : layer_(layer) {}
+    ~SpatialFilterReset() { layer_.SetSpatialFilter(nullptr); }
+    SpatialFilterReset(const SpatialFilterReset&) = delete;
+    SpatialFilterReset& operator=(const SpatialFilterReset&) = delete;
 
 private:
     OGRLayer& layer_;
@@ -182,14 +178,8 @@ void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
         if (labelField < 0)
             Fail("Layer \"" + layer.id + "\": LABEL names the field \"" + style.label->field + "\", which it lacks");
     }
-    LayerReading reading(ogr);
-    std::vector<std::string> ignoredNames{"OGR_STYLE"};
-    for (int i = 0; i < definition.GetFieldCount(); ++i)
-        if (i != labelField) ignoredNames.emplace_back(definition.GetFieldDefn(i)->GetNameRef());
-    std::vector<const char*> ignored;
-    for (const auto& name : ignoredNames) ignored.push_back(name.c_str());
-    ignored.push_back(nullptr);
-    ogr.SetIgnoredFields(ignored.data());
+    const UnreadFields unread(ogr, false, labelField);
+    const SpatialFilterReset reset(ogr);
 
     // The map box that the picture shows, with room for the widest pen.
     double minX = 0, minY = 0, maxX = 0, maxY = 0;

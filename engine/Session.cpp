@@ -195,26 +195,28 @@ const LayerEntry* Session::LayerOfObject(std::int64_t fid) const {
     QuietErrors quiet;  // an id that a layer lacks is no error here
     for (const auto& layer : layers_) {
         if (layer.ogr == nullptr) continue;
-        // Whether the layer has the feature, not what it holds: its geometry
-        // and attributes are left unread.
-        OGRFeatureDefn& definition = *layer.ogr->GetLayerDefn();
-        std::vector<std::string> names{"OGR_GEOMETRY", "OGR_STYLE"};
-        for (int i = 0; i < definition.GetFieldCount(); ++i)
-            names.emplace_back(definition.GetFieldDefn(i)->GetNameRef());
-        std::vector<const char*> ignored;
-        for (const auto& name : names) ignored.push_back(name.c_str());
-        ignored.push_back(nullptr);
-        layer.ogr->SetIgnoredFields(ignored.data());
-        OGRFeatureUniquePtr feature(layer.ogr->GetFeature(fid));
-        layer.ogr->SetIgnoredFields(nullptr);
-        if (feature) return &layer;
+        // Whether the layer has the feature, not what it holds.
+        const UnreadFields unread(*layer.ogr, true);
+        if (OGRFeatureUniquePtr(layer.ogr->GetFeature(fid))) return &layer;
     }
     return nullptr;
 }
 
-}  // namespace orvex::engine
+UnreadFields::UnreadFields(OGRLayer& layer, bool geometry, int keep) : layer_(layer) {
+    OGRFeatureDefn& definition = *layer.GetLayerDefn();
+    std::vector<std::string> names{"OGR_STYLE"};
+    if (geometry) names.emplace_back("OGR_GEOMETRY");
+    for (int i = 0; i < definition.GetFieldCount(); ++i)
+        if (i != keep) names.emplace_back(definition.GetFieldDefn(i)->GetNameRef());
+    std::vector<const char*> ignored;
+    for (const auto& name : names) ignored.push_back(name.c_str());
+    ignored.push_back(nullptr);
+    layer_.SetIgnoredFields(ignored.data());
+}
 
-namespace orvex::engine {
+UnreadFields::~UnreadFields() {
+    layer_.SetIgnoredFields(nullptr);
+}
 
 GDALDataset& Session::Raster(const LayerEntry& layer) {
     if (auto it = rasters_.find(layer.id); it != rasters_.end()) return *it->second;

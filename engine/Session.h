@@ -88,6 +88,20 @@ private:
     std::map<std::string, std::unique_ptr<GDALDataset, DatasetCloser>> rasters_;  // by layer id
 };
 
+// Leaves fields of a layer unread while it lives: its attributes (all but the
+// field numbered keep; -1 keeps none) and, with geometry, its geometry. Then
+// everything is read again.
+class UnreadFields {
+public:
+    UnreadFields(OGRLayer& layer, bool geometry, int keep = -1);
+    ~UnreadFields();
+    UnreadFields(const UnreadFields&) = delete;
+    UnreadFields& operator=(const UnreadFields&) = delete;
+
+private:
+    OGRLayer& layer_;
+};
+
 // Converts a path setting: a relative path is taken from the folder of the
 // running executable.
 std::string ResolvePath(const std::string& utf8Path);

@@ -49,10 +49,8 @@ void TWordsFilter::SetText(std::string_view text) {
     filterText_.clear();
     filterWords_.clear();
     weights_.clear();
-    wordCount_ = 0;
     std::unordered_map<std::string, std::size_t> place;
     for (std::string& word : SplitWords(text)) {
-        ++wordCount_;
         const auto [it, added] = place.emplace(word, filterWords_.size());
         if (!added) {
             ++weights_[it->second];

@@ -63,13 +63,10 @@ public:
     // as it stands, so that ranks stay those of the words one by one.
     const std::vector<std::string>& FilterWords() const { return filterWords_; }
     const std::vector<int>& Weights() const { return weights_; }
-    // The number of filter words, repeats counted.
-    int WordCount() const { return wordCount_; }
 
 private:
     std::vector<std::string> filterWords_;
     std::vector<int> weights_;
-    int wordCount_ = 0;
     std::string filterText_;  // the text filterWords_ was made from
 };
 

@@ -158,7 +158,6 @@ TEST_F(HostileTest, NoClientExhaustsOrFreezesTheServer) {
         EXPECT_EQ(*reply, "\r\n");  // failed: too many elements
     });
     UnderProbe("80,000 attributes", [] {
-        std::string unit;
         const auto reply = [] {
             testing::WireClient client(kPort);
             std::string line = "<GetDbNames";

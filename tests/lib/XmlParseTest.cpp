@@ -270,23 +270,14 @@ TEST(XmlParseTest, LoadFileNamesTheFileInFailures) {
         EXPECT_EQ(std::string(e.what()),
                   Format(Ru<"Ожидается \"%s\" (стр. %d, поз. %d)">(), "</Config>", 1, 9) + suffix);
     }
-    const std::string missing = (dir / "missing.xml").string();
-    try {
-        doc.LoadFile(missing);
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), Format("Cannot open file \"%s\". No such file or directory", missing) +
-                                             Format(Ru<" (файл: \"%s\")">(), missing));
-    }
-    // A folder where the file should be cannot be opened as one either.
-    const std::string folder = (dir / "folder.xml").string();
-    std::filesystem::create_directories(folder);
-    try {
-        doc.LoadFile(folder);
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), Format("Cannot open file \"%s\". Is a directory", folder) +
-                                             Format(Ru<" (файл: \"%s\")">(), folder));
+    // A missing file, and a folder where the file should be, cannot be opened.
+    std::filesystem::create_directories(dir / "folder.xml");
+    for (const auto& [name, reason] :
+         {std::pair{"missing.xml", "No such file or directory"}, std::pair{"folder.xml", "Is a directory"}}) {
+        const std::string path = (dir / name).string();
+        EXPECT_EQ(
+            testing::FailureMessage([&] { doc.LoadFile(path); }),
+            Format("Cannot open file \"%s\". %s", path, std::string(reason)) + Format(Ru<" (файл: \"%s\")">(), path));
     }
     std::filesystem::remove_all(dir);
 }

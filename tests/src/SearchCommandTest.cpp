@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Connection.h"
 #include "Cp1251.h"
 #include "Limits.h"
@@ -183,26 +185,42 @@ TEST_F(SearchCommandTest, PointModeNeedsItsNumbers) {
 }
 
 TEST_F(SearchCommandTest, AFailedCacheLoadIsAnsweredFromMemoryUntilItIsTriedAgain) {
-    // A search layer that the database lacks: the load fails, no half cache
-    // is kept, and every mode then fails at once with the same message,
-    // without reloading the layers before the bad one or warning again.
-    script_->layers.erase("L2");
-    EXPECT_EQ(Search("Filter='ленина'"), nullptr);
-    EXPECT_EQ(LastError(), "Layer L2 not found");
-    for (const char* mode : {"Filter='ленина'", "ObjectIDs='1'", "X='1' Y='2' ZoomScale='0.001'"}) {
-        script_->calls.clear();
-        EXPECT_EQ(Search(mode), nullptr) << mode;
-        EXPECT_EQ(LastError(), "Layer L2 not found") << mode;
-        EXPECT_TRUE(script_->CallsStartingWith("SelectData").empty()) << mode;
-        EXPECT_TRUE(script_->CallsStartingWith("QueryByContour").empty()) << mode;
+    // The load fails (a search layer that the database lacks, or no database
+    // object at all), no half cache is kept, and every mode then fails at once
+    // with the same message, without reloading the layers before the bad one
+    // or warning again. Once the interval is over the load is tried again,
+    // and with the fault gone it succeeds.
+    struct Case {
+        const char* name;
+        std::function<void(testing::Script&)> breakIt;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a missing search layer", [](testing::Script& s) { s.layers.erase("L2"); }, "Layer L2 not found"},
+        {"no database object", [](testing::Script& s) { s.failures["ActiveDb"] = "the GIS went away"; },
+         "the GIS went away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.reset();
+        Start(testing::TownConfig());
+        c.breakIt(*script_);
+        EXPECT_EQ(Search("Filter='ленина'"), nullptr);
+        EXPECT_EQ(LastError(), c.message);
+        for (const char* mode : {"Filter='ленина'", "ObjectIDs='1'", "X='1' Y='2' ZoomScale='0.001'"}) {
+            script_->calls.clear();
+            EXPECT_EQ(Search(mode), nullptr) << mode;
+            EXPECT_EQ(LastError(), c.message) << mode;
+            EXPECT_TRUE(script_->CallsStartingWith("ActiveDb").empty()) << mode;  // nothing asked of the GIS
+            EXPECT_TRUE(script_->CallsStartingWith("SelectData").empty()) << mode;
+        }
+        script_->failures.clear();
+        testing::FillTown(*script_);
+        server_->SetCacheRetryInterval(std::chrono::seconds(0));
+        auto doc = Search("Filter='ленина'");
+        ASSERT_NE(doc, nullptr) << LastError();
+        EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "4");
     }
-    // Once the interval is over the load is tried again, and with the layer
-    // back it succeeds.
-    testing::FillTown(*script_);
-    server_->SetCacheRetryInterval(std::chrono::seconds(0));
-    auto doc = Search("Filter='ленина'");
-    ASSERT_NE(doc, nullptr) << LastError();
-    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "4");
 }
 
 TEST_F(SearchCommandTest, ANewWorkerLoadsAgain) {
@@ -225,19 +243,6 @@ TEST_F(SearchCommandTest, AFailingLayerNameOnlyPassesItsLayerOver) {
         Cp1251ToUtf8(LogText()).find("warning Не удалось прочитать семантические данные слоя \"[L1]\": no name today"),
         std::string::npos)
         << Cp1251ToUtf8(LogText());
-}
-
-TEST_F(SearchCommandTest, AFailedActiveDbDuringTheLoadLeavesNoCache) {
-    // Without the database object the load fails, and no empty cache stays
-    // behind to answer the next search with nothing.
-    script_->failures["ActiveDb"] = "the GIS went away";
-    EXPECT_EQ(Search("Filter='ленина'"), nullptr);
-    EXPECT_EQ(LastError(), "the GIS went away");
-    script_->failures.erase("ActiveDb");
-    server_->SetCacheRetryInterval(std::chrono::seconds(0));
-    auto doc = Search("Filter='ленина'");
-    ASSERT_NE(doc, nullptr);
-    EXPECT_EQ(doc->DocumentElement()->Attr("TotalFound"), "4");
 }
 
 TEST_F(SearchCommandTest, PassedOverDataIsLoggedAsAWarning) {

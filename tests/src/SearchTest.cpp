@@ -61,7 +61,7 @@ TEST(WordsFilterTest, DifferentWordsUpToTheLimitRepeatsWithoutOne) {
     for (int i = 0; i < 50000; ++i) repeated += "1 ";
     const TWordsFilter filter(repeated);
     EXPECT_EQ(filter.FilterWords(), std::vector<std::string>{"1"});
-    EXPECT_EQ(filter.WordCount(), 50000);
+    EXPECT_EQ(filter.Weights(), std::vector<int>{50000});
     EXPECT_EQ(filter.Match(std::vector<std::string>{"1", "2"}), 50000);
     EXPECT_EQ(filter.Match(std::vector<std::string>{"12"}), 0);
 }
