@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -90,11 +91,10 @@ int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& targe
     std::vector<std::string> all(featureTables.begin(), featureTables.end());
     all.insert(all.end(), plainTables.begin(), plainTables.end());
     for (const std::string& table : all) {
-        const char* name[] = {table.c_str()};
         const bool exists = !pg.Exec(
                                    "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
                                    "AND table_name = $1",
-                                   {name[0]})
+                                   {table.c_str()})
                                  .empty();
         if (!exists) continue;
         if (!replace)
@@ -123,23 +123,25 @@ int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& targe
         insert += ")";
         std::size_t count = 0;
         for (auto& feature : *layer) {
-            std::vector<std::string> values{std::to_string(feature->GetFID()), ""};
-            const OGRGeometry* g = feature->GetGeometryRef();
-            if (g != nullptr) {
+            // The id, the geometry as hex WKB, the attributes; null where unset.
+            std::vector<std::optional<std::string>> values{std::to_string(feature->GetFID())};
+            if (const OGRGeometry* g = feature->GetGeometryRef()) {
                 std::vector<unsigned char> wkb(g->WkbSize());
                 g->exportToWkb(wkbNDR, wkb.data(), wkbVariantIso);
                 static const char kHex[] = "0123456789abcdef";
-                values[1].reserve(wkb.size() * 2);
-                for (unsigned char b : wkb) values[1] += {kHex[b >> 4], kHex[b & 15]};
+                std::string hex;
+                hex.reserve(wkb.size() * 2);
+                for (unsigned char b : wkb) hex += {kHex[b >> 4], kHex[b & 15]};
+                values.emplace_back(std::move(hex));
+            } else {
+                values.emplace_back();
             }
             for (int f = 0; f < definition.GetFieldCount(); ++f)
-                values.emplace_back(feature->IsFieldSetAndNotNull(f) ? feature->GetFieldAsString(f) : "");
+                values.push_back(feature->IsFieldSetAndNotNull(f)
+                                     ? std::optional<std::string>(feature->GetFieldAsString(f))
+                                     : std::nullopt);
             std::vector<const char*> params;
-            for (std::size_t v = 0; v < values.size(); ++v) {
-                const bool isNull =
-                    (v == 1 && g == nullptr) || (v >= 2 && !feature->IsFieldSetAndNotNull(static_cast<int>(v - 2)));
-                params.push_back(isNull ? nullptr : values[v].c_str());
-            }
+            for (const auto& value : values) params.push_back(value ? value->c_str() : nullptr);
             pg.Exec(insert, params);
             ++count;
         }
