@@ -23,20 +23,31 @@ bool TemplateSafe(const std::string& name) {
     return !name.empty() && name.find_first_of("{}.=") == std::string::npos;
 }
 
-// Adds the imported database to the configuration (made when missing): the
+// The database's name in a configuration: the target file's stem.
+std::string DatabaseName(const std::string& target) {
+    return Utf8ToCp1251(std::filesystem::path(target).stem().string());
+}
+
+// The configuration the import adds to, as it stands (a new one when the file
+// is missing); refused when it names a database of the target's name.
+XmlDocument OpenConfig(const std::string& configPath, const std::string& target) {
+    XmlDocument config = XmlDocument::New("OrvexWebServerConfig");
+    if (std::filesystem::exists(configPath)) config.LoadFile(configPath);
+    const XmlNode* root = config.DocumentElement();
+    if (root == nullptr) throw std::runtime_error(configPath + " has no root element");
+    if (root->ChildByAttr("Database", "Name", DatabaseName(target)) != nullptr)
+        throw std::runtime_error(configPath + " has a database \"" + Cp1251ToUtf8(DatabaseName(target)) + "\" already");
+    return config;
+}
+
+// Adds the imported database to the configuration and writes it: the
 // database, one web layer that shows every map layer, and a search layer for
-// each map layer that has text attributes. A database of that name already
-// there is refused.
-void AddToConfig(const std::string& configPath, const std::string& target,
+// each map layer that has text attributes.
+void AddToConfig(XmlDocument& config, const std::string& configPath, const std::string& target,
                  const std::vector<std::pair<std::string, std::vector<std::string>>>& layers) {
     namespace fs = std::filesystem;
-    const std::string name = Utf8ToCp1251(fs::path(target).stem().string());
-    XmlDocument config = XmlDocument::New("OrvexWebServerConfig");
-    if (fs::exists(configPath)) config.LoadFile(configPath);
+    const std::string name = DatabaseName(target);
     XmlNode* root = config.DocumentElement();
-    if (root == nullptr) throw std::runtime_error(configPath + " has no root element");
-    if (root->ChildByAttr("Database", "Name", name) != nullptr)
-        throw std::runtime_error(configPath + " has a database \"" + Cp1251ToUtf8(name) + "\" already");
     // The server takes a relative path from its own folder: relative when the
     // database lies beside the configuration, whole otherwise.
     const fs::path folder = fs::absolute(configPath).parent_path();
@@ -80,15 +91,9 @@ int Import(const std::string& source, const std::string& target, const std::stri
         GDALDataset::Open(source.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
     if (!in) throw std::runtime_error("Cannot open " + source + ": " + CPLGetLastErrorMsg());
     if (std::filesystem::exists(target)) throw std::runtime_error(target + " exists already; remove it first");
-    if (!configPath.empty() && std::filesystem::exists(configPath)) {
-        // Refused before anything is written.
-        XmlDocument existing;
-        existing.LoadFile(configPath);
-        const std::string name = Utf8ToCp1251(std::filesystem::path(target).stem().string());
-        if (existing.DocumentElement() != nullptr &&
-            existing.DocumentElement()->ChildByAttr("Database", "Name", name) != nullptr)
-            throw std::runtime_error(configPath + " has a database \"" + Cp1251ToUtf8(name) + "\" already");
-    }
+    // A configuration that cannot take the database is refused before anything is written.
+    XmlDocument config;
+    if (!configPath.empty()) config = OpenConfig(configPath, target);
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
     GDALDatasetUniquePtr out(driver->Create(target.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     if (!out) throw std::runtime_error("Cannot create " + target + ": " + CPLGetLastErrorMsg());
@@ -177,7 +182,7 @@ int Import(const std::string& source, const std::string& target, const std::stri
             }
             shown.emplace_back(info.id, std::move(searchable));
         }
-        AddToConfig(configPath, target, shown);
+        AddToConfig(config, configPath, target, shown);
     }
     return 0;
 }
