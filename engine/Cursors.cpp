@@ -1,6 +1,5 @@
 #include "Cursors.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
