@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "first search (cache load of all search layers): %.0f ms; sqlite3 select of the same columns: %.0f ms; "
-        "ratio %.2fx (aim: <= 2)\n",
+        "ratio %.2fx (aim: <= 1.5)\n",
         loadMs, sqliteMs, loadMs / sqliteMs);
     std::printf("point search median: %.3f ms (aim: < 2)\n", Median(point));
-    std::printf("identifier search of 20 ids median: %.3f ms (aim: < 1)\n", Median(ids));
+    std::printf("identifier search of 20 ids median: %.3f ms (aim: < 0.3)\n", Median(ids));
     return 0;
 }

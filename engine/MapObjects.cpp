@@ -27,28 +27,49 @@ std::optional<std::int64_t> ParseFid(const std::string& id) {
 
 class MapObject : public automation::IMapObject {
 public:
-    explicit MapObject(const OGRGeometry* geometry) {
+    // The box and the shapes of a geometry (null: none).
+    explicit MapObject(const OGRGeometry* geometry) : loaded_(true) {
         if (geometry == nullptr || geometry->IsEmpty()) return;
         OGREnvelope e;
         geometry->getEnvelope(&e);
-        // Map X is the northing (GDAL's y), map Y the easting (GDAL's x).
-        x1_ = e.MinY;
-        x2_ = e.MaxY;
-        y1_ = e.MinX;
-        y2_ = e.MaxX;
+        SetBox(Envelope{e.MinX, e.MaxX, e.MinY, e.MaxY});
         AddShapes(*geometry, shapes_);
+    }
+    // The box as the database told it; the shapes are read from the layer
+    // when first asked for (a search wants the centre only).
+    MapObject(const std::optional<Envelope>& box, std::shared_ptr<Session> session, const LayerEntry& layer,
+              std::int64_t fid)
+        : session_(std::move(session)), layer_(&layer), fid_(fid) {
+        if (box) SetBox(*box);
     }
     double X1() override { return x1_; }
     double X2() override { return x2_; }
     double Y1() override { return y1_; }
     double Y2() override { return y2_; }
     Ptr<automation::ICollection<automation::IShape>> Shapes() override {
+        if (!loaded_) {
+            loaded_ = true;
+            OGRFeatureUniquePtr feature(layer_->ogr->GetFeature(fid_));
+            if (const OGRGeometry* g = feature ? feature->GetGeometryRef() : nullptr; g != nullptr && !g->IsEmpty())
+                AddShapes(*g, shapes_);
+        }
         return std::make_shared<List<automation::IShape>>(shapes_);
     }
 
 private:
+    void SetBox(const Envelope& e) {
+        // Map X is the northing (GDAL's y), map Y the easting (GDAL's x).
+        x1_ = e.minY;
+        x2_ = e.maxY;
+        y1_ = e.minX;
+        y2_ = e.maxX;
+    }
     double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
     std::vector<Ptr<automation::IShape>> shapes_;
+    bool loaded_ = false;
+    std::shared_ptr<Session> session_;  // keeps the layer open
+    const LayerEntry* layer_ = nullptr;
+    std::int64_t fid_ = 0;
 };
 
 class MapObjects : public automation::IMapObjects {
@@ -58,19 +79,23 @@ public:
     bool IsObjectExists(const std::string& id) override {
         return AtBoundary([&] {
             const auto fid = ParseFid(id);
-            return fid && session_->LayerOfObject(*fid) != nullptr;
+            return fid && session_->PlaceOfObject(*fid);
         });
     }
     Ptr<automation::IMapObject> GetObject(const std::string& id) override {
         return AtBoundary([&] {
-            const LayerEntry& layer = LayerOf(id);
-            OGRFeatureUniquePtr feature(layer.ogr->GetFeature(*ParseFid(id)));
+            const Session::ObjectPlace place = PlaceOf(id);
+            const std::int64_t fid = *ParseFid(id);
+            if (place.header.known)
+                return Ptr<automation::IMapObject>(
+                    std::make_shared<MapObject>(place.header.box, session_, *place.layer, fid));
+            OGRFeatureUniquePtr feature(place.layer->ogr->GetFeature(fid));
             return Ptr<automation::IMapObject>(
                 std::make_shared<MapObject>(feature ? feature->GetGeometryRef() : nullptr));
         });
     }
     std::string LayerIDFromObjectID(const std::string& id) override {
-        return AtBoundary([&] { return Out(LayerOf(id).id); });
+        return AtBoundary([&] { return Out(PlaceOf(id).layer->id); });
     }
 
     Ptr<automation::ICursor> QueryByContour(const std::vector<std::string>& layerIds, automation::IShape& contour, int,
@@ -98,11 +123,11 @@ public:
     }
 
 private:
-    const LayerEntry& LayerOf(const std::string& id) {
+    Session::ObjectPlace PlaceOf(const std::string& id) {
         const auto fid = ParseFid(id);
-        const LayerEntry* layer = fid ? session_->LayerOfObject(*fid) : nullptr;
-        if (layer == nullptr) Fail("No map object \"" + In(id) + "\"");
-        return *layer;
+        auto place = fid ? session_->PlaceOfObject(*fid) : std::nullopt;
+        if (!place) Fail("No map object \"" + In(id) + "\"");
+        return *place;
     }
     std::shared_ptr<Session> session_;
 };

@@ -93,6 +93,21 @@ void Session::OpenGeoPackage(const ConnectionSettings& settings) {
     }
     Open(
         path, path, "GPKG", "not a GeoPackage", [&path] { return OpenSqlite(path); }, semantic);
+    std::vector<std::optional<ObjectFinder::Table>> tables;
+    for (const auto& layer : layers_) {
+        if (layer.ogr == nullptr) {
+            tables.emplace_back();
+            continue;
+        }
+        const std::string fidColumn = layer.ogr->GetFIDColumn();
+        if (fidColumn.empty()) return;  // OGR alone knows how to find its features
+        tables.push_back(ObjectFinder::Table{layer.tableName, fidColumn, layer.ogr->GetGeometryColumn()});
+    }
+    try {
+        finder_ = std::make_unique<ObjectFinder>(path, tables);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot open the GIS database \"" + path + "\": " + e.what());
+    }
 }
 
 void Session::OpenPostgis(const ConnectionSettings& settings) {
@@ -191,15 +206,20 @@ const std::string* Session::RefBookTable(const std::string& id) const {
     return it == refBooks_.end() ? nullptr : &it->second;
 }
 
-const LayerEntry* Session::LayerOfObject(std::int64_t fid) const {
+std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
+    if (finder_) {
+        const auto found = finder_->Find(fid);
+        if (!found) return std::nullopt;
+        return ObjectPlace{&layers_[found->layer], found->header};
+    }
     QuietErrors quiet;  // an id that a layer lacks is no error here
     for (const auto& layer : layers_) {
         if (layer.ogr == nullptr) continue;
         // Whether the layer has the feature, not what it holds.
         const UnreadFields unread(*layer.ogr, true);
-        if (OGRFeatureUniquePtr(layer.ogr->GetFeature(fid))) return &layer;
+        if (OGRFeatureUniquePtr(layer.ogr->GetFeature(fid))) return ObjectPlace{&layer, {}};
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 UnreadFields::UnreadFields(OGRLayer& layer, bool geometry, int keep) : layer_(layer) {

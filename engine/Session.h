@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ObjectFinder.h"
 #include "SqlSource.h"
 
 class GDALDataset;
@@ -58,8 +59,14 @@ public:
     // False once a connection behind the session is known to be gone.
     bool Healthy() const { return catalogue_->Healthy() && semantic_->Healthy(); }
     GDALDataset& Dataset() { return *dataset_; }
-    // The vector layer holding the feature, or null.
-    const LayerEntry* LayerOfObject(std::int64_t fid) const;
+    // The vector layer holding the feature, with the box around it when the
+    // database tells it without reading the feature; nothing when no layer
+    // holds it.
+    struct ObjectPlace {
+        const LayerEntry* layer;
+        HeaderBox header;
+    };
+    std::optional<ObjectPlace> PlaceOfObject(std::int64_t fid);
     // The raster of a raster layer: the file its table name gives, inside
     // the rasters folder (RastersLocation), opened at first use.
     GDALDataset& Raster(const LayerEntry& layer);
@@ -84,6 +91,7 @@ private:
     SqlSource* semantic_ = nullptr;             // catalogue_ or semanticOwned_
     std::vector<LayerEntry> layers_;
     std::map<std::string, std::string> refBooks_;  // id -> table
+    std::unique_ptr<ObjectFinder> finder_;         // GeoPackage only: lookups in SQL
     std::string rastersFolder_;                    // RastersLocation, resolved; empty when not set
     std::map<std::string, std::unique_ptr<GDALDataset, DatasetCloser>> rasters_;  // by layer id
 };

@@ -9,15 +9,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Cp1251.h"
 #include "Engine.h"
 #include "FailureText.h"
 #include "GisDb.h"
+#include "ObjectFinder.h"
 #include "Server.h"
 #include "SqlSource.h"
 #include "TempDir.h"
@@ -292,6 +298,89 @@ TEST_P(EngineBackendTest, MapObjectsInGeodeticAxisOrder) {
     ASSERT_EQ(point->VertexCount(), 1);
     point->GetVertex(0, x, y, convexity);
     EXPECT_EQ(std::make_pair(x, y), std::make_pair(5.0, 5.0));
+}
+
+TEST_P(EngineBackendTest, APointAndAnEmptyAreaHaveTheirBoxes) {
+    auto objects = Db()->MapObjects();
+    auto point = objects->GetObject("21");
+    EXPECT_EQ(std::make_tuple(point->X1(), point->X2(), point->Y1(), point->Y2()),
+              std::make_tuple(1000.0, 1000.0, 1000.0, 1000.0));
+    auto triangle = objects->GetObject("11");
+    EXPECT_EQ(std::make_tuple(triangle->X1(), triangle->X2(), triangle->Y1(), triangle->Y2()),
+              std::make_tuple(0.0, 10.0, 200.0, 310.0));
+}
+
+// Another program changes the file while the engine has it open.
+TEST_F(EngineTest, ObjectLookupsFollowChangesToTheFile) {
+    const std::string path = dir_->File("changing.gpkg");
+    std::filesystem::copy_file(dir_->File("fixture.gpkg"), path, std::filesystem::copy_options::overwrite_existing);
+    auto objects = Open(path)->Orvex()->ActiveDb()->MapObjects();
+    ASSERT_TRUE(objects->IsObjectExists("21"));
+    ASSERT_FALSE(objects->IsObjectExists("22"));
+    {
+        std::unique_ptr<GDALDataset> ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+        ASSERT_TRUE(ds);
+        ASSERT_EQ(ds->GetLayerByName("points")->DeleteFeature(21), OGRERR_NONE);
+        OGRLayer* areas = ds->GetLayerByName("areas");
+        OGRFeatureUniquePtr line(areas->GetFeature(12));
+        ASSERT_EQ(areas->DeleteFeature(12), OGRERR_NONE);
+        line->SetFID(22);
+        ASSERT_EQ(areas->CreateFeature(line.get()), OGRERR_NONE);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(objects->IsObjectExists("21"));
+    EXPECT_EQ(Failure([&] { objects->GetObject("21"); }), "No map object \"21\"");
+    EXPECT_EQ(objects->LayerIDFromObjectID("22"), "A");
+    EXPECT_EQ(objects->GetObject("22")->Shapes()->Item(0)->Contour()->Item(0)->VertexCount(), 2);
+}
+
+TEST(GeoPackageHeader, BoxesAsTheHeaderTellsThem) {
+    auto le = [](auto value) {
+        std::string bytes(sizeof value, '\0');
+        std::memcpy(bytes.data(), &value, sizeof value);
+        return bytes;
+    };
+    auto be = [&](auto value) {
+        std::string bytes = le(value);
+        std::reverse(bytes.begin(), bytes.end());
+        return bytes;
+    };
+    const std::string srs = le(std::int32_t{4326});
+    const std::string box = le(1.0) + le(2.0) + le(3.0) + le(4.0);
+    const std::string point = std::string("\x01", 1) + le(std::uint32_t{1}) + le(7.0) + le(8.0);
+    const std::string pointZ = std::string("\x00", 1) + be(std::uint32_t{1001}) + be(7.0) + be(8.0) + be(9.0);
+    const std::string line = std::string("\x01", 1) + le(std::uint32_t{2}) + le(std::uint32_t{0});
+    const std::string nanPoint = std::string("\x01", 1) + le(std::uint32_t{1}) + le(std::nan("")) + le(std::nan(""));
+    struct Case {
+        const char* what;
+        std::string blob;
+        bool known;
+        std::optional<std::array<double, 4>> box;
+    };
+    const std::vector<Case> cases = {
+        {"little-endian envelope", std::string("GP\x00\x03", 4) + srs + box + line, true, {{1, 2, 3, 4}}},
+        {"big-endian envelope", std::string("GP\x00\x02", 4) + be(std::int32_t{4326}) + be(1.0) + be(2.0) +
+                                     be(3.0) + be(4.0) + line, true, {{1, 2, 3, 4}}},
+        {"envelope with z", std::string("GP\x00\x05", 4) + srs + box + le(0.0) + le(1.0) + line, true, {{1, 2, 3, 4}}},
+        {"point without envelope", std::string("GP\x00\x01", 4) + srs + point, true, {{7, 7, 8, 8}}},
+        {"big-endian 3D point", std::string("GP\x00\x01", 4) + srs + pointZ, true, {{7, 7, 8, 8}}},
+        {"empty geometry", std::string("GP\x00\x11", 4) + srs + line, true, std::nullopt},
+        {"empty point", std::string("GP\x00\x01", 4) + srs + nanPoint, true, std::nullopt},
+        {"line without envelope", std::string("GP\x00\x01", 4) + srs + line, false, std::nullopt},
+        {"bad envelope kind", std::string("GP\x00\x0f", 4) + srs + box, false, std::nullopt},
+        {"cut short", std::string("GP\x00\x03", 4) + srs + le(1.0), false, std::nullopt},
+        {"not a GeoPackage geometry", std::string("XY\x00\x01", 4) + srs + point, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const engine::HeaderBox header = engine::ReadHeaderBox(c.blob);
+        EXPECT_EQ(header.known, c.known) << c.what;
+        ASSERT_EQ(header.box.has_value(), c.box.has_value()) << c.what;
+        if (c.box) {
+            EXPECT_EQ((std::array<double, 4>{header.box->minX, header.box->maxX, header.box->minY, header.box->maxY}),
+                      *c.box)
+                << c.what;
+        }
+    }
 }
 
 TEST_P(EngineBackendTest, QueryByContourFindsWhatTheAreaMeets) {

@@ -1,0 +1,103 @@
+#include "ObjectFinder.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "SqlSource.h"
+
+namespace orvex::engine {
+namespace {
+
+template <typename T>
+T Read(std::string_view bytes, std::size_t at, bool little) {
+    unsigned char raw[sizeof(T)];
+    std::memcpy(raw, bytes.data() + at, sizeof raw);
+    // The machine is little-endian; turn big-endian values round.
+    if (!little)
+        for (std::size_t i = 0; i < sizeof raw / 2; ++i) std::swap(raw[i], raw[sizeof raw - 1 - i]);
+    T value;
+    std::memcpy(&value, raw, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+HeaderBox ReadHeaderBox(std::string_view blob) {
+    // "GP", version, flags, srs id (4 bytes), envelope, then the geometry as WKB.
+    if (blob.size() < 8 || blob[0] != 'G' || blob[1] != 'P') return {};
+    const auto flags = static_cast<unsigned char>(blob[3]);
+    const bool little = (flags & 1) != 0;
+    const int contents = (flags >> 1) & 7;
+    if (contents > 4) return {};
+    if ((flags & 0x10) != 0) return {true, std::nullopt};  // empty geometry
+    if (contents != 0) {
+        if (blob.size() < 8 + 32) return {};
+        return {true, Envelope{Read<double>(blob, 8, little), Read<double>(blob, 16, little),
+                               Read<double>(blob, 24, little), Read<double>(blob, 32, little)}};
+    }
+    // No envelope: only a point tells its box as cheaply.
+    const std::size_t wkb = 8;
+    if (blob.size() < wkb + 5 + 16) return {};
+    const bool wkbLittle = blob[wkb] == 1;
+    const auto type = Read<std::uint32_t>(blob, wkb + 1, wkbLittle);
+    if (type % 1000 != 1) return {};
+    const double x = Read<double>(blob, wkb + 5, wkbLittle), y = Read<double>(blob, wkb + 13, wkbLittle);
+    if (std::isnan(x) || std::isnan(y)) return {true, std::nullopt};
+    return {true, Envelope{x, x, y, y}};
+}
+
+ObjectFinder::ObjectFinder(const std::string& path, const std::vector<std::optional<Table>>& tables)
+    : db_(OpenSqliteDb(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) {
+    sqlite3_busy_timeout(db_.get(), 5000);
+    // Pages read through a mapping: no read call per lookup.
+    sqlite3_exec(db_.get(), "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+    for (const auto& table : tables) {
+        if (!table) {
+            lookups_.emplace_back();
+            continue;
+        }
+        // The names come from the dataset's own description of its tables.
+        const std::string geometry = table->geometryColumn.empty() ? "NULL" : QuoteIdentifier(table->geometryColumn);
+        lookups_.push_back(PrepareSqlite(db_.get(),
+                                         "SELECT " + geometry + " FROM " + QuoteIdentifier(table->name) + " WHERE " +
+                                             QuoteIdentifier(table->fidColumn) + " = ?1",
+                                         "Cannot look up map objects"));
+    }
+}
+
+std::optional<ObjectFinder::Found> ObjectFinder::Find(std::int64_t fid) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && last_->fid == fid && now - last_->at < std::chrono::milliseconds(1)) return last_->found;
+    last_ = Answer{fid, Lookup(fid), now};
+    return last_->found;
+}
+
+std::optional<ObjectFinder::Found> ObjectFinder::Lookup(std::int64_t fid) {
+    const std::size_t count = lookups_.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t layer = (lastLayer_ + k) % count;
+        sqlite3_stmt* lookup = lookups_[layer].get();
+        if (lookup == nullptr) continue;
+        sqlite3_bind_int64(lookup, 1, fid);
+        const int rc = sqlite3_step(lookup);
+        std::optional<Found> found;
+        if (rc == SQLITE_ROW) {
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(lookup, 0));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(lookup, 0));
+            found = Found{layer, sqlite3_column_type(lookup, 0) == SQLITE_NULL
+                                     ? HeaderBox{true, std::nullopt}
+                                     : ReadHeaderBox(std::string_view(bytes ? bytes : "", size))};
+        }
+        // Reset ends the read, so the next lookup sees what others wrote since.
+        sqlite3_reset(lookup);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            throw std::runtime_error(std::string("Cannot look up map objects: ") + sqlite3_errstr(rc));
+        if (found) {
+            lastLayer_ = layer;
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvex::engine
