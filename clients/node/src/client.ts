@@ -1,0 +1,240 @@
+// The client: a small pool of connections and one function per request.
+import { Connection } from './connection.js';
+import { ConnectionClosedError, OrvexError, RequestFailedError } from './errors.js';
+import { XmlElement, element, parseXml, writeXml } from './xml.js';
+
+export interface OrvexClientOptions {
+  host?: string; // default 127.0.0.1
+  port?: number; // default 3065
+  maxConnections?: number; // connections open at once, default 4
+  timeoutMs?: number; // per request, default 30000
+  connectTimeoutMs?: number; // default 5000
+  maxReplyBytes?: number; // escaped bytes of one reply, default 64 MiB
+}
+
+export interface MapLayer {
+  id: string;
+  caption: string;
+  // The layer's paint description, to pass to makeImage as it is.
+  paint: XmlElement[];
+}
+
+export interface DbConfiguration {
+  layers: MapLayer[];
+  // The layers a text search looks through.
+  searchLayers: string[];
+  // The whole reply.
+  root: XmlElement;
+}
+
+export interface FoundObject {
+  id: string;
+  x: number; // map X of the object's centre (northing)
+  y: number; // map Y (easting)
+  html: string; // display HTML from the database's template
+}
+
+export interface SearchResult {
+  totalFound: number;
+  objects: FoundObject[];
+}
+
+export type SearchQuery =
+  | { db: string; filter: string }
+  | { db: string; ids: string[] }
+  | { db: string; x: number; y: number; zoomScale: number };
+
+export interface SemDataQuery {
+  db: string;
+  layerId: string;
+  tableName: string;
+  fieldName: string;
+  value: string;
+}
+
+export type ImageFormat = 'PNG' | 'GIF' | 'JPEG' | 'BMP' | 'EMF';
+
+export interface ImageRequest {
+  db: string;
+  format?: ImageFormat; // default PNG
+  width: number;
+  height: number;
+  dpi: number;
+  zoomScale: number; // the scale as a fraction: 1:1500 is 1/1500
+  centerX: number;
+  centerY: number;
+  xAngle?: number;
+  yMirror?: boolean;
+  selectedObject?: string; // outlined in red
+  paint: XmlElement[];
+}
+
+export class OrvexClient {
+  private readonly host: string;
+  private readonly port: number;
+  private readonly maxConnections: number;
+  private readonly timeoutMs: number;
+  private readonly connectTimeoutMs: number;
+  private readonly maxReplyBytes: number;
+  private readonly idle: Connection[] = [];
+  private readonly queue: Array<() => void> = [];
+  private busy = 0;
+  private closed = false;
+
+  constructor(options: OrvexClientOptions = {}) {
+    this.host = options.host ?? '127.0.0.1';
+    this.port = options.port ?? 3065;
+    this.maxConnections = Math.max(1, options.maxConnections ?? 4);
+    this.timeoutMs = options.timeoutMs ?? 30000;
+    this.connectTimeoutMs = options.connectTimeoutMs ?? 5000;
+    this.maxReplyBytes = options.maxReplyBytes ?? 64 * 1024 * 1024;
+  }
+
+  // Sends a request (XML text) and gives the reply's XML text. Fails with
+  // RequestFailedError on an empty or "ERROR: " reply.
+  async request(xml: string): Promise<string> {
+    if (this.closed) throw new OrvexError('CLIENT_CLOSED', 'the client is closed');
+    await this.slot();
+    try {
+      let connection = this.idle.pop();
+      let reply: string;
+      try {
+        reply = await (connection ?? (connection = this.open())).ask(xml, this.timeoutMs);
+      } catch (error) {
+        connection?.destroy();
+        // A connection that lay idle may have been closed by the server
+        // (a restart): the request, which changes nothing, is asked once more.
+        if (!(error instanceof ConnectionClosedError) || !connection?.used) throw error;
+        connection = this.open();
+        try {
+          reply = await connection.ask(xml, this.timeoutMs);
+        } catch (again) {
+          connection.destroy();
+          throw again;
+        }
+      }
+      if (this.closed) connection.close();
+      else this.idle.push(connection);
+      if (reply === '') throw new RequestFailedError();
+      if (reply.startsWith('ERROR: ')) throw new RequestFailedError(reply.slice(7));
+      return reply;
+    } finally {
+      this.release();
+    }
+  }
+
+  async getDbNames(): Promise<string[]> {
+    const root = await this.ask(element('GetDbNames'));
+    return root.children.filter((c) => c.name === 'DbName').map((c) => c.text);
+  }
+
+  async getDbConfiguration(db: string): Promise<DbConfiguration> {
+    const root = await this.ask(element('GetDbConfiguration', { DbName: db }));
+    const layers = root.children
+      .filter((c) => c.name === 'Layer')
+      .map((layer) => ({
+        id: layer.attributes.Id ?? '',
+        caption: layer.attributes.Caption ?? '',
+        paint: layer.children.find((c) => c.name === 'Paint')?.children ?? [],
+      }));
+    const search = root.children.find((c) => c.name === 'Search');
+    const searchLayers = (search?.children ?? []).filter((c) => c.name === 'Layer').map((c) => c.attributes.Id ?? '');
+    return { layers, searchLayers, root };
+  }
+
+  async search(query: SearchQuery): Promise<SearchResult> {
+    let request: XmlElement;
+    if ('filter' in query) request = element('Search', { DbName: query.db, Filter: query.filter });
+    else if ('ids' in query) {
+      const bad = query.ids.find((id) => id === '' || id.includes(','));
+      if (bad !== undefined) throw new TypeError(`"${bad}" cannot be an object id`);
+      request = element('Search', { DbName: query.db, ObjectIDs: query.ids.join(',') });
+    } else {
+      for (const [name, value] of [['x', query.x], ['y', query.y], ['zoomScale', query.zoomScale]] as const)
+        if (!Number.isFinite(value)) throw new TypeError(`${name} must be a finite number`);
+      request = element('Search', { DbName: query.db, X: query.x, Y: query.y, ZoomScale: query.zoomScale });
+    }
+    const root = await this.ask(request);
+    return {
+      totalFound: Number(root.attributes.TotalFound ?? 0),
+      objects: root.children
+        .filter((c) => c.name === 'Object')
+        .map((o) => ({ id: o.attributes.Id ?? '', x: Number(o.attributes.X), y: Number(o.attributes.Y), html: o.text })),
+    };
+  }
+
+  async queryObjectIdsBySemData(query: SemDataQuery): Promise<string[]> {
+    const root = await this.ask(
+      element('QueryObjectIdsBySemData', {
+        DbName: query.db,
+        LayerId: query.layerId,
+        TableName: query.tableName,
+        FieldName: query.fieldName,
+        Value: query.value,
+      }),
+    );
+    return root.children.filter((c) => c.name === 'ObjectId').map((c) => c.text);
+  }
+
+  // The picture file's bytes.
+  async makeImage(image: ImageRequest): Promise<Buffer> {
+    for (const [name, value] of [['width', image.width], ['height', image.height], ['dpi', image.dpi]] as const)
+      if (!Number.isInteger(value)) throw new TypeError(`${name} must be an integer`);
+    for (const [name, value] of [['zoomScale', image.zoomScale], ['centerX', image.centerX], ['centerY', image.centerY]] as const)
+      if (!Number.isFinite(value)) throw new TypeError(`${name} must be a finite number`);
+    const request = element(
+      'MakeImage',
+      {
+        DbName: image.db,
+        Format: image.format ?? 'PNG',
+        Width: image.width,
+        Height: image.height,
+        DPI: image.dpi,
+        XAngle: image.xAngle,
+        YMirror: image.yMirror === undefined ? undefined : image.yMirror ? 'true' : 'false',
+        ZoomScale: image.zoomScale,
+        CenterX: image.centerX,
+        CenterY: image.centerY,
+        SelectedObject: image.selectedObject,
+      },
+      [element('Paint', {}, image.paint)],
+    );
+    const root = await this.ask(request);
+    const picture = root.children.find((c) => c.name === 'Image');
+    if (!picture) throw new OrvexError('BAD_REPLY', 'the reply holds no Image');
+    return Buffer.from(picture.text, 'base64');
+  }
+
+  // Closes every connection, saying QUIT; requests under way still finish.
+  async close(): Promise<void> {
+    this.closed = true;
+    for (const connection of this.idle.splice(0)) connection.close();
+    for (const wake of this.queue.splice(0)) wake();
+  }
+
+  private async ask(request: XmlElement): Promise<XmlElement> {
+    const text = await this.request(writeXml(request));
+    try {
+      return parseXml(text);
+    } catch (error) {
+      throw new OrvexError('BAD_REPLY', (error as Error).message);
+    }
+  }
+
+  private open(): Connection {
+    return new Connection({ host: this.host, port: this.port, connectTimeoutMs: this.connectTimeoutMs, maxReplyBytes: this.maxReplyBytes });
+  }
+
+  private async slot(): Promise<void> {
+    while (this.busy >= this.maxConnections) {
+      await new Promise<void>((wake) => this.queue.push(wake));
+      if (this.closed) throw new OrvexError('CLIENT_CLOSED', 'the client is closed');
+    }
+    ++this.busy;
+  }
+
+  private release(): void {
+    --this.busy;
+    this.queue.shift()?.();
+  }
+}
