@@ -1,0 +1,19 @@
+// Starts the demo web map.
+//   ORVEX_HOST, ORVEX_PORT   the Orvex server (127.0.0.1:3065)
+//   ORVEX_DB                 the database (the first the server names)
+//   HOST, PORT               where the web application listens (127.0.0.1:8080)
+//   LOG_LEVEL                what it logs (warn; info logs every request)
+import { OrvexClient } from 'orvex-client';
+
+import { buildApp } from './app.js';
+
+const client = new OrvexClient({ host: process.env.ORVEX_HOST ?? '127.0.0.1', port: Number(process.env.ORVEX_PORT ?? 3065) });
+const app = await buildApp({ client, db: process.env.ORVEX_DB || undefined, logger: true });
+const host = process.env.HOST ?? '127.0.0.1';
+const port = Number(process.env.PORT ?? 8080);
+for (const signal of ['SIGINT', 'SIGTERM'] as const)
+  process.once(signal, () => {
+    void app.close().then(() => client.close());
+  });
+await app.listen({ host, port });
+console.log(`The demo web map is at http://${host === '0.0.0.0' ? '127.0.0.1' : host}:${port}/`);
