@@ -31,7 +31,8 @@ async function waitFor(check, what, ms = 15000) {
 }
 
 export class Daemon {
-  constructor() {
+  // demo: make the demo town and its configuration in the folder.
+  constructor({ demo = true } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-node-'));
     for (const entry of fs.readdirSync(binDir, { withFileTypes: true })) {
       const from = path.join(binDir, entry.name);
@@ -39,7 +40,7 @@ export class Daemon {
       if (executable || (entry.isDirectory() && entry.name === 'automation'))
         fs.cpSync(from, path.join(this.dir, entry.name), { recursive: true });
     }
-    execFileSync(path.join(this.dir, 'orvex-gisdb'), ['demo', this.dir], { stdio: 'ignore' });
+    if (demo) execFileSync(path.join(this.dir, 'orvex-gisdb'), ['demo', this.dir], { stdio: 'ignore' });
   }
 
   get log() {
