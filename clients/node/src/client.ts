@@ -146,6 +146,7 @@ export class OrvexClient {
     let request: XmlElement;
     if ('filter' in query) request = element('Search', { DbName: query.db, Filter: query.filter });
     else if ('ids' in query) {
+      if (query.ids.length === 0) return { totalFound: 0, objects: [] }; // nothing to ask for
       const bad = query.ids.find((id) => id === '' || id.includes(','));
       if (bad !== undefined) throw new TypeError(`"${bad}" cannot be an object id`);
       request = element('Search', { DbName: query.db, ObjectIDs: query.ids.join(',') });

@@ -43,6 +43,8 @@ describe('against the daemon', () => {
     });
     const byIds = await client.search({ db: 'demo', ids: ['36', '35'] });
     assert.deepEqual(byIds.objects.map((o) => o.id), ['36', '35']);
+    assert.deepEqual(await client.search({ db: 'demo', ids: [] }), { totalFound: 0, objects: [] });
+    await assert.rejects(client.search({ db: 'demo', ids: ['1,2'] }), TypeError);
     const byPoint = await client.search({ db: 'demo', x: 6200117.5, y: 400065, zoomScale: 0.0005 });
     assert.deepEqual(byPoint.objects.map((o) => o.id), ['1', '35']);
     const ids = await client.queryObjectIdsBySemData({
