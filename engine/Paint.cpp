@@ -367,7 +367,9 @@ void PaintXml(Session& session, Surface& surface, const std::string& text) {
     } catch (const std::exception& e) {
         Fail("Paint: " + In(e.what()));
     }
-    DrawElement(session, surface, *document.DocumentElement(), 0);
+    // The wrapper is ours: the text's own elements start at the top level.
+    for (const auto& child : document.DocumentElement()->Children())
+        if (child->IsElement()) DrawElement(session, surface, *child, 0);
 }
 
 }  // namespace orvex::engine

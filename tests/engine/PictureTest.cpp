@@ -413,7 +413,7 @@ TEST_F(PictureTest, BoundsAndBadPaintFailWithTheirMessages) {
         {"unknown element", paint("<circle/>"), "Paint: unknown element <circle>"},
         {"layer without oid", paint("<layer/>"), "Paint: <layer> lacks the attribute \"oid\""},
         {"no such layer", paint(R"(<layer oid="нет"/>)"), "Paint: <layer oid=\"нет\">: there is no such layer"},
-        {"nested too deep", paint("<paint><paint><paint><paint></paint></paint></paint></paint>"),
+        {"nested too deep", paint("<paint><paint><paint><paint><paint></paint></paint></paint></paint></paint>"),
          "Paint: <paint> elements nested deeper than 4"},
         {"not XML", paint("<layer"), nullptr},
         {"bad pen style", paint(R"(<contour><pen style="dotted" width="1" color="#000000"/></contour>)"),
@@ -447,7 +447,7 @@ TEST_F(PictureTest, BoundsAndBadPaintFailWithTheirMessages) {
     }
     // Nesting as deep as allowed is fine, and an empty text draws nothing.
     EXPECT_EQ(Failure([&] {
-                  Render(View{}, {"<paint><paint><paint></paint></paint></paint>", "", "  "});
+                  Render(View{}, {"<paint><paint><paint><paint></paint></paint></paint></paint>", "", "  "});
               }),
               "<no failure>");
 }
