@@ -108,6 +108,7 @@ public:
                 if (layer == nullptr) Fail("No layer \"" + In(id) + "\"");
                 if (layer->ogr == nullptr) continue;  // rasters hold no objects
                 std::vector<std::int64_t> ids;
+                const UnreadFields unread(*layer->ogr, false);  // the geometry is all this needs
                 layer->ogr->SetSpatialFilter(area.get());  // the spatial index narrows to the area's envelope
                 layer->ogr->ResetReading();
                 while (OGRFeatureUniquePtr feature{layer->ogr->GetNextFeature()}) {

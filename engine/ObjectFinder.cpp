@@ -1,7 +1,10 @@
 #include "ObjectFinder.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include "SqlSource.h"
 
@@ -12,8 +15,8 @@ template <typename T>
 T Read(std::string_view bytes, std::size_t at, bool little) {
     unsigned char raw[sizeof(T)];
     std::memcpy(raw, bytes.data() + at, sizeof raw);
-    // The machine is little-endian; turn big-endian values round.
-    if (!little)
+    // Values in the other byte order than the machine's are turned round.
+    if (little != (std::endian::native == std::endian::little))
         for (std::size_t i = 0; i < sizeof raw / 2; ++i) std::swap(raw[i], raw[sizeof raw - 1 - i]);
     T value;
     std::memcpy(&value, raw, sizeof value);

@@ -300,7 +300,7 @@ TEST_P(EngineBackendTest, MapObjectsInGeodeticAxisOrder) {
     EXPECT_EQ(std::make_pair(x, y), std::make_pair(5.0, 5.0));
 }
 
-TEST_P(EngineBackendTest, APointAndAnEmptyAreaHaveTheirBoxes) {
+TEST_P(EngineBackendTest, APointAndAMultipolygonHaveTheirBoxes) {
     auto objects = Db()->MapObjects();
     auto point = objects->GetObject("21");
     EXPECT_EQ(std::make_tuple(point->X1(), point->X2(), point->Y1(), point->Y2()),
