@@ -60,12 +60,14 @@ export function writeXml(root: XmlElement): string {
   return parts.join('');
 }
 
+const NAMED_ENTITIES: Record<string, string> = { lt: '<', gt: '>', amp: '&', quot: '"', apos: "'" };
+
 function decodeEntities(text: string, at: number): string {
+  if (!text.includes('&')) return text;
   return text.replace(/&(#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z]+);?/g, (whole, body: string) => {
-    const named: Record<string, string> = { lt: '<', gt: '>', amp: '&', quot: '"', apos: "'" };
     if (body[0] !== '#') {
-      if (!(body in named) || !whole.endsWith(';')) throw new Error(`unknown entity "${whole}" near character ${at}`);
-      return named[body];
+      if (!Object.hasOwn(NAMED_ENTITIES, body) || !whole.endsWith(';')) throw new Error(`unknown entity "${whole}" near character ${at}`);
+      return NAMED_ENTITIES[body];
     }
     const code = body[1] === 'x' ? parseInt(body.slice(2), 16) : parseInt(body.slice(1), 10);
     if (!whole.endsWith(';') || !(code > 0 && code <= 0x10ffff)) throw new Error(`bad character reference "${whole}" near character ${at}`);

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import Fastify, { FastifyInstance, FastifyReply } from 'fastify';
-import { FoundObject, OrvexClient, OrvexError, XmlElement } from 'orvex-client';
+import { OrvexClient, OrvexError, XmlElement } from 'orvex-client';
 
 export interface View {
   centerX: number; // map X (northing) of the picture's centre
@@ -74,10 +74,6 @@ function serverFailure(error: unknown): { status: number; message: string } {
   return { status: 500, message: 'Something went wrong in the web application.' };
 }
 
-function objects(found: FoundObject[]) {
-  return found.map(({ id, x, y, html }) => ({ id, x, y, html }));
-}
-
 export async function buildApp(options: AppOptions): Promise<FastifyInstance> {
   const { client } = options;
   const app = Fastify({ logger: options.logger ? { level: process.env.LOG_LEVEL ?? 'warn' } : false });
@@ -123,8 +119,7 @@ export async function buildApp(options: AppOptions): Promise<FastifyInstance> {
       if ([...filter].length > LIMITS.filterLength) throw new BadInput(`a search text is at most ${LIMITS.filterLength} characters`);
       if (filter === '') return { totalFound: 0, objects: [] };
       const { db } = await database();
-      const found = await client.search({ db, filter });
-      return { totalFound: found.totalFound, objects: objects(found.objects) };
+      return await client.search({ db, filter });
     } catch (error) {
       return fail(reply, error);
     }
@@ -136,8 +131,7 @@ export async function buildApp(options: AppOptions): Promise<FastifyInstance> {
       const y = number(request.query, 'y', -LIMITS.maxCoordinate, LIMITS.maxCoordinate);
       const zoom = number(request.query, 'zoom', LIMITS.minZoom, LIMITS.maxZoom);
       const { db } = await database();
-      const found = await client.search({ db, x, y, zoomScale: zoom });
-      return { totalFound: found.totalFound, objects: objects(found.objects) };
+      return await client.search({ db, x, y, zoomScale: zoom });
     } catch (error) {
       return fail(reply, error);
     }
