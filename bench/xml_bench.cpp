@@ -1,7 +1,11 @@
 // Parse and serialise of a configuration-like document (1 MB) and of a
 // response holding a 4 MB byte array, against pugixml doing the same work.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <pugixml.hpp>
 #include <random>
 #include <sstream>
@@ -9,6 +13,36 @@
 #include "BenchReport.h"
 #include "Cp1251.h"
 #include "Xml.h"
+
+// Heap bytes in use, counted by the sizes the allocator gives out. The
+// replaced operators pair malloc and free themselves, which GCC cannot see
+// through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<std::size_t> gHeapInUse{0};
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    gHeapInUse += malloc_usable_size(p);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    gHeapInUse -= malloc_usable_size(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete[](void* p) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -150,14 +184,54 @@ BENCHMARK(BM_PugiWriteResponse)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// A picture request whose paint description names every layer of a large
+// map, each with its own pen: the largest kind of request clients send.
+std::string PaintRequest() {
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<MakeImage DbName=\"town\" Width=\"960\" "
+        "Height=\"800\" ZoomScale=\"0.0005\" X=\"6123456.75\" Y=\"7456123.25\" Format=\"PNG\" "
+        "SelectedObject=\"12345\">\r\n\t<Paint>\r\n";
+    for (int l = 0; l < 400; ++l) {
+        text += "\t\t<paint>\r\n\t\t\t<layer oid=\"L" + std::to_string(l) + "\"/>\r\n";
+        text += "\t\t\t<contour>\r\n\t\t\t\t<pen color=\"#FF0000\" width=\"0.5\"/>\r\n\t\t\t</contour>\r\n";
+        text += "\t\t</paint>\r\n";
+    }
+    return text + "\t</Paint>\r\n</MakeImage>\r\n";
+}
+
+// Heap held by the parsed document, per node and per attribute.
+void ReportMemory(const char* what, const std::string& text) {
+    const std::size_t before = gHeapInUse;
+    auto doc = std::make_unique<XmlDocument>();
+    doc->Parse(text);
+    const std::size_t held = gHeapInUse - before;
+    std::size_t nodes = 0, attributes = 0;
+    std::vector<const XmlNode*> stack{&doc->Top()};
+    while (!stack.empty()) {
+        const XmlNode* node = stack.back();
+        stack.pop_back();
+        for (const XmlNode* child : node->Children()) {
+            ++nodes;
+            for ([[maybe_unused]] const XmlAttribute& a : child->Attributes()) ++attributes;
+            stack.push_back(child);
+        }
+    }
+    std::printf("%s: %zu bytes of text, %zu nodes, %zu attributes; the document holds %zu bytes: %.0f per node, "
+                "or %.0f per node past its copy of the text (aim: <= 64)\n",
+                what, text.size(), nodes, attributes, held, static_cast<double>(held) / static_cast<double>(nodes),
+                static_cast<double>(held - text.size()) / static_cast<double>(nodes));
+}
+
 int main(int argc, char** argv) {
     std::printf("configuration document: %zu bytes; response document: %zu bytes\n", ConfigText().size(),
                 ResponseText().size());
+    ReportMemory("picture request", PaintRequest());
+    ReportMemory("configuration", ConfigText());
     const auto times = bench::RunAll(argc, argv);
     std::printf("\nRatios (ours / pugixml, time per operation):\n");
-    bench::PrintRatio(times, "BM_OrvexParseConfig", "BM_PugiParseConfig", "aim: <= 2");
+    bench::PrintRatio(times, "BM_OrvexParseConfig", "BM_PugiParseConfig", "aim: <= 1.5");
     bench::PrintRatio(times, "BM_OrvexWriteConfig", "BM_PugiWriteConfig", "aim: <= 1");
-    bench::PrintRatio(times, "BM_OrvexParseResponse", "BM_PugiParseResponse", "aim: <= 2");
+    bench::PrintRatio(times, "BM_OrvexParseResponse", "BM_PugiParseResponse", "aim: <= 1.5");
     bench::PrintRatio(times, "BM_OrvexWriteResponse", "BM_PugiWriteResponse", "aim: <= 1");
     return 0;
 }

@@ -11,10 +11,10 @@
 
 namespace orvex::engine {
 
-inline std::string Out(const std::string& utf8) {
+inline std::string Out(std::string_view utf8) {
     return Utf8ToCp1251(utf8);
 }
-inline std::string In(const std::string& cp1251) {
+inline std::string In(std::string_view cp1251) {
     return Cp1251ToUtf8(cp1251);
 }
 

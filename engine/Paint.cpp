@@ -244,8 +244,8 @@ void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
 }
 
 std::string RequiredAttr(const XmlNode& node, const char* name) {
-    for (const auto& a : node.Attributes())
-        if (a.name == name) return ValueText(a.value);
+    for (const XmlAttribute& a : node.Attributes())
+        if (a.Name() == name) return a.Text();
     BadAttribute(node, name, "");
 }
 
@@ -288,7 +288,7 @@ void DrawContour(const XmlNode& contour, Surface& surface) {
     for (const auto& child : contour.Children()) {
         if (!child->IsElement()) continue;
         const XmlNode& node = *child;
-        const std::string& name = node.Name();
+        const std::string_view name = node.Name();
         if (name == "pen") {
             const int style = ChoiceAttr(node, "style", {"solid", "dash", "none"});
             if (style == 2) {
@@ -335,7 +335,7 @@ void DrawContour(const XmlNode& contour, Surface& surface) {
 // ---- the paint text ---------------------------------------------------------
 
 void DrawElement(Session& session, Surface& surface, const XmlNode& element, int nesting) {
-    const std::string& name = element.Name();
+    const std::string_view name = element.Name();
     if (name == "paint") {
         if (nesting >= kMaxPaintNesting)
             Fail("Paint: <paint> elements nested deeper than " + std::to_string(kMaxPaintNesting));

@@ -34,10 +34,11 @@ void Describe(const XmlNode& node, std::string& out) {
         out += n->Name();
         out += '|';
         out += n->Kind() == XmlNodeKind::Text ? TrimRight(n->NodeText()) : std::string_view(n->NodeText());
-        for (const auto& a : n->Attributes()) out += a.name + "=" + orvex::ValueText(a.value) + ";";
+        for (const orvex::XmlAttribute& a : n->Attributes()) out += std::string(a.Name()) + "=" + a.Text() + ";";
         out += '(';
         stack.push_back(nullptr);
-        for (auto it = n->Children().rbegin(); it != n->Children().rend(); ++it) stack.push_back(it->get());
+        const std::vector<const XmlNode*> children(n->Children().begin(), n->Children().end());
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
     }
 }
 
@@ -69,9 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Describe(third.Top(), c);
     if (c != b) std::abort();
     if (first.DocumentElement()) {
-        orvex::XmlNodePtr copy = first.DocumentElement()->DeepCopy();
-        if (copy->Serialise() != first.DocumentElement()->Serialise()) std::abort();
-        (void)copy->Text();
+        orvex::XmlDocument target;
+        const orvex::XmlNode& copy = target.Top().AppendCopy(*first.DocumentElement());
+        if (copy.Serialise() != first.DocumentElement()->Serialise()) std::abort();
+        (void)copy.Text();
     }
     return 0;
 }

@@ -15,7 +15,7 @@ void TServer::GetDbConfiguration(const XmlNode& request, XmlNode& response) {
     const XmlNode& database = FindDbConfig(GetDbNameAttr(request));
     // The children only: the Database element's own attributes hold logons
     // and passwords and never leave the server.
-    for (const auto& child : database.Children()) response.AppendNode(child->DeepCopy());
+    for (const XmlNode* child : database.Children()) response.AppendCopy(*child);
 }
 
 }  // namespace orvex

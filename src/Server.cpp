@@ -84,7 +84,7 @@ void TServer::Dispatch(const XmlNode& request, XmlNode& response) {
         {"MakeImage", &TServer::MakeImage},
         {"QueryObjectIdsBySemData", &TServer::QueryObjectIdsBySemData},
     };
-    const std::string& name = request.Name();
+    const std::string_view name = request.Name();
     if (name == "GetDbNames") {
         GetDbNames(response);  // the request itself is not read
         return;

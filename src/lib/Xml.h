@@ -6,6 +6,11 @@
 // and the parser keeps the forms that the system's peers rely on (CR LF in
 // text, numeric references to any byte, a top-level end tag ending the parse).
 //
+// A document owns all its nodes, attributes and texts in one arena: a parsed
+// document keeps one copy of its text, names and values point into it, and
+// everything is freed at once with the document. Nodes live as long as their
+// document; a node removed by SetValue stays allocated until then.
+//
 // Parsing, writing, copying and destroying never recurse, so a document nested
 // a million levels deep is handled like any other.
 //
@@ -14,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,38 +29,92 @@
 
 namespace orvex {
 
-enum class XmlNodeKind { Element, Text, CData, Comment, ProcessingInstruction, Document };
+enum class XmlNodeKind : std::uint8_t { Element, Text, CData, Comment, ProcessingInstruction, Document };
 
-struct XmlAttribute {
-    std::string name;
-    XmlValue value;  // text when read from a document, typed when set by the system
+class XmlArena;
+
+// A forward range over a singly linked list; `Deref` turns a link into what
+// the range gives.
+template <class T, class Ref, Ref (*Deref)(T*)>
+class XmlList {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::remove_cvref_t<Ref>;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Ref;
+        iterator() = default;
+        explicit iterator(T* at) : at_(at) {}
+        Ref operator*() const { return Deref(at_); }
+        iterator& operator++() {
+            at_ = at_->Next();
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        T* at_ = nullptr;
+    };
+
+    explicit XmlList(T* first) : first_(first) {}
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(); }
+    bool empty() const { return first_ == nullptr; }
+
+private:
+    T* first_;
 };
 
-class XmlNode;
-using XmlNodePtr = std::unique_ptr<XmlNode>;
+class XmlAttribute {
+public:
+    std::string_view Name() const { return {name_, nameSize_}; }
+    // The value's text form.
+    std::string Text() const;
+    const XmlAttribute* Next() const { return next_; }
+
+private:
+    friend class XmlNode;
+    friend class XmlParser;
+    friend class XmlArena;
+    friend class XmlWriter;
+    XmlAttribute() = default;
+    // The value as stored: text, or a byte array written as base64.
+    bool IsText() const { return bytes_ == nullptr; }
+    std::string_view TextView() const { return {text_, textSize_}; }
+
+    XmlAttribute* next_ = nullptr;
+    const char* name_ = nullptr;
+    const char* text_ = nullptr;
+    const XmlBytes* bytes_ = nullptr;  // set instead of text
+    std::uint32_t nameSize_ = 0, textSize_ = 0;
+};
 
 class XmlNode {
 public:
-    explicit XmlNode(XmlNodeKind kind, std::string name = {}, std::string text = {});
-    ~XmlNode();
     XmlNode(const XmlNode&) = delete;
     XmlNode& operator=(const XmlNode&) = delete;
-
-    static XmlNodePtr NewElement(std::string name) {
-        return std::make_unique<XmlNode>(XmlNodeKind::Element, std::move(name));
-    }
 
     XmlNodeKind Kind() const { return kind_; }
     bool IsElement() const { return kind_ == XmlNodeKind::Element; }
     // The element's name or the processing instruction's target.
-    const std::string& Name() const { return name_; }
+    std::string_view Name() const { return {name_, nameSize_}; }
     // The text of a text node, CDATA section, comment or processing instruction.
-    const std::string& NodeText() const { return text_; }
+    std::string_view NodeText() const;
     XmlNode* Parent() const { return parent_; }
+    XmlNode* Next() const { return next_; }
 
-    // Children, in document order. The vector is the node's own; use
-    // ChildElements for a snapshot that later changes do not touch.
-    const std::vector<XmlNodePtr>& Children() const { return children_; }
+    // Children in document order, as node pointers; ChildElements gives a
+    // snapshot that later changes do not touch.
+    static XmlNode* Link(XmlNode* node) { return node; }
+    using ChildList = XmlList<XmlNode, XmlNode*, &XmlNode::Link>;
+    ChildList Children() const { return ChildList(first_); }
     std::vector<XmlNode*> ChildElements(std::string_view name) const;
     XmlNode* FirstChild(std::string_view name) const;
     // The first child element `childName` whose attribute `attrName` has
@@ -67,7 +127,10 @@ public:
     // without children gives the text form of its value.
     std::string Text() const;
 
-    const std::vector<XmlAttribute>& Attributes() const { return attributes_; }
+    static const XmlAttribute& AttributeOf(const XmlAttribute* a) { return *a; }
+    using AttributeList = XmlList<const XmlAttribute, const XmlAttribute&, &XmlNode::AttributeOf>;
+    // Attributes with unique names, in order of first setting.
+    AttributeList Attributes() const { return AttributeList(attributes_); }
     bool HasAttr(std::string_view name) const { return FindAttr(name) != nullptr; }
     // Fails with "Не задан атрибут "<name>"" when the attribute is missing.
     std::string Attr(std::string_view name) const;
@@ -76,41 +139,64 @@ public:
     bool BoolAttr(std::string_view name, bool fallback) const;
     double NumAttr(std::string_view name, double fallback) const;
     double NumAttr(std::string_view name) const;  // fails when missing, as Attr
-    // Adds the attribute at the end, or replaces the value in its place.
+    // Adds the attribute at the end, or replaces the value in its place. Typed
+    // values are kept in their text form (a byte array as it is).
     void SetAttr(std::string_view name, XmlValue value);
-    void SetAttr(std::string_view name, std::string_view text) { SetAttr(name, XmlValue(std::string(text))); }
+    void SetAttr(std::string_view name, std::string_view text);
     void SetAttr(std::string_view name, const char* text) { SetAttr(name, std::string_view(text)); }
-    void SetAttr(std::string_view name, std::string text) { SetAttr(name, XmlValue(std::move(text))); }
+    void SetAttr(std::string_view name, const std::string& text) { SetAttr(name, std::string_view(text)); }
     void SetAttr(std::string_view name, int value) { SetAttr(name, XmlValue(std::int64_t{value})); }
     void SetAttr(std::string_view name, std::int64_t value) { SetAttr(name, XmlValue(value)); }
     void SetAttr(std::string_view name, double value) { SetAttr(name, XmlValue(value)); }
 
     // A new last child element, also when one of that name exists.
-    XmlNode& AppendElement(std::string name);
+    XmlNode& AppendElement(std::string_view name);
     // Removes all children; the element then holds the value.
     void SetValue(XmlValue value);
-    void SetText(std::string_view text) { SetValue(XmlValue(std::string(text))); }
-    const XmlValue& Value() const { return value_; }
-    // Adds a node that has no parent as the last child. A non-empty value of
-    // this element first becomes a text child in front of it.
-    XmlNode& AppendNode(XmlNodePtr node);
+    void SetText(std::string_view text);
+    // Adds a copy of `source` and everything under it (from any document) as
+    // the last child. A non-empty value of this element first becomes a text
+    // child in front of it.
+    XmlNode& AppendCopy(const XmlNode& source);
 
-    // A copy of the node and everything under it, without parent.
-    XmlNodePtr DeepCopy() const;
     // The node written at level 0, without declaration.
     std::string Serialise() const;
 
 private:
     friend class XmlParser;
-    const XmlAttribute* FindAttr(std::string_view name) const;
+    friend class XmlArena;
+    friend class XmlTopNode;
+    friend class XmlDocument;
+    friend class XmlWriter;
+    explicit XmlNode(XmlNodeKind kind) : kind_(kind) {}
 
+    const XmlAttribute* FindAttr(std::string_view name) const;
+    XmlAttribute& AttrSlot(std::string_view name, XmlArena& arena);
+    XmlArena& Arena() const;
+    bool HasValue() const { return first_ == nullptr && (textSize_ != 0 || bytes_); }
+    // The text form of an element's value.
+    std::string ValueText() const;
+    std::string_view ValueView() const { return {text_, textSize_}; }
+    // Sets the element's value, which then is its only content.
+    void SetValueText(std::string_view text);
+    XmlNode& Append(XmlNode& node);
+
+    // 64 bytes on 64-bit machines.
+    XmlNode* parent_ = nullptr;
+    XmlNode* first_ = nullptr;            // first child
+    XmlNode* next_ = nullptr;             // next sibling
+    XmlAttribute* attributes_ = nullptr;  // first attribute
+    const char* name_ = nullptr;          // element name, PI target
+    // The text of a leaf; an element's value while it has no children (a
+    // byte array when bytes_), its last child while it has.
+    union {
+        const char* text_ = nullptr;
+        const XmlBytes* valueBytes_;
+        XmlNode* last_;
+    };
+    std::uint32_t nameSize_ = 0, textSize_ = 0;
     XmlNodeKind kind_;
-    std::string name_;                      // element name, PI target
-    std::string text_;                      // text, CDATA, comment or PI content
-    XmlNode* parent_ = nullptr;             // not owning
-    std::vector<XmlAttribute> attributes_;  // unique names, in order of first setting
-    std::vector<XmlNodePtr> children_;
-    XmlValue value_;  // an element's value; empty whenever children_ is not
+    bool bytes_ = false;
 };
 
 // Bounds on what one parse may build; a text that passes one fails.
@@ -122,9 +208,13 @@ struct XmlLimits {
 class XmlDocument {
 public:
     XmlDocument();
+    ~XmlDocument();
+    XmlDocument(XmlDocument&&) noexcept;
+    XmlDocument& operator=(XmlDocument&&) noexcept;
+
     // A document holding the declaration
     // <?xml version="<version>" encoding="windows-1251"?> and a root element.
-    static XmlDocument New(std::string rootName, std::string version = "1.0");
+    static XmlDocument New(std::string_view rootName, std::string_view version = "1.0");
 
     // Replaces the content by the parsed text. On failure (an Error with the
     // parser's message, line and position) the document is left empty.
@@ -134,11 +224,15 @@ public:
 
     // The first top-level element, or none.
     XmlNode* DocumentElement() const;
+    // The node whose children are the top-level nodes.
     XmlNode& Top() const { return *top_; }
     std::string Serialise() const;
+    // Bytes the document holds, its texts included.
+    std::size_t MemoryUsed() const;
 
 private:
-    XmlNodePtr top_;  // kind Document; its children are the top-level nodes
+    std::unique_ptr<XmlArena> arena_;
+    XmlNode* top_;  // kind Document, in the arena
 };
 
 // Writes one node at `level` (or a document's top-level nodes) to out.

@@ -10,47 +10,67 @@
 #include "ExceptionUtils.h"
 #include "StrUtils.h"
 #include "Xml.h"
+#include "XmlArena.h"
 
 namespace orvex {
+namespace {
 
-XmlNode::XmlNode(XmlNodeKind kind, std::string name, std::string text)
-    : kind_(kind), name_(std::move(name)), text_(std::move(text)) {}
+std::uint32_t Size32(std::string_view text) {
+    if (text.size() > UINT32_MAX) throw Error("An XML text is longer than 4 GiB");
+    return static_cast<std::uint32_t>(text.size());
+}
 
-XmlNode::~XmlNode() {
-    // Children that have children of their own go to a work list, where they
-    // are emptied before they die; so no destructor ever recurses.
-    std::vector<XmlNodePtr> pending;
-    auto release = [&pending](std::vector<XmlNodePtr>& children) {
-        for (auto& child : children)
-            if (!child->children_.empty()) pending.push_back(std::move(child));
-        children.clear();
-    };
-    release(children_);
-    while (!pending.empty()) {
-        XmlNodePtr node = std::move(pending.back());
-        pending.pop_back();
-        release(node->children_);
-    }
+}  // namespace
+
+void XmlArena::Grow(std::size_t atLeast) {
+    constexpr std::size_t kLargestStep = std::size_t{64} << 10;
+    const std::size_t size = std::max(atLeast, nextBlock_);
+    nextBlock_ = std::min(nextBlock_ * 2, kLargestStep);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    held_ += size;
+    cursor_ = blocks_.back().get();
+    end_ = cursor_ + size;
+}
+
+std::size_t XmlArena::MemoryUsed() const {
+    std::size_t used = sizeof(XmlArena) + held_ + blocks_.capacity() * sizeof(blocks_[0]);
+    for (const auto& bytes : bytes_) used += bytes.capacity() + sizeof(void*) * 2;
+    return used;
+}
+
+std::string XmlAttribute::Text() const {
+    return bytes_ ? Base64Encode(*bytes_) : std::string(TextView());
+}
+
+std::string_view XmlNode::NodeText() const {
+    if (kind_ == XmlNodeKind::Element || kind_ == XmlNodeKind::Document) return {};
+    return {text_, textSize_};
+}
+
+XmlArena& XmlNode::Arena() const {
+    const XmlNode* node = this;
+    while (node->parent_ != nullptr) node = node->parent_;
+    return static_cast<const XmlTopNode*>(node)->Arena();
 }
 
 std::vector<XmlNode*> XmlNode::ChildElements(std::string_view name) const {
     std::vector<XmlNode*> out;
-    for (const auto& child : children_)
-        if (child->IsElement() && child->name_ == name) out.push_back(child.get());
+    for (XmlNode* child = first_; child != nullptr; child = child->next_)
+        if (child->IsElement() && child->Name() == name) out.push_back(child);
     return out;
 }
 
 XmlNode* XmlNode::FirstChild(std::string_view name) const {
-    for (const auto& child : children_)
-        if (child->IsElement() && child->name_ == name) return child.get();
+    for (XmlNode* child = first_; child != nullptr; child = child->next_)
+        if (child->IsElement() && child->Name() == name) return child;
     return nullptr;
 }
 
 XmlNode* XmlNode::ChildByAttr(std::string_view childName, std::string_view attrName, std::string_view value) const {
-    for (const auto& child : children_) {
-        if (!child->IsElement() || child->name_ != childName) continue;
+    for (XmlNode* child = first_; child != nullptr; child = child->next_) {
+        if (!child->IsElement() || child->Name() != childName) continue;
         const XmlAttribute* attr = child->FindAttr(attrName);
-        if (attr != nullptr && ValueText(attr->value) == value) return child.get();
+        if (attr != nullptr && (attr->IsText() ? attr->TextView() == value : attr->Text() == value)) return child;
     }
     return nullptr;
 }
@@ -60,6 +80,11 @@ std::string XmlNode::ChildText(std::string_view name, std::string_view fallback)
     return child ? child->Text() : std::string(fallback);
 }
 
+std::string XmlNode::ValueText() const {
+    if (first_ != nullptr) return {};
+    return bytes_ ? Base64Encode(*valueBytes_) : std::string(text_, textSize_);
+}
+
 std::string XmlNode::Text() const {
     std::string out;
     auto add = [&out](std::string_view piece) {
@@ -67,29 +92,26 @@ std::string XmlNode::Text() const {
         if (!out.empty()) out += ' ';
         out += piece;
     };
-    // Depth-first over the leaves, with an explicit stack of (node, next child).
-    std::vector<std::pair<const XmlNode*, std::size_t>> stack{{this, 0}};
-    while (!stack.empty()) {
-        auto& [node, next] = stack.back();
-        if (next == 0 && node->children_.empty()) {
-            if (node->IsElement()) add(ValueText(node->value_));
-            stack.pop_back();
-            continue;
-        }
-        if (next == node->children_.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const XmlNode* child = node->children_[next++].get();
-        switch (child->kind_) {
+    if (first_ == nullptr) {
+        if (IsElement()) add(ValueText());
+        return out;
+    }
+    // Depth-first over the leaves; the way back up goes through the parents.
+    const XmlNode* node = first_;
+    while (node != nullptr) {
+        switch (node->kind_) {
             case XmlNodeKind::Element:
-                stack.emplace_back(child, 0);
+                if (node->first_ != nullptr) {
+                    node = node->first_;
+                    continue;
+                }
+                add(node->ValueText());
                 break;
             case XmlNodeKind::Text:
-                add(child->text_);
+                add(node->NodeText());
                 break;
             case XmlNodeKind::CData: {
-                std::string_view s = child->text_;
+                std::string_view s = node->NodeText();
                 while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
                 while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
                 add(s);
@@ -98,99 +120,188 @@ std::string XmlNode::Text() const {
             default:
                 break;
         }
+        while (node != this && node->next_ == nullptr) node = node->parent_;
+        node = node == this ? nullptr : node->next_;
     }
     return out;
 }
 
 const XmlAttribute* XmlNode::FindAttr(std::string_view name) const {
-    for (const auto& attr : attributes_)
-        if (attr.name == name) return &attr;
+    for (const XmlAttribute* attr = attributes_; attr != nullptr; attr = attr->next_)
+        if (attr->Name() == name) return attr;
     return nullptr;
 }
 
 std::string XmlNode::Attr(std::string_view name) const {
     const XmlAttribute* attr = FindAttr(name);
     if (attr == nullptr) throw Error(Format(Ru<"Не задан атрибут \"%s\"">(), name));
-    return ValueText(attr->value);
+    return attr->Text();
 }
 
 std::string XmlNode::Attr(std::string_view name, std::string_view fallback) const {
     const XmlAttribute* attr = FindAttr(name);
-    return attr ? ValueText(attr->value) : std::string(fallback);
+    return attr ? attr->Text() : std::string(fallback);
 }
 
 std::int32_t XmlNode::IntAttr(std::string_view name, std::int32_t fallback) const {
     const XmlAttribute* attr = FindAttr(name);
-    return attr ? ParseInteger(ValueText(attr->value)) : fallback;
+    return attr ? ParseInteger(attr->Text()) : fallback;
 }
 
 bool XmlNode::BoolAttr(std::string_view name, bool fallback) const {
     const XmlAttribute* attr = FindAttr(name);
-    return attr ? ParseBoolean(ValueText(attr->value)) : fallback;
+    return attr ? ParseBoolean(attr->Text()) : fallback;
 }
 
 double XmlNode::NumAttr(std::string_view name, double fallback) const {
     const XmlAttribute* attr = FindAttr(name);
-    return attr ? ParseNumber(ValueText(attr->value)) : fallback;
+    return attr ? ParseNumber(attr->Text()) : fallback;
 }
 
 double XmlNode::NumAttr(std::string_view name) const {
     return ParseNumber(Attr(name));
 }
 
-void XmlNode::SetAttr(std::string_view name, XmlValue value) {
-    for (auto& attr : attributes_) {
-        if (attr.name == name) {
-            attr.value = std::move(value);
-            return;
-        }
-    }
-    attributes_.push_back({std::string(name), std::move(value)});
+XmlAttribute& XmlNode::AttrSlot(std::string_view name, XmlArena& arena) {
+    XmlAttribute** link = &attributes_;
+    for (; *link != nullptr; link = &(*link)->next_)
+        if ((*link)->Name() == name) return **link;
+    XmlAttribute* attr = arena.NewAttribute();
+    attr->nameSize_ = Size32(name);
+    attr->name_ = arena.CopyText(name);
+    *link = attr;
+    return *attr;
 }
 
-XmlNode& XmlNode::AppendElement(std::string name) {
-    return AppendNode(NewElement(std::move(name)));
+void XmlNode::SetAttr(std::string_view name, std::string_view text) {
+    XmlArena& arena = Arena();
+    XmlAttribute& attr = AttrSlot(name, arena);
+    attr.textSize_ = Size32(text);
+    attr.text_ = arena.CopyText(text);
+    attr.bytes_ = nullptr;
+}
+
+void XmlNode::SetAttr(std::string_view name, XmlValue value) {
+    if (auto* bytes = std::get_if<XmlBytes>(&value)) {
+        XmlArena& arena = Arena();
+        XmlAttribute& attr = AttrSlot(name, arena);
+        attr.bytes_ = arena.KeepBytes(std::move(*bytes));
+        attr.text_ = nullptr;
+        attr.textSize_ = 0;
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+        SetAttr(name, std::string_view(*text));
+    } else {
+        SetAttr(name, std::string_view(orvex::ValueText(value)));
+    }
+}
+
+XmlNode& XmlNode::Append(XmlNode& node) {
+    if (HasValue()) {
+        // The value goes first, as a text node.
+        XmlNode* text = Arena().NewNode(XmlNodeKind::Text);
+        if (bytes_) {
+            const std::string base64 = Base64Encode(*valueBytes_);
+            text->textSize_ = Size32(base64);
+            text->text_ = Arena().CopyText(base64);
+        } else {
+            text->text_ = text_;
+            text->textSize_ = textSize_;
+        }
+        textSize_ = 0;
+        bytes_ = false;
+        text->parent_ = this;
+        first_ = last_ = text;
+    }
+    node.parent_ = this;
+    if (first_ == nullptr)
+        first_ = &node;
+    else
+        last_->next_ = &node;
+    last_ = &node;
+    return node;
+}
+
+XmlNode& XmlNode::AppendElement(std::string_view name) {
+    XmlArena& arena = Arena();
+    XmlNode* node = arena.NewNode(XmlNodeKind::Element);
+    node->nameSize_ = Size32(name);
+    node->name_ = arena.CopyText(name);
+    return Append(*node);
+}
+
+void XmlNode::SetValueText(std::string_view text) {
+    XmlArena& arena = Arena();
+    first_ = nullptr;
+    bytes_ = false;
+    textSize_ = Size32(text);
+    text_ = arena.CopyText(text);
+}
+
+void XmlNode::SetText(std::string_view text) {
+    SetValueText(text);
 }
 
 void XmlNode::SetValue(XmlValue value) {
-    children_.clear();
-    value_ = std::move(value);
-}
-
-XmlNode& XmlNode::AppendNode(XmlNodePtr node) {
-    if (!std::holds_alternative<std::monostate>(value_)) {
-        std::string text = ValueText(value_);
-        value_ = std::monostate{};
-        if (!text.empty()) {
-            auto textNode = std::make_unique<XmlNode>(XmlNodeKind::Text, std::string(), std::move(text));
-            textNode->parent_ = this;
-            children_.push_back(std::move(textNode));
-        }
+    if (auto* bytes = std::get_if<XmlBytes>(&value)) {
+        XmlArena& arena = Arena();
+        first_ = nullptr;
+        textSize_ = 0;
+        bytes_ = true;
+        valueBytes_ = arena.KeepBytes(std::move(*bytes));
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+        SetValueText(*text);
+    } else {
+        SetValueText(orvex::ValueText(value));
     }
-    node->parent_ = this;
-    children_.push_back(std::move(node));
-    return *children_.back();
 }
 
-XmlNodePtr XmlNode::DeepCopy() const {
-    auto copyShallow = [](const XmlNode& src) {
-        auto dst = std::make_unique<XmlNode>(src.kind_, src.name_, src.text_);
-        dst->attributes_ = src.attributes_;
-        dst->value_ = src.value_;
+XmlNode& XmlNode::AppendCopy(const XmlNode& source) {
+    XmlArena& arena = Arena();
+    auto copyShallow = [&arena](const XmlNode& src) {
+        XmlNode* dst = arena.NewNode(src.kind_);
+        dst->nameSize_ = src.nameSize_;
+        dst->name_ = arena.CopyText(src.Name());
+        XmlAttribute** link = &dst->attributes_;
+        for (const XmlAttribute* a = src.attributes_; a != nullptr; a = a->next_) {
+            XmlAttribute* copy = arena.NewAttribute();
+            copy->nameSize_ = a->nameSize_;
+            copy->name_ = arena.CopyText(a->Name());
+            if (a->bytes_ != nullptr) {
+                copy->bytes_ = arena.KeepBytes(*a->bytes_);
+            } else {
+                copy->textSize_ = a->textSize_;
+                copy->text_ = arena.CopyText(a->TextView());
+            }
+            *link = copy;
+            link = &copy->next_;
+        }
+        if (src.first_ == nullptr) {
+            if (src.bytes_) {
+                dst->bytes_ = true;
+                dst->valueBytes_ = arena.KeepBytes(*src.valueBytes_);
+            } else {
+                dst->textSize_ = src.textSize_;
+                dst->text_ = arena.CopyText({src.text_, src.textSize_});
+            }
+        }
         return dst;
     };
-    XmlNodePtr root = copyShallow(*this);
-    std::vector<std::pair<const XmlNode*, XmlNode*>> work{{this, root.get()}};
-    while (!work.empty()) {
-        auto [src, dst] = work.back();
-        work.pop_back();
-        dst->children_.reserve(src->children_.size());
-        for (const auto& child : src->children_) {
-            XmlNodePtr copy = copyShallow(*child);
-            copy->parent_ = dst;
-            if (!child->children_.empty()) work.emplace_back(child.get(), copy.get());
-            dst->children_.push_back(std::move(copy));
+    XmlNode& root = Append(*copyShallow(source));
+    // Depth-first through the source, the copy growing alongside.
+    const XmlNode* src = source.first_;
+    XmlNode* parent = &root;
+    while (src != nullptr) {
+        XmlNode& copy = parent->Append(*copyShallow(*src));
+        if (src->first_ != nullptr) {
+            src = src->first_;
+            parent = &copy;
+            continue;
         }
+        while (src != &source && src->next_ == nullptr) {
+            src = src->parent_;
+            parent = parent->parent_;
+        }
+        src = src == &source ? nullptr : src->next_;
     }
     return root;
 }
@@ -201,21 +312,32 @@ std::string XmlNode::Serialise() const {
     return out;
 }
 
-XmlDocument::XmlDocument() : top_(std::make_unique<XmlNode>(XmlNodeKind::Document)) {}
+XmlDocument::XmlDocument() : arena_(std::make_unique<XmlArena>()), top_(&arena_->Top()) {}
+XmlDocument::~XmlDocument() = default;
+XmlDocument::XmlDocument(XmlDocument&& other) noexcept
+    : arena_(std::move(other.arena_)), top_(std::exchange(other.top_, nullptr)) {}
+XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept {
+    arena_ = std::move(other.arena_);
+    top_ = std::exchange(other.top_, nullptr);
+    return *this;
+}
 
-XmlDocument XmlDocument::New(std::string rootName, std::string version) {
+XmlDocument XmlDocument::New(std::string_view rootName, std::string_view version) {
     XmlDocument doc;
-    auto decl = std::make_unique<XmlNode>(XmlNodeKind::ProcessingInstruction, "xml");
-    decl->SetAttr("version", std::string_view(version));
+    XmlArena& arena = *doc.arena_;
+    XmlNode* decl = arena.NewNode(XmlNodeKind::ProcessingInstruction);
+    decl->name_ = arena.CopyText("xml");
+    decl->nameSize_ = 3;
+    doc.top_->Append(*decl);
+    decl->SetAttr("version", version);
     decl->SetAttr("encoding", "windows-1251");
-    doc.top_->AppendNode(std::move(decl));
-    doc.top_->AppendElement(std::move(rootName));
+    doc.top_->AppendElement(rootName);
     return doc;
 }
 
 XmlNode* XmlDocument::DocumentElement() const {
-    for (const auto& node : top_->Children())
-        if (node->IsElement()) return node.get();
+    for (XmlNode* node : top_->Children())
+        if (node->IsElement()) return node;
     return nullptr;
 }
 
@@ -223,6 +345,10 @@ std::string XmlDocument::Serialise() const {
     std::string out;
     WriteXml(out, *top_, 0);
     return out;
+}
+
+std::size_t XmlDocument::MemoryUsed() const {
+    return arena_->MemoryUsed();
 }
 
 void XmlDocument::LoadFile(const std::string& path) {

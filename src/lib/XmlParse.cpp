@@ -2,10 +2,12 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "ByteScan.h"
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
 #include "StrUtils.h"
 #include "Xml.h"
+#include "XmlArena.h"
 
 namespace orvex {
 namespace {
@@ -33,39 +35,42 @@ bool IsBlank(char c) {
 
 }  // namespace
 
-// Reads one text into a document node, from the first byte to the last, with
-// an explicit stack of open elements.
+// Reads one text into a document. The document keeps a copy of the text;
+// names and values are views into the copy, and a value holding references
+// is decoded over its own place there (the decoded text is never longer).
+// The original is what is read, so positions in messages stay right.
 class XmlParser {
 public:
-    XmlParser(std::string_view text, XmlNode& top, const XmlLimits& limits)
-        : s_(text), top_(top), names_(Names()), limits_(limits) {}
+    XmlParser(std::string_view text, XmlArena& arena, const XmlLimits& limits)
+        : s_(text), arena_(arena), names_(Names()), limits_(limits) {}
 
     void Run() {
-        std::vector<XmlNode*> open{&top_};
-        pending_.resize(1);
-        std::string text;
+        // The copy and the first nodes come from one block.
+        arena_.Reserve(s_.size() + 1024);
+        buf_ = static_cast<char*>(arena_.Allocate(s_.size()));
+        if (!s_.empty()) std::memcpy(buf_, s_.data(), s_.size());
+        XmlNode& top = arena_.Top();
+        std::vector<XmlNode*> open{&top};
         while (true) {
             XmlNode* parent = open.back();
-            depth_ = open.size() - 1;
-            auto& siblings = pending_[depth_];
             if (pos_ == s_.size()) {
                 if (open.size() == 1) break;
-                Fail(Format(Ru<"Ожидается \"%s\" (стр. %d, поз. %d)">(), "</" + parent->name_ + ">", Line(), Column()));
+                Fail(Format(Ru<"Ожидается \"%s\" (стр. %d, поз. %d)">(), "</" + std::string(parent->Name()) + ">",
+                            Line(), Column()));
             }
             if (s_[pos_] != '<') {
-                ReadText(text);
-                if (text.empty()) continue;
+                const std::string_view text = ReadText();
+                if (text.data() == nullptr) continue;
                 // Text on both sides of a skipped DOCTYPE makes one run.
-                if (!siblings.empty() && siblings.back()->kind_ == XmlNodeKind::Text)
-                    siblings.back()->text_ += text;
+                if (parent->first_ != nullptr && parent->last_->kind_ == XmlNodeKind::Text)
+                    Join(*parent->last_, text);
                 else
-                    Add(*parent, std::make_unique<XmlNode>(XmlNodeKind::Text, std::string(), std::move(text)));
+                    Add(*parent, Leaf(XmlNodeKind::Text, text));
                 continue;
             }
             if (Peek(1) == '/') {
                 if (open.size() == 1) break;  // a top-level end tag ends the document
-                ReadEndTag(parent->name_);
-                Close(*parent, open.size() - 1);
+                ReadEndTag(parent->Name());
                 open.pop_back();
                 continue;
             }
@@ -77,14 +82,12 @@ public:
                 ++pos_;
                 if (++elements_ > limits_.elements)
                     Fail(std::string(Ru<"Слишком много элементов: больше ">()) + std::to_string(limits_.elements));
-                XmlNode& element = Add(*parent, XmlNode::NewElement(ReadName()));
-                if (ReadAttributes(element)) {
-                    open.push_back(&element);
-                    if (pending_.size() < open.size()) pending_.emplace_back();
-                }
+                XmlNode& element = *arena_.NewNode(XmlNodeKind::Element);
+                SetName(element, ReadName());
+                Add(*parent, element);
+                if (ReadAttributes(element)) open.push_back(&element);
             }
         }
-        Close(top_, 0);
     }
 
 private:
@@ -107,59 +110,88 @@ private:
     // Matches `expected` at the position or fails with the rest of it from
     // the first byte that differs.
     void Expect(std::string_view expected) {
+        if (s_.size() - pos_ >= expected.size() && std::memcmp(s_.data() + pos_, expected.data(), expected.size()) == 0)
+            [[likely]] {
+            pos_ += expected.size();
+            return;
+        }
+        ExpectFailed(expected);
+    }
+    [[noreturn, gnu::noinline]] void ExpectFailed(std::string_view expected) {
         for (std::size_t k = 0; k < expected.size(); ++k, ++pos_) {
             if (AtEnd() || s_[pos_] != expected[k])
                 Fail(Format(Ru<"Ожидается \"%s\" (стр. %d, поз. %d)">(), expected.substr(k), Line(), Column()));
         }
+        Fail("unreachable");
     }
 
     void SkipBlanks() {
         while (!AtEnd() && IsBlank(s_[pos_])) ++pos_;
     }
 
-    // Children gather in the list of their depth and move into their parent,
-    // in one allocation, when it closes.
-    XmlNode& Add(XmlNode& parent, XmlNodePtr node) {
-        node->parent_ = &parent;
-        auto& siblings = pending_[depth_];
-        siblings.push_back(std::move(node));
-        return *siblings.back();
-    }
-    void Close(XmlNode& element, std::size_t depth) {
-        auto& children = pending_[depth];
-        element.children_.reserve(children.size());
-        for (auto& child : children) element.children_.push_back(std::move(child));
-        children.clear();
+    // The copy's bytes at the place of `original`, a piece of the text.
+    std::string_view InCopy(std::string_view original) const {
+        return {buf_ + (original.data() - s_.data()), original.size()};
     }
 
-    std::string ReadName() {
+    static void Add(XmlNode& parent, XmlNode& node) {
+        node.parent_ = &parent;
+        if (parent.first_ == nullptr)
+            parent.first_ = &node;
+        else
+            parent.last_->next_ = &node;
+        parent.last_ = &node;
+    }
+    static void SetName(XmlNode& node, std::string_view name) {
+        node.name_ = name.data();
+        node.nameSize_ = static_cast<std::uint32_t>(name.size());
+    }
+    XmlNode& Leaf(XmlNodeKind kind, std::string_view text) {
+        XmlNode& node = *arena_.NewNode(kind);
+        node.text_ = text.data();
+        node.textSize_ = static_cast<std::uint32_t>(text.size());
+        return node;
+    }
+    void Join(XmlNode& node, std::string_view more) {
+        char* joined = static_cast<char*>(arena_.Allocate(node.textSize_ + more.size()));
+        std::memcpy(joined, node.text_, node.textSize_);
+        std::memcpy(joined + node.textSize_, more.data(), more.size());
+        node.text_ = joined;
+        node.textSize_ += static_cast<std::uint32_t>(more.size());
+    }
+
+    // A name in the original text.
+    std::string_view ReadName() {
         if (AtEnd() || !names_.start[static_cast<unsigned char>(s_[pos_])])
             FailAt(Ru<"Имя должно начинаться с буквы или \"_\" (стр. %d, поз. %d)">());
         const std::size_t begin = pos_++;
         while (!AtEnd() && names_.part[static_cast<unsigned char>(s_[pos_])]) ++pos_;
-        return std::string(s_.substr(begin, pos_ - begin));
+        return InCopy(s_.substr(begin, pos_ - begin));
     }
 
-    // Text up to the next "<", references replaced; empty when the run holds
-    // only bytes up to 32.
-    void ReadText(std::string& out) {
-        out.clear();
-        const char* lt = static_cast<const char*>(std::memchr(s_.data() + pos_, '<', s_.size() - pos_));
-        const std::size_t end = lt ? static_cast<std::size_t>(lt - s_.data()) : s_.size();
+    // Text up to the next "<", references replaced, in the copy; no data
+    // when the run holds only bytes up to 32.
+    std::string_view ReadText() {
+        const char* const data = s_.data();
+        const char* const last = data + s_.size();
+        char* out = buf_ + pos_;
+        std::size_t size = 0;
         bool blank = true;
-        while (pos_ < end) {
-            const char* amp = static_cast<const char*>(std::memchr(s_.data() + pos_, '&', end - pos_));
-            const std::size_t stop = amp ? static_cast<std::size_t>(amp - s_.data()) : end;
-            for (std::size_t i = pos_; i < stop && blank; ++i) blank = IsBlank(s_[i]);
-            out.append(s_.data() + pos_, stop - pos_);
-            pos_ = stop;
-            if (amp) {
-                const char c = ReadReference();
-                blank = blank && IsBlank(c);
-                out += c;
-            }
+        while (true) {
+            const char* stop = FindFirstOf<'<', '&'>(data + pos_, last);
+            const std::size_t n = static_cast<std::size_t>(stop - (data + pos_));
+            for (std::size_t i = pos_; i < pos_ + n && blank; ++i) blank = IsBlank(s_[i]);
+            // Bytes move only once a reference has made the text shorter.
+            if (out + size != buf_ + pos_) std::memcpy(out + size, data + pos_, n);
+            size += n;
+            pos_ += n;
+            if (stop == last || *stop == '<') break;
+            const char c = ReadReference();
+            blank = blank && IsBlank(c);
+            out[size++] = c;
         }
-        if (blank) out.clear();
+        if (blank) return {};
+        return {out, size};
     }
 
     // At "&": reads an entity or numeric reference and gives its byte.
@@ -186,7 +218,8 @@ private:
             return code > 255 ? '?' : static_cast<char>(code);
         }
         const std::size_t begin = pos_;
-        const std::string name = ReadName();
+        ReadName();
+        const std::string_view name = s_.substr(begin, pos_ - begin);
         char c = 0;
         if (name == "amp")
             c = '&';
@@ -213,17 +246,13 @@ private:
         const char next = s_[pos_];
         if (!IsBlank(next) && next != '/' && next != '>')
             Fail(std::string(Ru<"Некорретный символ в имени элемента">()));
-        attributes_.clear();
+        tagAttributes_ = 0;
         attributeIndex_.clear();
+        XmlAttribute* last = nullptr;
         while (true) {
             SkipBlanks();
             if (AtEnd()) Expect(">");
             const char c = s_[pos_];
-            if (c == '/' || c == '>') {
-                // Attributes gathered first go in with one allocation.
-                element.attributes_.reserve(attributes_.size());
-                for (auto& attribute : attributes_) element.attributes_.push_back(std::move(attribute));
-            }
             if (c == '/') {
                 Expect("/>");
                 return false;
@@ -232,14 +261,14 @@ private:
                 ++pos_;
                 return true;
             }
-            ReadAttribute(attributes_);
+            ReadAttribute(element, last, true);
         }
     }
 
-    // Reads name="value" into the list; a name given twice keeps its first
-    // place and its last value.
-    void ReadAttribute(std::vector<XmlAttribute>& into) {
-        std::string name = ReadName();
+    // Reads name="value" into the node's list, whose last attribute is
+    // `last`; a name given twice keeps its first place and its last value.
+    void ReadAttribute(XmlNode& node, XmlAttribute*& last, bool indexed) {
+        const std::string_view name = ReadName();
         SkipBlanks();
         Expect("=");
         SkipBlanks();
@@ -247,14 +276,16 @@ private:
         const char quote = s_[pos_];
         if (quote != '"' && quote != '\'') FailAt(Ru<"Ожидается строковая константа (стр. %d, поз. %d)">());
         ++pos_;
-        const char* close = static_cast<const char*>(std::memchr(s_.data() + pos_, quote, s_.size() - pos_));
-        const std::size_t end = close ? static_cast<std::size_t>(close - s_.data()) : s_.size();
-        const std::string_view raw = s_.substr(pos_, end - pos_);
-        std::string value;
-        if (raw.find_first_of("<&") == std::string_view::npos && close != nullptr) {
-            value.assign(raw);
-            pos_ = end;
+        const char* const textEnd = s_.data() + s_.size();
+        const char* stop = quote == '"' ? FindFirstOf<'"', '&', '<'>(s_.data() + pos_, textEnd)
+                                        : FindFirstOf<'\'', '&', '<'>(s_.data() + pos_, textEnd);
+        std::string_view value;
+        if (stop != textEnd && *stop == quote) {
+            value = InCopy(s_.substr(pos_, static_cast<std::size_t>(stop - s_.data()) - pos_));
+            pos_ = static_cast<std::size_t>(stop - s_.data());
         } else {
+            char* out = buf_ + pos_;
+            std::size_t size = 0;
             while (true) {
                 if (AtEnd()) Expect(std::string_view(&quote, 1));
                 const char c = s_[pos_];
@@ -262,40 +293,47 @@ private:
                 if (c == '<')
                     FailAt(Ru<"Символ \"<\" не может использоваться в значениях атрибутов (стр. %d, поз. %d)">());
                 if (c == '&') {
-                    value += ReadReference();
+                    out[size++] = ReadReference();
                 } else {
-                    value += c;
+                    out[size++] = c;
                     ++pos_;
                 }
             }
+            value = {out, size};
         }
         ++pos_;
         if (++attributeCount_ > limits_.attributes)
             Fail(std::string(Ru<"Слишком много атрибутов: больше ">()) + std::to_string(limits_.attributes));
+        XmlAttribute* same = nullptr;
         // Few attributes are looked through; many go through an index, so a
         // tag of thousands of them costs no more than their length.
         constexpr std::size_t kLinear = 16;
-        if (&into == &attributes_ && into.size() >= kLinear) {
+        if (indexed && tagAttributes_ >= kLinear) {
             if (attributeIndex_.empty())
-                for (std::size_t i = 0; i < into.size(); ++i) attributeIndex_.emplace(into[i].name, i);
-            const auto [it, added] = attributeIndex_.emplace(name, into.size());
-            if (!added) {
-                into[it->second].value = std::move(value);
-                return;
-            }
-            into.push_back({std::move(name), XmlValue(std::move(value))});
-            return;
+                for (XmlAttribute* a = node.attributes_; a != nullptr; a = a->next_) attributeIndex_.emplace(a->Name(), a);
+            const auto [it, added] = attributeIndex_.emplace(name, nullptr);
+            if (!added) same = it->second;
+        } else {
+            for (XmlAttribute* a = node.attributes_; a != nullptr && same == nullptr; a = a->next_)
+                if (a->Name() == name) same = a;
         }
-        for (auto& attribute : into) {
-            if (attribute.name == name) {
-                attribute.value = std::move(value);
-                return;
-            }
+        if (same == nullptr) {
+            same = arena_.NewAttribute();
+            same->name_ = name.data();
+            same->nameSize_ = static_cast<std::uint32_t>(name.size());
+            if (last == nullptr)
+                node.attributes_ = same;
+            else
+                last->next_ = same;
+            last = same;
+            ++tagAttributes_;
+            if (!attributeIndex_.empty()) attributeIndex_[name] = same;
         }
-        into.push_back({std::move(name), XmlValue(std::move(value))});
+        same->text_ = value.data();
+        same->textSize_ = static_cast<std::uint32_t>(value.size());
     }
 
-    void ReadEndTag(const std::string& name) {
+    void ReadEndTag(std::string_view name) {
         pos_ += 2;
         Expect(name);
         SkipBlanks();
@@ -304,13 +342,15 @@ private:
 
     void ReadProcessingInstruction(XmlNode& parent) {
         pos_ += 2;
-        auto pi = std::make_unique<XmlNode>(XmlNodeKind::ProcessingInstruction, ReadName());
-        if (pi->name_ == "xml") {
+        XmlNode& pi = *arena_.NewNode(XmlNodeKind::ProcessingInstruction);
+        SetName(pi, ReadName());
+        if (pi.Name() == "xml") {
             // The declaration: its pseudo-attributes are read as attributes.
+            XmlAttribute* last = nullptr;
             while (true) {
                 SkipBlanks();
                 if (AtEnd() || s_[pos_] == '?') break;
-                ReadAttribute(pi->attributes_);
+                ReadAttribute(pi, last, false);
             }
             Expect("?>");
         } else {
@@ -320,10 +360,12 @@ private:
                 pos_ = s_.size();
                 Expect("?>");
             }
-            pi->text_.assign(s_.substr(pos_, end - pos_));
+            const std::string_view content = InCopy(s_.substr(pos_, end - pos_));
+            pi.text_ = content.data();
+            pi.textSize_ = static_cast<std::uint32_t>(content.size());
             pos_ = end + 2;
         }
-        Add(parent, std::move(pi));
+        Add(parent, pi);
     }
 
     // At "<!": a comment, a CDATA section or a skipped DOCTYPE.
@@ -331,10 +373,10 @@ private:
         pos_ += 2;
         if (Peek(0) == '-') {
             Expect("--");
-            Add(parent, std::make_unique<XmlNode>(XmlNodeKind::Comment, std::string(), ReadUpTo("-->")));
+            Add(parent, Leaf(XmlNodeKind::Comment, ReadUpTo("-->")));
         } else if (Peek(0) == '[') {
             Expect("[CDATA[");
-            Add(parent, std::make_unique<XmlNode>(XmlNodeKind::CData, std::string(), ReadUpTo("]]>")));
+            Add(parent, Leaf(XmlNodeKind::CData, ReadUpTo("]]>")));
         } else {
             Expect("DOCTYPE");
             const std::size_t end = s_.find('>', pos_);
@@ -346,34 +388,36 @@ private:
         }
     }
 
-    std::string ReadUpTo(std::string_view terminator) {
+    std::string_view ReadUpTo(std::string_view terminator) {
         const std::size_t end = s_.find(terminator, pos_);
         if (end == std::string_view::npos) {
             pos_ = s_.size();
             Expect(terminator);
         }
-        std::string content(s_.substr(pos_, end - pos_));
+        const std::string_view content = InCopy(s_.substr(pos_, end - pos_));
         pos_ = end + terminator.size();
         return content;
     }
 
-    std::string_view s_;
+    std::string_view s_;  // the text as given
+    char* buf_ = nullptr;  // the document's copy of it
     std::size_t pos_ = 0;
-    std::size_t depth_ = 0;                                        // the depth of the element that takes new children
-    std::vector<std::vector<XmlNodePtr>> pending_;                 // children read so far, by depth of their parent
-    std::vector<XmlAttribute> attributes_;                         // the attributes of the tag being read
-    std::unordered_map<std::string, std::size_t> attributeIndex_;  // their places, once there are many
-    XmlNode& top_;
+    XmlArena& arena_;
+    std::size_t tagAttributes_ = 0;                                     // of the tag being read
+    std::unordered_map<std::string_view, XmlAttribute*> attributeIndex_;  // its attributes, once there are many
     const NameTables& names_;
     const XmlLimits& limits_;
     std::size_t elements_ = 0, attributeCount_ = 0;  // read so far
 };
 
 void XmlDocument::Parse(std::string_view text, const XmlLimits& limits) {
-    auto top = std::make_unique<XmlNode>(XmlNodeKind::Document);
-    top_ = std::make_unique<XmlNode>(XmlNodeKind::Document);  // empty should the parse fail
-    XmlParser(text, *top, limits).Run();
-    top_ = std::move(top);
+    if (text.size() > UINT32_MAX) throw Error("An XML text is longer than 4 GiB");
+    auto arena = std::make_unique<XmlArena>();
+    arena_ = std::make_unique<XmlArena>();  // empty should the parse fail
+    top_ = &arena_->Top();
+    XmlParser(text, *arena, limits).Run();
+    arena_ = std::move(arena);
+    top_ = &arena_->Top();
 }
 
 }  // namespace orvex

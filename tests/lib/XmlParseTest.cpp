@@ -93,10 +93,12 @@ TEST(XmlParseTest, ManyAttributesKeepTheFirstPlaceAndTheLastValue) {
     XmlDocument doc;
     doc.Parse(text);
     const XmlNode& a = *doc.DocumentElement();
-    ASSERT_EQ(a.Attributes().size(), 1000u);
-    EXPECT_EQ(a.Attributes()[0].name, "n0");
+    std::vector<std::string_view> names;
+    for (const XmlAttribute& attr : a.Attributes()) names.push_back(attr.Name());
+    ASSERT_EQ(names.size(), 1000u);
+    EXPECT_EQ(names[0], "n0");
     EXPECT_EQ(a.Attr("n0"), "1000");
-    EXPECT_EQ(a.Attributes()[999].name, "n999");
+    EXPECT_EQ(names[999], "n999");
     EXPECT_EQ(a.Attr("n999"), "1999");
 }
 
@@ -122,7 +124,8 @@ TEST(XmlParseTest, ReferencesAndWhitespace) {
     doc.Parse("<a>&#300;&#0;</a>");
     EXPECT_EQ(doc.DocumentElement()->Text(), std::string("?\0", 2));
     doc.Parse("<a> \r\n\t<b/> </a>");
-    EXPECT_EQ(doc.DocumentElement()->Children().size(), 1u);  // blank runs are dropped
+    const auto children = doc.DocumentElement()->Children();
+    EXPECT_EQ(std::distance(children.begin(), children.end()), 1);  // blank runs are dropped
 }
 
 TEST(XmlParseTest, CyrillicNamesAndValues) {
@@ -188,13 +191,25 @@ TEST(XmlParseTest, TypedAttributeReads) {
     EXPECT_EQ(a->Attr("missing", "dflt"), "dflt");
 }
 
-TEST(XmlParseTest, DeepCopyKeepsEverythingAndHasNoParent) {
-    XmlDocument doc;
-    doc.Parse("<a x='1' y='2'>t<!--c--><![CDATA[d]]><b><c z='3'/></b></a>");
-    XmlNodePtr copy = doc.DocumentElement()->DeepCopy();
-    EXPECT_EQ(copy->Parent(), nullptr);
-    EXPECT_EQ(copy->Serialise(), doc.DocumentElement()->Serialise());
-    EXPECT_EQ(copy->FirstChild("b")->Parent(), copy.get());
+TEST(XmlParseTest, CopiesKeepEverythingAndOutliveTheirSource) {
+    XmlDocument target = XmlDocument::New("r");
+    XmlNode& root = *target.DocumentElement();
+    std::string expected;
+    {
+        XmlDocument source;
+        source.Parse("<a x='1' y='&amp;2'>t&lt;<!--c--><![CDATA[d]]><b><c z='3'/>u</b><e/></a>");
+        source.DocumentElement()->FirstChild("e")->SetValue(XmlBytes{1, 2, 3});
+        expected = source.DocumentElement()->Serialise();
+        XmlNode& copy = root.AppendCopy(*source.DocumentElement());
+        EXPECT_EQ(copy.Parent(), &root);
+        EXPECT_EQ(copy.FirstChild("b")->Parent(), &copy);
+        // A copy within one document, of a node holding the copy's place.
+        root.AppendCopy(*copy.FirstChild("b"));
+    }
+    // The source is gone; the copies hold texts of their own.
+    EXPECT_EQ(root.FirstChild("a")->Serialise(), expected);
+    EXPECT_EQ(root.FirstChild("b")->Serialise(), "\r\n<b>\r\n\t<c z=\"3\"/>u\r\n</b>");
+    EXPECT_EQ(root.FirstChild("a")->FirstChild("e")->Text(), "AQID");
 }
 
 // Runs fn in a thread whose stack is too small for a walk that recurses once
@@ -231,9 +246,9 @@ TEST(XmlParseTest, MillionLevelsParseCopyAndDestroyWithoutRecursion) {
     OnSmallStack([&text] {
         XmlDocument doc;
         doc.Parse(text);
-        XmlNodePtr copy = doc.DocumentElement()->DeepCopy();
-        EXPECT_EQ(copy->Text(), "x");
-        EXPECT_EQ(doc.DocumentElement()->Children().size(), 1u);
+        XmlNode& copy = doc.Top().AppendCopy(*doc.DocumentElement());
+        EXPECT_EQ(copy.Text(), "x");
+        EXPECT_EQ(doc.DocumentElement()->FirstChild("a")->FirstChild("a")->Text(), "x");
     });
 }
 

@@ -84,9 +84,10 @@ TEST(XmlWriteTest, BuiltDocuments) {
          "\r\n<e>t</e>"},
     };
     for (const auto& c : cases) {
-        auto e = XmlNode::NewElement("e");
-        c.build(*e);
-        EXPECT_EQ(e->Serialise(), c.expected) << c.name;
+        XmlDocument doc;
+        XmlNode& e = doc.Top().AppendElement("e");
+        c.build(e);
+        EXPECT_EQ(e.Serialise(), c.expected) << c.name;
     }
 }
 
@@ -94,8 +95,7 @@ TEST(XmlWriteTest, CopiedCommentFollowsTheTextBeforeIt) {
     XmlDocument config;
     config.Parse("<Database>x<!--note--><a k='1'><b/></a></Database>");
     XmlDocument response = XmlDocument::New("Response");
-    for (const auto& node : config.DocumentElement()->Children())
-        response.DocumentElement()->AppendNode(node->DeepCopy());
+    for (const XmlNode* node : config.DocumentElement()->Children()) response.DocumentElement()->AppendCopy(*node);
     EXPECT_EQ(response.Serialise(),
               std::string(kDecl) + "\r\n<Response>x<!--note-->\r\n\t<a k=\"1\">\r\n\t\t<b/>\r\n\t</a>\r\n</Response>");
 }

@@ -171,9 +171,10 @@ TEST_F(MakeImageTest, TheReplyHoldsThePictureAsBase64OverTcp) {
     doc.Parse(reply);
     const XmlNode* root = doc.DocumentElement();
     ASSERT_NE(root, nullptr);
-    ASSERT_EQ(root->Children().size(), 1u);
-    EXPECT_EQ(root->Children()[0]->Name(), "Image");
-    EXPECT_EQ(root->Children()[0]->Text(), Base64Encode(picture));
+    const std::vector<XmlNode*> children(root->Children().begin(), root->Children().end());
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0]->Name(), "Image");
+    EXPECT_EQ(children[0]->Text(), Base64Encode(picture));
 }
 
 }  // namespace

@@ -42,11 +42,12 @@ int Check(const std::string& configPath) {
         }
         automation::Ptr<automation::IControl> control;
         try {
-            XmlNodePtr copy = database->DeepCopy();
-            const std::string id = copy->Attr("SpatialDbId", "");
-            if (!id.empty() && copy->Attr("SpatialServer", "").empty() && std::filesystem::path(id).is_relative())
-                copy->SetAttr("SpatialDbId", (folder / id).string());
-            control = OpenControl(*copy);
+            XmlDocument scratch;
+            XmlNode& copy = scratch.Top().AppendCopy(*database);
+            const std::string id = copy.Attr("SpatialDbId", "");
+            if (!id.empty() && copy.Attr("SpatialServer", "").empty() && std::filesystem::path(id).is_relative())
+                copy.SetAttr("SpatialDbId", (folder / id).string());
+            control = OpenControl(copy);
         } catch (const std::exception& e) {
             report(where, e.what());
             continue;
