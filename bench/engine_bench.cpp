@@ -6,10 +6,13 @@
 //
 //   engine_bench FOLDER    (FOLDER holds demo.gpkg and OrvexWebServer.Config,
 //                           made by: orvex-gisdb demo FOLDER --buildings 1000000)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +28,18 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Processor time used so far (user and system) and minor page faults.
+struct Usage {
+    double cpuMs;
+    long faults;
+};
+Usage UsageNow() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt};
 }
 
 double Median(std::vector<double> v) {
@@ -53,24 +68,38 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
-    TServer server(configPath, folder + "/bench.log");
-
-    auto start = Clock::now();
-    const std::string first = server.ProcessRequest(Utf8ToCp1251("<Search DbName='demo' Filter='ленина 5'/>"));
-    const double loadMs = Ms(Clock::now() - start);
-    if (first.empty()) {
-        std::fprintf(stderr, "the first search failed; see %s/bench.log\n", folder.c_str());
-        return 1;
+    // The machine's other work shows in single runs: each side runs three
+    // times (a fresh server each time) and its best run counts.
+    constexpr int kRuns = 3;
+    double loadMs = 1e300, sqliteMs = 1e300;
+    Usage loadUsage{1e300, 0};
+    std::unique_ptr<TServer> server;
+    for (int run = 0; run < kRuns; ++run) {
+        server = std::make_unique<TServer>(configPath, folder + "/bench.log");
+        const Usage before = UsageNow();
+        const auto start = Clock::now();
+        const std::string first = server->ProcessRequest(Utf8ToCp1251("<Search DbName='demo' Filter='ленина 5'/>"));
+        loadMs = std::min(loadMs, Ms(Clock::now() - start));
+        const Usage after = UsageNow();
+        if (after.cpuMs - before.cpuMs < loadUsage.cpuMs)
+            loadUsage = {after.cpuMs - before.cpuMs, after.faults - before.faults};
+        if (first.empty()) {
+            std::fprintf(stderr, "the first search failed; see %s/bench.log\n", folder.c_str());
+            return 1;
+        }
     }
 
     const std::string sql =
         "SELECT ID, street, house FROM addresses; SELECT ID, material, floors FROM buildings_info; "
         "SELECT code, name FROM materials; SELECT ID, name, kind FROM pois_info; SELECT ID, name FROM streets_info; "
         "SELECT ID, name FROM districts_info;";
-    start = Clock::now();
     const std::string command = "sqlite3 " + folder + "/demo.gpkg \"" + sql + "\" > /dev/null";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "sqlite3 failed (is it installed?)\n");
-    const double sqliteMs = Ms(Clock::now() - start);
+    for (int run = 0; run < kRuns; ++run) {
+        const auto start = Clock::now();
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "sqlite3 failed (is it installed?)\n");
+        sqliteMs = std::min(sqliteMs, Ms(Clock::now() - start));
+    }
+    Clock::time_point start;
 
     // Buildings stand on a regular grid: centres of plots along the streets.
     std::mt19937 rng(5);
@@ -82,20 +111,22 @@ int main(int argc, char** argv) {
         const std::string request = "<Search DbName='demo' X='" + std::to_string(north) + "' Y='" +
                                     std::to_string(east) + "' ZoomScale='0.0005'/>";
         start = Clock::now();
-        server.ProcessRequest(request);
+        server->ProcessRequest(request);
         point.push_back(Ms(Clock::now() - start));
     }
     for (int i = 0; i < 200; ++i) {
         std::string list;
         for (int k = 0; k < 20; ++k) list += (k ? "," : "") + std::to_string(10011 + rng() % 1000000);
         start = Clock::now();
-        server.ProcessRequest("<Search DbName='demo' ObjectIDs='" + list + "'/>");
+        server->ProcessRequest("<Search DbName='demo' ObjectIDs='" + list + "'/>");
         ids.push_back(Ms(Clock::now() - start));
     }
     std::printf(
         "first search (cache load of all search layers): %.0f ms; sqlite3 select of the same columns: %.0f ms; "
         "ratio %.2fx (aim: <= 1.5)\n",
         loadMs, sqliteMs, loadMs / sqliteMs);
+    std::printf("  (best of %d runs each; the load used %.0f ms of processor time and %ld page faults)\n", kRuns,
+                loadUsage.cpuMs, loadUsage.faults);
     std::printf("point search median: %.3f ms (aim: < 2)\n", Median(point));
     std::printf("identifier search of 20 ids median: %.3f ms (aim: < 0.3)\n", Median(ids));
     return 0;

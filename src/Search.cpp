@@ -99,7 +99,8 @@ std::uint32_t TSearchCache::Add(std::string_view id, const std::vector<std::stri
         throw Error("The search cache is full (4 GiB of identifiers and display texts)");
     const Entry entry{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(wordRefs_.size()),
                       static_cast<std::uint32_t>(id.size())};
-    text_.append(id).append(html);
+    text_.Append(id.data(), id.size());
+    text_.Append(html.data(), html.size());
     for (const auto& word : words) wordRefs_.push_back(WordNumber(word));
     entries_.push_back(entry);
     // An index built before knows nothing of new words; entries without words
@@ -110,12 +111,12 @@ std::uint32_t TSearchCache::Add(std::string_view id, const std::vector<std::stri
 
 std::string_view TSearchCache::Id(std::uint32_t entry) const {
     const Entry& e = entries_[entry];
-    return std::string_view(text_).substr(e.text, e.idLength);
+    return std::string_view(text_.data() + e.text, e.idLength);
 }
 
 std::string_view TSearchCache::Html(std::uint32_t entry) const {
     const Entry& e = entries_[entry];
-    return std::string_view(text_).substr(e.text + e.idLength, TextEnd(entry) - e.text - e.idLength);
+    return std::string_view(text_.data() + e.text + e.idLength, TextEnd(entry) - e.text - e.idLength);
 }
 
 std::vector<std::string_view> TSearchCache::Words(std::uint32_t entry) const {

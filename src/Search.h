@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "PodArray.h"
+
 namespace orvex {
 
 // The words of a text: upper case (windows-1251), each a longest run of
@@ -145,7 +147,7 @@ public:
     }
     std::span<const std::uint32_t> EntryWords(std::uint32_t e) const {
         assert(e < entries_.size());
-        return std::span<const std::uint32_t>(wordRefs_).subspan(entries_[e].words, WordsEnd(e) - entries_[e].words);
+        return std::span<const std::uint32_t>(wordRefs_.data(), wordRefs_.size()).subspan(entries_[e].words, WordsEnd(e) - entries_[e].words);
     }
 
 private:
@@ -164,9 +166,10 @@ private:
     void RehashWords(std::size_t slots);
     const std::vector<std::uint32_t>& IdOrder() const;
 
-    std::vector<Entry> entries_;
-    std::string text_;                          // ids and htmls back to back
-    std::vector<std::uint32_t> wordRefs_;       // word numbers of all entries, entry after entry
+    // Grown by millions of additions in a load, so kept where growing need not copy.
+    TPodArray<Entry> entries_;
+    TPodArray<char> text_;                      // ids and htmls back to back
+    TPodArray<std::uint32_t> wordRefs_;         // word numbers of all entries, entry after entry
     std::string dictionary_;                    // distinct words back to back
     std::vector<std::uint32_t> wordStarts_{0};  // where word n starts in dictionary_; one more than words
     std::vector<std::uint32_t> wordSlots_;      // open-addressing table of word numbers, by the word's hash

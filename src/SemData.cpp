@@ -1,5 +1,7 @@
 #include "SemData.h"
 
+#include <limits>
+
 #include "ArrayUtils.h"
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
@@ -102,21 +104,74 @@ std::vector<TCompiledItem> CompileTemplate(const std::vector<TTemplateItem>& ite
     return compiled;
 }
 
-void TObjectData::AppendValue(std::size_t position, const std::string& text) {
-    std::string& value = Values[position];
-    if (value.empty())
-        value = text;
-    else
-        value.append(", ").append(text);
+TObjectDataList::Piece TObjectDataList::Store(std::string_view text, Piece before) {
+    const std::size_t size = before.size + (before.size != 0 ? 2 : 0) + text.size();
+    if (text_.size() + size > std::numeric_limits<std::uint32_t>::max())
+        throw Error("The semantic data of a layer exceed 4 GiB");
+    const Piece piece{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(size)};
+    if (before.size != 0) {
+        // The earlier value lies in the store, which may move as it grows.
+        const std::string earlier(View(before));
+        text_.Append(earlier.data(), earlier.size());
+        text_.Append(", ", 2);
+    }
+    text_.Append(text.data(), text.size());
+    return piece;
 }
 
-TObjectData& TObjectDataList::FindOrAdd(const std::string& id) {
-    if (const std::int32_t* found = idIndex_->Find(id)) return items_[static_cast<std::size_t>(*found)];
-    const std::size_t n = items_.size();
-    if (n % kBlock == 0) blocks_.push_back(std::make_unique<std::string[]>(kBlock * fieldTotal_));
-    items_.push_back({id, blocks_.back().get() + (n % kBlock) * fieldTotal_});
-    idIndex_->Add(id, static_cast<std::int32_t>(items_.size() - 1));
-    return items_.back();
+namespace {
+
+std::uint64_t HashOf(std::string_view id) {
+    return std::hash<std::string_view>{}(id);
+}
+
+}  // namespace
+
+void TObjectDataList::Rehash(std::size_t slots) {
+    TPodArray<std::uint64_t> table;
+    table.resize(slots);
+    for (const std::uint64_t slot : slots_) {
+        if (slot == 0) continue;
+        const std::uint64_t hash = HashOf(Id(static_cast<std::uint32_t>(slot) - 1));
+        std::size_t k = hash & (slots - 1);
+        while (table[k] != 0) k = (k + 1) & (slots - 1);
+        table[k] = slot;
+    }
+    slots_ = std::move(table);
+}
+
+std::uint32_t TObjectDataList::FindOrAdd(std::string_view id) {
+    // The tables of a layer mostly list their objects in the same order: the
+    // object after the last one asked for comes first.
+    const std::uint32_t next = last_ + 1;
+    if (next < ids_.size() && Id(next) == id) return last_ = next;
+    if (slots_.empty()) Rehash(1024);
+    const std::uint64_t hash = HashOf(id), tag = hash & 0xFFFFFFFF00000000u;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t k = hash & mask;
+    for (; slots_[k] != 0; k = (k + 1) & mask) {
+        const std::uint64_t slot = slots_[k];
+        const auto object = static_cast<std::uint32_t>(slot) - 1;
+        if ((slot & 0xFFFFFFFF00000000u) == tag && Id(object) == id) return last_ = object;
+    }
+    if (ids_.size() == std::numeric_limits<std::uint32_t>::max() - 1)
+        throw Error("A layer has more objects than the search can hold");
+    const auto object = static_cast<std::uint32_t>(ids_.size());
+    ids_.push_back(Store(id));
+    values_.resize(values_.size() + fieldTotal_);
+    slots_[k] = tag | (object + 1);
+    // At most half the slots are taken, so runs of taken slots stay short.
+    if (ids_.size() * 2 > slots_.size()) Rehash(slots_.size() * 2);
+    return last_ = object;
+}
+
+void TObjectDataList::AppendValue(std::uint32_t object, std::size_t position, std::string_view text) {
+    Piece& value = values_[object * fieldTotal_ + position];
+    if (value.size == 0) {
+        if (!text.empty()) value = Store(text);
+    } else {
+        value = Store(text, value);
+    }
 }
 
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
@@ -143,15 +198,16 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
     }
 }
 
-std::string EvalTemplate(const TObjectData& data, const std::vector<TCompiledItem>& compiled, bool escapeValues) {
+std::string EvalTemplate(const TObjectDataList& list, std::uint32_t object, const std::vector<TCompiledItem>& compiled,
+                         bool escapeValues) {
     std::string out;
     for (const auto& item : compiled) {
         if (item.Position < 0)
             out += item.Text;
         else if (escapeValues)
-            AppendHtmlEscaped(out, data.Values[static_cast<std::size_t>(item.Position)]);
+            AppendHtmlEscaped(out, list.Value(object, static_cast<std::size_t>(item.Position)));
         else
-            out += data.Values[static_cast<std::size_t>(item.Position)];
+            out += list.Value(object, static_cast<std::size_t>(item.Position));
     }
     return out;
 }
@@ -199,11 +255,11 @@ std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const
             auto cursor = entry.SemTable->SemDbTable()->SelectData(ColumnList(names), "");
             while (!cursor->Eof()) {
                 auto fields = cursor->Fields();
-                TObjectData& data = list->FindOrAdd(fields->Item(0)->DisplayValue());
+                const std::uint32_t object = list->FindOrAdd(fields->Item(0)->DisplayValue());
                 for (std::size_t k = 0; k < entry.FieldList.size(); ++k) {
                     std::string text = fields->Item(static_cast<int>(k + 1))->DisplayValue();
                     if (books[k]) books[k]->TryGet(text, text);
-                    data.AppendValue(base + k, text);
+                    list->AppendValue(object, base + k, text);
                 }
                 cursor->MoveNext();
             }
@@ -244,9 +300,9 @@ void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std:
     if (!data) return;
     const auto searchText = CompileTemplate(searchItems, plan);
     const auto display = CompileTemplate(displayItems, plan);
-    for (const auto& object : data->Items())
-        cache.Add(object.Id, SplitWords(EvalTemplate(object, searchText)),
-                  EvalTemplate(object, display, !verbatimHtml));
+    for (std::uint32_t object = 0; object < data->Count(); ++object)
+        cache.Add(data->Id(object), SplitWords(EvalTemplate(*data, object, searchText)),
+                  EvalTemplate(*data, object, display, !verbatimHtml));
 }
 
 }  // namespace orvex

@@ -3,7 +3,6 @@
 // layer's objects into the search cache. Worker thread only.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,35 +71,47 @@ struct TCompiledItem {
 };
 std::vector<TCompiledItem> CompileTemplate(const std::vector<TTemplateItem>& items, const TLoadPlan& plan);
 
-// The loaded values of one object: one text per plan position.
-struct TObjectData {
-    std::string Id;
-    std::string* Values;  // FieldTotal texts, in the list's store
-    // Sets an empty value, or appends ", " and the text to a present one.
-    void AppendValue(std::size_t position, const std::string& text);
-};
-
+// The loaded values of a layer's objects: one text per plan position for
+// every object, ids and values kept back to back in one store, so that a
+// million objects cost a few large blocks rather than millions of strings.
 class TObjectDataList {
 public:
-    explicit TObjectDataList(std::size_t fieldTotal) : fieldTotal_(fieldTotal), idIndex_(MakeRef<TIntDictionary>()) {}
-    TObjectData& FindOrAdd(const std::string& id);
-    // In order of first appearance.
-    const std::deque<TObjectData>& Items() const { return items_; }
+    explicit TObjectDataList(std::size_t fieldTotal) : fieldTotal_(fieldTotal) {}
+    // The number of the object with this id, added with empty values when new.
+    // Numbers run from 0 in order of first appearance.
+    std::uint32_t FindOrAdd(std::string_view id);
+    // Sets an empty value, or appends ", " and the text to a present one.
+    void AppendValue(std::uint32_t object, std::size_t position, std::string_view text);
+    std::size_t Count() const { return ids_.size(); }
+    std::string_view Id(std::uint32_t object) const { return View(ids_[object]); }
+    std::string_view Value(std::uint32_t object, std::size_t position) const {
+        return View(values_[object * fieldTotal_ + position]);
+    }
 
 private:
+    struct Piece {
+        std::uint32_t offset, size;  // in text_
+    };
+    std::string_view View(Piece piece) const { return {text_.data() + piece.offset, piece.size}; }
+    // Stores the text, after the piece `before` and ", " when that is not empty.
+    Piece Store(std::string_view text, Piece before = {0, 0});
+    void Rehash(std::size_t slots);
+
     std::size_t fieldTotal_;
-    TRef<TIntDictionary> idIndex_;  // object id -> position in items_
-    std::deque<TObjectData> items_;
-    // The values, FieldTotal texts per item side by side, in blocks of kBlock
-    // items that never move.
-    static constexpr std::size_t kBlock = 1024;
-    std::vector<std::unique_ptr<std::string[]>> blocks_;
+    TPodArray<char> text_;
+    TPodArray<Piece> ids_;
+    TPodArray<Piece> values_;      // fieldTotal_ per object
+    // Open addressing by the id's hash: the high half of a slot is the hash's
+    // high half, the low half the object number + 1, 0 when free.
+    TPodArray<std::uint64_t> slots_;
+    std::uint32_t last_ = UINT32_MAX;  // the object last found or added
 };
 
-// The template's text with the values of its fields; with escapeValues the
-// values have & < > " ' written as HTML character references, so that data
-// from a database never becomes markup of the page that shows it.
-std::string EvalTemplate(const TObjectData& data, const std::vector<TCompiledItem>& compiled,
+// The template's text with the values of the object's fields; with
+// escapeValues the values have & < > " ' written as HTML character
+// references, so that data from a database never becomes markup of the page
+// that shows it.
+std::string EvalTemplate(const TObjectDataList& list, std::uint32_t object, const std::vector<TCompiledItem>& compiled,
                          bool escapeValues = false);
 
 // The values of the plan's fields for every object, one query per table;

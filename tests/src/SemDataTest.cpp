@@ -94,19 +94,38 @@ TEST_F(SemDataTest, LayerObjectsMergeRowsAndTranslateReferenceBooks) {
 }
 
 TEST_F(SemDataTest, ValuesJoinWithCommaAndBlank) {
-    std::string values[2];
-    TObjectData data{"1", values};
-    data.AppendValue(0, "1");
-    data.AppendValue(0, "2");
-    data.AppendValue(1, "");
-    data.AppendValue(1, "2");
-    EXPECT_EQ(values[0], "1, 2");
-    EXPECT_EQ(values[1], "2");
-    std::string one[1];
-    TObjectData trailing{"1", one};
-    trailing.AppendValue(0, "1");
-    trailing.AppendValue(0, "");
-    EXPECT_EQ(trailing.Values[0], "1, ");
+    TObjectDataList list(2);
+    const std::uint32_t a = list.FindOrAdd("1");
+    list.AppendValue(a, 0, "1");
+    list.AppendValue(a, 0, "2");
+    list.AppendValue(a, 1, "");
+    list.AppendValue(a, 1, "2");
+    EXPECT_EQ(list.Value(a, 0), "1, 2");
+    EXPECT_EQ(list.Value(a, 1), "2");
+    const std::uint32_t b = list.FindOrAdd("2");
+    list.AppendValue(b, 0, "1");
+    list.AppendValue(b, 0, "");
+    EXPECT_EQ(list.Value(b, 0), "1, ");
+    EXPECT_EQ(list.Value(a, 0), "1, 2");  // untouched by its neighbour
+    EXPECT_EQ(list.FindOrAdd("1"), a);
+}
+
+TEST_F(SemDataTest, ObjectsKeepTheirNumbersAndValuesAsTheStoreGrows) {
+    // Enough objects to grow the store and the id table many times over, with
+    // ids that differ only at their ends.
+    TObjectDataList list(1);
+    constexpr std::uint32_t kObjects = 50'000;
+    for (std::uint32_t i = 0; i < kObjects; ++i) {
+        const std::string id = "object-" + std::to_string(i);
+        ASSERT_EQ(list.FindOrAdd(id), i);
+        list.AppendValue(i, 0, std::to_string(i * 7));
+    }
+    for (std::uint32_t i = 0; i < kObjects; i += 3) list.AppendValue(list.FindOrAdd("object-" + std::to_string(i)), 0, "x");
+    ASSERT_EQ(list.Count(), kObjects);
+    for (std::uint32_t i = 0; i < kObjects; ++i) {
+        ASSERT_EQ(list.Id(i), "object-" + std::to_string(i));
+        ASSERT_EQ(list.Value(i, 0), std::to_string(i * 7) + (i % 3 == 0 ? ", x" : ""));
+    }
 }
 
 TEST_F(SemDataTest, UnreadableDataIsPassedOverWithAWarning) {
