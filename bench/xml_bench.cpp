@@ -216,10 +216,11 @@ void ReportMemory(const char* what, const std::string& text) {
             stack.push_back(child);
         }
     }
-    std::printf("%s: %zu bytes of text, %zu nodes, %zu attributes; the document holds %zu bytes: %.0f per node, "
-                "or %.0f per node past its copy of the text (aim: <= 64)\n",
-                what, text.size(), nodes, attributes, held, static_cast<double>(held) / static_cast<double>(nodes),
-                static_cast<double>(held - text.size()) / static_cast<double>(nodes));
+    std::printf(
+        "%s: %zu bytes of text, %zu nodes, %zu attributes; the document holds %zu bytes: %.0f per node, "
+        "or %.0f per node past its copy of the text (aim: <= 64)\n",
+        what, text.size(), nodes, attributes, held, static_cast<double>(held) / static_cast<double>(nodes),
+        static_cast<double>(held - text.size()) / static_cast<double>(nodes));
 }
 
 int main(int argc, char** argv) {

@@ -147,7 +147,8 @@ public:
     }
     std::span<const std::uint32_t> EntryWords(std::uint32_t e) const {
         assert(e < entries_.size());
-        return std::span<const std::uint32_t>(wordRefs_.data(), wordRefs_.size()).subspan(entries_[e].words, WordsEnd(e) - entries_[e].words);
+        return std::span<const std::uint32_t>(wordRefs_.data(), wordRefs_.size())
+            .subspan(entries_[e].words, WordsEnd(e) - entries_[e].words);
     }
 
 private:

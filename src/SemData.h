@@ -100,7 +100,7 @@ private:
     std::size_t fieldTotal_;
     TPodArray<char> text_;
     TPodArray<Piece> ids_;
-    TPodArray<Piece> values_;      // fieldTotal_ per object
+    TPodArray<Piece> values_;  // fieldTotal_ per object
     // Open addressing by the id's hash: the high half of a slot is the hash's
     // high half, the low half the object number + 1, 0 when free.
     TPodArray<std::uint64_t> slots_;

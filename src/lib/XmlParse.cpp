@@ -310,7 +310,8 @@ private:
         constexpr std::size_t kLinear = 16;
         if (indexed && tagAttributes_ >= kLinear) {
             if (attributeIndex_.empty())
-                for (XmlAttribute* a = node.attributes_; a != nullptr; a = a->next_) attributeIndex_.emplace(a->Name(), a);
+                for (XmlAttribute* a = node.attributes_; a != nullptr; a = a->next_)
+                    attributeIndex_.emplace(a->Name(), a);
             const auto [it, added] = attributeIndex_.emplace(name, nullptr);
             if (!added) same = it->second;
         } else {
@@ -399,11 +400,11 @@ private:
         return content;
     }
 
-    std::string_view s_;  // the text as given
+    std::string_view s_;   // the text as given
     char* buf_ = nullptr;  // the document's copy of it
     std::size_t pos_ = 0;
     XmlArena& arena_;
-    std::size_t tagAttributes_ = 0;                                     // of the tag being read
+    std::size_t tagAttributes_ = 0;                                       // of the tag being read
     std::unordered_map<std::string_view, XmlAttribute*> attributeIndex_;  // its attributes, once there are many
     const NameTables& names_;
     const XmlLimits& limits_;

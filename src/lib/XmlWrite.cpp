@@ -92,7 +92,6 @@ private:
     }
     [[gnu::noinline]] void Grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, pos_ + n + kSlack + 4096)); }
 
-
     std::string& out_;
     std::size_t pos_;  // bytes of out_ written; the rest is room to grow
 };

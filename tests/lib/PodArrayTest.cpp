@@ -17,7 +17,7 @@ TEST(PodArrayTest, ValuesSurviveEveryChangeOfStorage) {
     for (std::uint32_t i = 0; i < kLarge; i += 997) ASSERT_EQ(a[i], i * 2654435761u);
     ASSERT_EQ(a[kLarge - 1], (kLarge - 1) * 2654435761u);
 
-    a.resize(1000);  // smaller, in the same mapping
+    a.resize(1000);     // smaller, in the same mapping
     a.shrink_to_fit();  // back onto the heap
     EXPECT_EQ(a.capacity(), 1000u);
     for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(a[i], i * 2654435761u);

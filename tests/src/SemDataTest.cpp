@@ -120,7 +120,8 @@ TEST_F(SemDataTest, ObjectsKeepTheirNumbersAndValuesAsTheStoreGrows) {
         ASSERT_EQ(list.FindOrAdd(id), i);
         list.AppendValue(i, 0, std::to_string(i * 7));
     }
-    for (std::uint32_t i = 0; i < kObjects; i += 3) list.AppendValue(list.FindOrAdd("object-" + std::to_string(i)), 0, "x");
+    for (std::uint32_t i = 0; i < kObjects; i += 3)
+        list.AppendValue(list.FindOrAdd("object-" + std::to_string(i)), 0, "x");
     ASSERT_EQ(list.Count(), kObjects);
     for (std::uint32_t i = 0; i < kObjects; ++i) {
         ASSERT_EQ(list.Id(i), "object-" + std::to_string(i));
