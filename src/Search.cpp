@@ -15,7 +15,6 @@
 namespace orvex {
 namespace {
 
-constexpr std::uint32_t kNoWord = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kRankBlock = 128;  // results put in order at a time
 
 bool RanksBefore(const TSearchInfo& a, const TSearchInfo& b) {
@@ -101,7 +100,7 @@ std::uint32_t TSearchCache::Add(std::string_view id, const std::vector<std::stri
                       static_cast<std::uint32_t>(id.size())};
     text_.Append(id.data(), id.size());
     text_.Append(html.data(), html.size());
-    for (const auto& word : words) wordRefs_.push_back(WordNumber(word));
+    for (const auto& word : words) wordRefs_.push_back(words_.Number(word));
     entries_.push_back(entry);
     // An index built before knows nothing of new words; entries without words
     // are found by filters without words, which the index does not need.
@@ -125,30 +124,6 @@ std::vector<std::string_view> TSearchCache::Words(std::uint32_t entry) const {
     out.reserve(count);
     for (std::size_t k = 0; k < count; ++k) out.push_back(Word(entry, k));
     return out;
-}
-
-std::uint32_t TSearchCache::WordNumber(std::string_view word) {
-    const std::size_t words = wordStarts_.size() - 1;
-    if ((words + 1) * 2 > wordSlots_.size()) RehashWords(std::max<std::size_t>(1024, wordSlots_.size() * 2));
-    const std::size_t mask = wordSlots_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(word)&mask;; i = (i + 1) & mask) {
-        if (wordSlots_[i] == kNoWord) {
-            dictionary_.append(word);
-            wordStarts_.push_back(static_cast<std::uint32_t>(dictionary_.size()));
-            return wordSlots_[i] = static_cast<std::uint32_t>(words);
-        }
-        if (DictionaryWord(wordSlots_[i]) == word) return wordSlots_[i];
-    }
-}
-
-void TSearchCache::RehashWords(std::size_t slots) {
-    wordSlots_.assign(slots, kNoWord);
-    const std::size_t mask = slots - 1;
-    for (std::uint32_t n = 0; n + 1 < wordStarts_.size(); ++n) {
-        std::size_t i = std::hash<std::string_view>{}(DictionaryWord(n)) & mask;
-        while (wordSlots_[i] != kNoWord) i = (i + 1) & mask;
-        wordSlots_[i] = n;
-    }
 }
 
 const std::vector<std::uint32_t>& TSearchCache::IdOrder() const {
@@ -210,14 +185,12 @@ void TSearchCache::Compact() {
     entries_.shrink_to_fit();
     text_.shrink_to_fit();
     wordRefs_.shrink_to_fit();
-    dictionary_.shrink_to_fit();
-    wordStarts_.shrink_to_fit();
+    words_.Compact();
 }
 
 std::size_t TSearchCache::MemoryBytes() const {
     std::size_t bytes = sizeof(*this) + entries_.capacity() * sizeof(Entry) + text_.capacity() +
-                        wordRefs_.capacity() * 4 + dictionary_.capacity() + wordStarts_.capacity() * 4 +
-                        wordSlots_.capacity() * 4 + idOrder_.capacity() * 4;
+                        wordRefs_.capacity() * 4 + words_.MemoryBytes() + idOrder_.capacity() * 4;
     if (index_) bytes += index_->MemoryBytes();
     return bytes;
 }

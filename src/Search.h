@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "PodArray.h"
+#include "StringNumbers.h"
 
 namespace orvex {
 
@@ -140,11 +141,8 @@ public:
 
     // What the word index reads, and nothing more: the number of distinct
     // words, a word by its number, and an entry's word numbers.
-    std::size_t DistinctWords() const { return wordStarts_.size() - 1; }
-    std::string_view DictionaryWord(std::uint32_t number) const {
-        assert(number < DistinctWords());
-        return std::string_view(dictionary_).substr(wordStarts_[number], wordStarts_[number + 1] - wordStarts_[number]);
-    }
+    std::size_t DistinctWords() const { return words_.Count(); }
+    std::string_view DictionaryWord(std::uint32_t number) const { return words_.At(number); }
     std::span<const std::uint32_t> EntryWords(std::uint32_t e) const {
         assert(e < entries_.size());
         return std::span<const std::uint32_t>(wordRefs_.data(), wordRefs_.size())
@@ -163,17 +161,13 @@ private:
         return e + 1 < entries_.size() ? entries_[e + 1].words : wordRefs_.size();
     }
     std::vector<TSearchInfo> ScanAll(const TWordsFilter& filter) const;
-    std::uint32_t WordNumber(std::string_view word);
-    void RehashWords(std::size_t slots);
     const std::vector<std::uint32_t>& IdOrder() const;
 
     // Grown by millions of additions in a load, so kept where growing need not copy.
     TPodArray<Entry> entries_;
-    TPodArray<char> text_;                      // ids and htmls back to back
-    TPodArray<std::uint32_t> wordRefs_;         // word numbers of all entries, entry after entry
-    std::string dictionary_;                    // distinct words back to back
-    std::vector<std::uint32_t> wordStarts_{0};  // where word n starts in dictionary_; one more than words
-    std::vector<std::uint32_t> wordSlots_;      // open-addressing table of word numbers, by the word's hash
+    TPodArray<char> text_;               // ids and htmls back to back
+    TPodArray<std::uint32_t> wordRefs_;  // word numbers of all entries, entry after entry
+    TStringNumbers words_;               // the distinct words
     // Entry numbers ordered by (id, entry): found by binary search, kept in
     // step with every addition.
     mutable std::vector<std::uint32_t> idOrder_;

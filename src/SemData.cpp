@@ -119,50 +119,14 @@ TObjectDataList::Piece TObjectDataList::Store(std::string_view text, Piece befor
     return piece;
 }
 
-namespace {
-
-std::uint64_t HashOf(std::string_view id) {
-    return std::hash<std::string_view>{}(id);
-}
-
-}  // namespace
-
-void TObjectDataList::Rehash(std::size_t slots) {
-    TPodArray<std::uint64_t> table;
-    table.resize(slots);
-    for (const std::uint64_t slot : slots_) {
-        if (slot == 0) continue;
-        const std::uint64_t hash = HashOf(Id(static_cast<std::uint32_t>(slot) - 1));
-        std::size_t k = hash & (slots - 1);
-        while (table[k] != 0) k = (k + 1) & (slots - 1);
-        table[k] = slot;
-    }
-    slots_ = std::move(table);
-}
-
 std::uint32_t TObjectDataList::FindOrAdd(std::string_view id) {
     // The tables of a layer mostly list their objects in the same order: the
     // object after the last one asked for comes first.
     const std::uint32_t next = last_ + 1;
-    if (next < ids_.size() && Id(next) == id) return last_ = next;
-    if (slots_.empty()) Rehash(1024);
-    const std::uint64_t hash = HashOf(id), tag = hash & 0xFFFFFFFF00000000u;
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t k = hash & mask;
-    for (; slots_[k] != 0; k = (k + 1) & mask) {
-        const std::uint64_t slot = slots_[k];
-        const auto object = static_cast<std::uint32_t>(slot) - 1;
-        if ((slot & 0xFFFFFFFF00000000u) == tag && Id(object) == id) return last_ = object;
-    }
-    if (ids_.size() == std::numeric_limits<std::uint32_t>::max() - 1)
-        throw Error("A layer has more objects than the search can hold");
-    const auto object = static_cast<std::uint32_t>(ids_.size());
-    ids_.push_back(Store(id));
-    values_.resize(values_.size() + fieldTotal_);
-    slots_[k] = tag | (object + 1);
-    // At most half the slots are taken, so runs of taken slots stay short.
-    if (ids_.size() * 2 > slots_.size()) Rehash(slots_.size() * 2);
-    return last_ = object;
+    if (next < ids_.Count() && ids_.At(next) == id) return last_ = next;
+    last_ = ids_.Number(id);
+    values_.resize(Count() * fieldTotal_);  // empty values for a new object
+    return last_;
 }
 
 void TObjectDataList::AppendValue(std::uint32_t object, std::size_t position, std::string_view text) {

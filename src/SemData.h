@@ -12,6 +12,7 @@
 #include "OrvexAutomation.h"
 #include "Search.h"
 #include "SimpleHash.h"
+#include "StringNumbers.h"
 
 namespace orvex {
 
@@ -82,8 +83,8 @@ public:
     std::uint32_t FindOrAdd(std::string_view id);
     // Sets an empty value, or appends ", " and the text to a present one.
     void AppendValue(std::uint32_t object, std::size_t position, std::string_view text);
-    std::size_t Count() const { return ids_.size(); }
-    std::string_view Id(std::uint32_t object) const { return View(ids_[object]); }
+    std::size_t Count() const { return ids_.Count(); }
+    std::string_view Id(std::uint32_t object) const { return ids_.At(object); }
     std::string_view Value(std::uint32_t object, std::size_t position) const {
         return View(values_[object * fieldTotal_ + position]);
     }
@@ -95,15 +96,11 @@ private:
     std::string_view View(Piece piece) const { return {text_.data() + piece.offset, piece.size}; }
     // Stores the text, after the piece `before` and ", " when that is not empty.
     Piece Store(std::string_view text, Piece before = {0, 0});
-    void Rehash(std::size_t slots);
 
     std::size_t fieldTotal_;
-    TPodArray<char> text_;
-    TPodArray<Piece> ids_;
-    TPodArray<Piece> values_;  // fieldTotal_ per object
-    // Open addressing by the id's hash: the high half of a slot is the hash's
-    // high half, the low half the object number + 1, 0 when free.
-    TPodArray<std::uint64_t> slots_;
+    TStringNumbers ids_;
+    TPodArray<char> text_;             // the values
+    TPodArray<Piece> values_;          // fieldTotal_ per object
     std::uint32_t last_ = UINT32_MAX;  // the object last found or added
 };
 

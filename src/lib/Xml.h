@@ -177,8 +177,6 @@ private:
     // The text form of an element's value.
     std::string ValueText() const;
     std::string_view ValueView() const { return {text_, textSize_}; }
-    // Sets the element's value, which then is its only content.
-    void SetValueText(std::string_view text);
     XmlNode& Append(XmlNode& node);
 
     // 64 bytes on 64-bit machines.
@@ -227,8 +225,6 @@ public:
     // The node whose children are the top-level nodes.
     XmlNode& Top() const { return *top_; }
     std::string Serialise() const;
-    // Bytes the document holds, its texts included.
-    std::size_t MemoryUsed() const;
 
 private:
     std::unique_ptr<XmlArena> arena_;

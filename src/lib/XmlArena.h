@@ -60,14 +60,12 @@ public:
         bytes_.push_front(std::move(bytes));
         return &bytes_.front();
     }
-    std::size_t MemoryUsed() const;
 
 private:
     static constexpr std::size_t kAlign = alignof(void*);
     void Grow(std::size_t atLeast);
 
     std::vector<std::unique_ptr<char[]>> blocks_;
-    std::size_t held_ = 0;          // bytes in blocks_
     std::size_t nextBlock_ = 1024;  // size of the next block, doubling up to a limit
     char* cursor_ = nullptr;
     char* end_ = nullptr;

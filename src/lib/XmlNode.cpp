@@ -27,15 +27,8 @@ void XmlArena::Grow(std::size_t atLeast) {
     const std::size_t size = std::max(atLeast, nextBlock_);
     nextBlock_ = std::min(nextBlock_ * 2, kLargestStep);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    held_ += size;
     cursor_ = blocks_.back().get();
     end_ = cursor_ + size;
-}
-
-std::size_t XmlArena::MemoryUsed() const {
-    std::size_t used = sizeof(XmlArena) + held_ + blocks_.capacity() * sizeof(blocks_[0]);
-    for (const auto& bytes : bytes_) used += bytes.capacity() + sizeof(void*) * 2;
-    return used;
 }
 
 std::string XmlAttribute::Text() const {
@@ -198,11 +191,12 @@ void XmlNode::SetAttr(std::string_view name, XmlValue value) {
 XmlNode& XmlNode::Append(XmlNode& node) {
     if (HasValue()) {
         // The value goes first, as a text node.
-        XmlNode* text = Arena().NewNode(XmlNodeKind::Text);
+        XmlArena& arena = Arena();
+        XmlNode* text = arena.NewNode(XmlNodeKind::Text);
         if (bytes_) {
             const std::string base64 = Base64Encode(*valueBytes_);
             text->textSize_ = Size32(base64);
-            text->text_ = Arena().CopyText(base64);
+            text->text_ = arena.CopyText(base64);
         } else {
             text->text_ = text_;
             text->textSize_ = textSize_;
@@ -229,16 +223,12 @@ XmlNode& XmlNode::AppendElement(std::string_view name) {
     return Append(*node);
 }
 
-void XmlNode::SetValueText(std::string_view text) {
+void XmlNode::SetText(std::string_view text) {
     XmlArena& arena = Arena();
     first_ = nullptr;
     bytes_ = false;
     textSize_ = Size32(text);
     text_ = arena.CopyText(text);
-}
-
-void XmlNode::SetText(std::string_view text) {
-    SetValueText(text);
 }
 
 void XmlNode::SetValue(XmlValue value) {
@@ -249,9 +239,9 @@ void XmlNode::SetValue(XmlValue value) {
         bytes_ = true;
         valueBytes_ = arena.KeepBytes(std::move(*bytes));
     } else if (const auto* text = std::get_if<std::string>(&value)) {
-        SetValueText(*text);
+        SetText(*text);
     } else {
-        SetValueText(orvex::ValueText(value));
+        SetText(orvex::ValueText(value));
     }
 }
 
@@ -286,7 +276,9 @@ XmlNode& XmlNode::AppendCopy(const XmlNode& source) {
         }
         return dst;
     };
-    XmlNode& root = Append(*copyShallow(source));
+    // The copy is built apart and attached last, so that copying a node into
+    // itself or into one of its descendants never walks into the copy.
+    XmlNode& root = *copyShallow(source);
     // Depth-first through the source, the copy growing alongside.
     const XmlNode* src = source.first_;
     XmlNode* parent = &root;
@@ -303,7 +295,7 @@ XmlNode& XmlNode::AppendCopy(const XmlNode& source) {
         }
         src = src == &source ? nullptr : src->next_;
     }
-    return root;
+    return Append(root);
 }
 
 std::string XmlNode::Serialise() const {
@@ -345,10 +337,6 @@ std::string XmlDocument::Serialise() const {
     std::string out;
     WriteXml(out, *top_, 0);
     return out;
-}
-
-std::size_t XmlDocument::MemoryUsed() const {
-    return arena_->MemoryUsed();
 }
 
 void XmlDocument::LoadFile(const std::string& path) {

@@ -65,7 +65,7 @@ public:
                 if (parent->first_ != nullptr && parent->last_->kind_ == XmlNodeKind::Text)
                     Join(*parent->last_, text);
                 else
-                    Add(*parent, Leaf(XmlNodeKind::Text, text));
+                    parent->Append(Leaf(XmlNodeKind::Text, text));
                 continue;
             }
             if (Peek(1) == '/') {
@@ -84,7 +84,7 @@ public:
                     Fail(std::string(Ru<"Слишком много элементов: больше ">()) + std::to_string(limits_.elements));
                 XmlNode& element = *arena_.NewNode(XmlNodeKind::Element);
                 SetName(element, ReadName());
-                Add(*parent, element);
+                parent->Append(element);
                 if (ReadAttributes(element)) open.push_back(&element);
             }
         }
@@ -134,14 +134,6 @@ private:
         return {buf_ + (original.data() - s_.data()), original.size()};
     }
 
-    static void Add(XmlNode& parent, XmlNode& node) {
-        node.parent_ = &parent;
-        if (parent.first_ == nullptr)
-            parent.first_ = &node;
-        else
-            parent.last_->next_ = &node;
-        parent.last_ = &node;
-    }
     static void SetName(XmlNode& node, std::string_view name) {
         node.name_ = name.data();
         node.nameSize_ = static_cast<std::uint32_t>(name.size());
@@ -366,7 +358,7 @@ private:
             pi.textSize_ = static_cast<std::uint32_t>(content.size());
             pos_ = end + 2;
         }
-        Add(parent, pi);
+        parent.Append(pi);
     }
 
     // At "<!": a comment, a CDATA section or a skipped DOCTYPE.
@@ -374,10 +366,10 @@ private:
         pos_ += 2;
         if (Peek(0) == '-') {
             Expect("--");
-            Add(parent, Leaf(XmlNodeKind::Comment, ReadUpTo("-->")));
+            parent.Append(Leaf(XmlNodeKind::Comment, ReadUpTo("-->")));
         } else if (Peek(0) == '[') {
             Expect("[CDATA[");
-            Add(parent, Leaf(XmlNodeKind::CData, ReadUpTo("]]>")));
+            parent.Append(Leaf(XmlNodeKind::CData, ReadUpTo("]]>")));
         } else {
             Expect("DOCTYPE");
             const std::size_t end = s_.find('>', pos_);

@@ -206,9 +206,13 @@ TEST(XmlParseTest, CopiesKeepEverythingAndOutliveTheirSource) {
         // A copy within one document, of a node holding the copy's place.
         root.AppendCopy(*copy.FirstChild("b"));
     }
+    XmlNode& b = *root.FirstChild("b");
+    EXPECT_EQ(b.Serialise(), "\r\n<b>\r\n\t<c z=\"3\"/>u\r\n</b>");
+    // Into itself: the copy holds what was there before it.
+    b.AppendCopy(b);
+    EXPECT_EQ(b.Serialise(), "\r\n<b>\r\n\t<c z=\"3\"/>u\r\n\t<b>\r\n\t\t<c z=\"3\"/>u\r\n\t</b>\r\n</b>");
     // The source is gone; the copies hold texts of their own.
     EXPECT_EQ(root.FirstChild("a")->Serialise(), expected);
-    EXPECT_EQ(root.FirstChild("b")->Serialise(), "\r\n<b>\r\n\t<c z=\"3\"/>u\r\n</b>");
     EXPECT_EQ(root.FirstChild("a")->FirstChild("e")->Text(), "AQID");
 }
 

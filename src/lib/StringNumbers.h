@@ -1,0 +1,38 @@
+// Distinct strings numbered from 0 in order of first appearance, kept back
+// to back, with an open-addressing table to find a string's number: millions
+// of them cost a few large blocks rather than millions of strings.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <string_view>
+
+#include "PodArray.h"
+
+namespace orvex {
+
+class TStringNumbers {
+public:
+    TStringNumbers() { starts_.push_back(0); }
+
+    // The string's number, given the next one when it is new.
+    std::uint32_t Number(std::string_view text);
+    std::size_t Count() const { return starts_.size() - 1; }
+    std::string_view At(std::uint32_t number) const {
+        assert(number < Count());
+        return {text_.data() + starts_[number], starts_[number + 1] - starts_[number]};
+    }
+    void Compact();
+    std::size_t MemoryBytes() const;
+
+private:
+    void Rehash(std::size_t slots);
+
+    TPodArray<char> text_;             // the strings back to back
+    TPodArray<std::uint32_t> starts_;  // where string n starts in text_; one more than strings
+    // By the string's hash: in a slot's high half the hash's high half, in
+    // its low half the string's number + 1; 0 when free. At most half are taken.
+    TPodArray<std::uint64_t> slots_;
+};
+
+}  // namespace orvex
