@@ -109,7 +109,7 @@ public:
                 if (layer->ogr == nullptr) continue;  // rasters hold no objects
                 std::vector<std::int64_t> ids;
                 const UnreadFields unread(*layer->ogr, false);  // the geometry is all this needs
-                layer->ogr->SetSpatialFilter(area.get());  // the spatial index narrows to the area's envelope
+                layer->ogr->SetSpatialFilter(area.get());       // the spatial index narrows to the area's envelope
                 layer->ogr->ResetReading();
                 while (OGRFeatureUniquePtr feature{layer->ogr->GetNextFeature()}) {
                     const OGRGeometry* g = feature->GetGeometryRef();
@@ -121,6 +121,18 @@ public:
             }
             return NewIdCursor(std::move(found));
         });
+    }
+
+    std::shared_ptr<void> ShareReads() override {
+        // The session stays open while the reads are shared.
+        struct Sharing {
+            explicit Sharing(std::shared_ptr<Session> s) : session(std::move(s)) { session->ShareReads(); }
+            ~Sharing() { session->EndSharedReads(); }
+            Sharing(const Sharing&) = delete;
+            Sharing& operator=(const Sharing&) = delete;
+            std::shared_ptr<Session> session;
+        };
+        return std::make_shared<Sharing>(session_);
     }
 
 private:

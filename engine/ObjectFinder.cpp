@@ -75,7 +75,38 @@ std::optional<ObjectFinder::Found> ObjectFinder::Find(std::int64_t fid) {
     return last_->found;
 }
 
+void ObjectFinder::Execute(const char* sql) {
+    if (const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); rc != SQLITE_OK)
+        throw std::runtime_error(std::string("Cannot look up map objects: ") + sqlite3_errmsg(db_.get()));
+}
+
+void ObjectFinder::ShareReads() {
+    ++sharers_;
+}
+
+void ObjectFinder::EndSharedReads() {
+    if (sharers_ > 0 && --sharers_ == 0) EndTransaction();
+}
+
+void ObjectFinder::EndTransaction() {
+    inTransaction_ = false;
+    // The transaction only read: ending it keeps nothing, and its lock must
+    // go whatever happens, or every writer of the file would wait for it.
+    if (!sqlite3_get_autocommit(db_.get()) && sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 std::optional<ObjectFinder::Found> ObjectFinder::Lookup(std::int64_t fid) {
+    if (sharers_ > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (inTransaction_ && now - transactionSince_ >= kSharedReadAge) EndTransaction();
+        if (!inTransaction_) {
+            // Deferred: the read lock is taken by the first lookup.
+            Execute("BEGIN");
+            inTransaction_ = true;
+            transactionSince_ = now;
+        }
+    }
     const std::size_t count = lookups_.size();
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t layer = (lastLayer_ + k) % count;
@@ -91,7 +122,8 @@ std::optional<ObjectFinder::Found> ObjectFinder::Lookup(std::int64_t fid) {
                                      ? HeaderBox{true, std::nullopt}
                                      : ReadHeaderBox(std::string_view(bytes ? bytes : "", size))};
         }
-        // Reset ends the read, so the next lookup sees what others wrote since.
+        // Outside a shared read, reset ends the read, so the next lookup sees
+        // what others wrote since.
         sqlite3_reset(lookup);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
             throw std::runtime_error(std::string("Cannot look up map objects: ") + sqlite3_errstr(rc));

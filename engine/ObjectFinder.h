@@ -4,6 +4,12 @@
 // (or the point itself). Only the last answer is remembered, for one
 // millisecond (a search asks whether an object exists, then for the object),
 // so the answers follow the file while other programs change it.
+//
+// Each lookup is a read transaction of its own (file locks and a check for
+// an unfinished write: about ten system calls), unless lookups share one
+// between ShareReads and EndSharedReads. A shared read is ended and begun
+// again when it is older than kSharedReadAge, so that a program writing the
+// file waits no longer than that for it.
 #pragma once
 
 #include <chrono>
@@ -46,8 +52,19 @@ public:
     };
     std::optional<Found> Find(std::int64_t fid);
 
+    // Calls pair up and may nest; the outermost pair counts.
+    void ShareReads();
+    void EndSharedReads();
+    static constexpr std::chrono::milliseconds kSharedReadAge{10};
+
 private:
     std::optional<Found> Lookup(std::int64_t fid);
+    void Execute(const char* sql);
+    void EndTransaction();
+
+    int sharers_ = 0;
+    bool inTransaction_ = false;
+    std::chrono::steady_clock::time_point transactionSince_;
 
     SqliteDb db_;
     std::vector<SqliteStatement> lookups_;  // by layer; null for a layer without a table

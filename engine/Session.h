@@ -67,6 +67,14 @@ public:
         HeaderBox header;
     };
     std::optional<ObjectPlace> PlaceOfObject(std::int64_t fid);
+    // Between these calls, PlaceOfObject may share reads of the database
+    // (where it reads in SQL); pairs may nest.
+    void ShareReads() {
+        if (finder_) finder_->ShareReads();
+    }
+    void EndSharedReads() {
+        if (finder_) finder_->EndSharedReads();
+    }
     // The raster of a raster layer: the file its table name gives, inside
     // the rasters folder (RastersLocation), opened at first use.
     GDALDataset& Raster(const LayerEntry& layer);

@@ -154,6 +154,7 @@ void TServer::Search(const XmlNode& request, XmlNode& response) {
     response.SetAttr("TotalFound", static_cast<std::int64_t>(total));
 
     Ptr<automation::IMapObjects> objects = database.Db->Orvex()->ActiveDb()->MapObjects();
+    const std::shared_ptr<void> sharedReads = objects->ShareReads();
     int written = 0;
     for (std::size_t i = 0; i < total && written < kMaxObjects; ++i) {
         const std::uint32_t entry = ranked ? ranked->At(i).Entry : listed[i];

@@ -163,6 +163,12 @@ public:
     // The objects of the listed layers that the contour meets.
     virtual Ptr<ICursor> QueryByContour(const std::vector<std::string>& layerIds, IShape& contour, int mode1,
                                         int mode2) = 0;
+    // Optional, for a run of lookups: while the returned object lives,
+    // IsObjectExists, GetObject and LayerIDFromObjectID may share reads of the
+    // database (a component renews them every few milliseconds, so that others
+    // writing the database wait no longer). A component without it answers
+    // null, and every lookup reads on its own.
+    virtual std::shared_ptr<void> ShareReads() { return nullptr; }
 };
 
 class IDatabase {

@@ -6,15 +6,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <ogrsf_frmts.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -334,6 +336,46 @@ TEST_F(EngineTest, ObjectLookupsFollowChangesToTheFile) {
     EXPECT_EQ(objects->GetObject("22")->Shapes()->Item(0)->Contour()->Item(0)->VertexCount(), 2);
 }
 
+// Lookups that share their reads hold the file's read lock between them: a
+// writer waits at most the age of a shared read, sees no lock once the
+// sharing ends, and the lookups see what it wrote.
+TEST_F(EngineTest, SharedReadsLetWritersInAndEndWithTheirHolder) {
+    const std::string path = dir_->File("shared.gpkg");
+    std::filesystem::copy_file(dir_->File("fixture.gpkg"), path, std::filesystem::copy_options::overwrite_existing);
+    auto objects = Open(path)->Orvex()->ActiveDb()->MapObjects();
+    auto write = [&path](const char* sql, int busyTimeoutMs) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db, busyTimeoutMs);
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        return rc;
+    };
+    auto shared = objects->ShareReads();
+    ASSERT_TRUE(shared);
+    ASSERT_TRUE(objects->IsObjectExists("21"));
+    // The lookup's read is still open: a writer that does not wait is refused.
+    EXPECT_EQ(write("DELETE FROM points WHERE fid = 20", 0), SQLITE_BUSY);
+    ASSERT_TRUE(objects->IsObjectExists("20"));
+
+    // A writer that waits gets in while the lookups go on.
+    std::atomic<int> written{-1};
+    std::thread writer([&] { written = write("DELETE FROM points WHERE fid = 21", 5000); });
+    const auto start = std::chrono::steady_clock::now();
+    while (written == -1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+        objects->IsObjectExists("10");
+    writer.join();
+    EXPECT_EQ(written, SQLITE_OK);
+    std::this_thread::sleep_for(engine::ObjectFinder::kSharedReadAge + std::chrono::milliseconds(2));
+    EXPECT_FALSE(objects->IsObjectExists("21"));
+    EXPECT_TRUE(objects->IsObjectExists("20"));
+
+    shared.reset();
+    EXPECT_EQ(write("DELETE FROM points WHERE fid = 20", 0), SQLITE_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(objects->IsObjectExists("20"));
+}
+
 TEST(GeoPackageHeader, BoxesAsTheHeaderTellsThem) {
     auto le = [](auto value) {
         std::string bytes(sizeof value, '\0');
@@ -359,8 +401,10 @@ TEST(GeoPackageHeader, BoxesAsTheHeaderTellsThem) {
     };
     const std::vector<Case> cases = {
         {"little-endian envelope", std::string("GP\x00\x03", 4) + srs + box + line, true, {{1, 2, 3, 4}}},
-        {"big-endian envelope", std::string("GP\x00\x02", 4) + be(std::int32_t{4326}) + be(1.0) + be(2.0) +
-                                     be(3.0) + be(4.0) + line, true, {{1, 2, 3, 4}}},
+        {"big-endian envelope",
+         std::string("GP\x00\x02", 4) + be(std::int32_t{4326}) + be(1.0) + be(2.0) + be(3.0) + be(4.0) + line,
+         true,
+         {{1, 2, 3, 4}}},
         {"envelope with z", std::string("GP\x00\x05", 4) + srs + box + le(0.0) + le(1.0) + line, true, {{1, 2, 3, 4}}},
         {"point without envelope", std::string("GP\x00\x01", 4) + srs + point, true, {{7, 7, 8, 8}}},
         {"big-endian 3D point", std::string("GP\x00\x01", 4) + srs + pointZ, true, {{7, 7, 8, 8}}},
