@@ -126,31 +126,19 @@ std::vector<std::string_view> TSearchCache::Words(std::uint32_t entry) const {
     return out;
 }
 
-const std::vector<std::uint32_t>& TSearchCache::IdOrder() const {
-    if (idOrderCovers_ == entries_.size()) return idOrder_;
-    auto before = [this](std::uint32_t a, std::uint32_t b) {
-        const std::string_view ia = Id(a), ib = Id(b);
-        return ia != ib ? ia < ib : a < b;
-    };
-    if (entries_.size() - idOrderCovers_ > 64) {
-        idOrder_.resize(entries_.size());
-        for (std::uint32_t i = 0; i < idOrder_.size(); ++i) idOrder_[i] = i;
-        std::sort(idOrder_.begin(), idOrder_.end(), before);
-    } else {
-        // A few entries added on demand: insert each in its place.
-        for (auto e = static_cast<std::uint32_t>(idOrderCovers_); e < entries_.size(); ++e)
-            idOrder_.insert(std::upper_bound(idOrder_.begin(), idOrder_.end(), e, before), e);
-    }
-    idOrderCovers_ = entries_.size();
-    return idOrder_;
-}
-
 std::int64_t TSearchCache::Find(std::string_view id) const {
-    const auto& order = IdOrder();
-    auto it = std::lower_bound(order.begin(), order.end(), id,
-                               [this](std::uint32_t e, std::string_view key) { return Id(e) < key; });
-    if (it == order.end() || Id(*it) != id) return -1;
-    return *it;  // ties are ordered by entry number, so this is the first in cache order
+    auto hashOf = [](std::string_view text) { return std::hash<std::string_view>{}(text); };
+    // Entries added since the last call join the index; an identifier met
+    // before keeps its first entry.
+    for (; idsIndexed_ < entries_.size(); ++idsIndexed_) {
+        const auto e = static_cast<std::uint32_t>(idsIndexed_);
+        const std::string_view key = Id(e);
+        idIndex_.FindOrPut(
+            hashOf(key), e, [&](std::uint32_t n) { return Id(n) == key; },
+            [&](std::uint32_t n) { return hashOf(Id(n)); });
+    }
+    const auto found = idIndex_.Find(hashOf(id), [&](std::uint32_t n) { return Id(n) == id; });
+    return found ? static_cast<std::int64_t>(*found) : -1;
 }
 
 std::vector<TSearchInfo> TSearchCache::ScanAll(const TWordsFilter& filter) const {
@@ -190,7 +178,7 @@ void TSearchCache::Compact() {
 
 std::size_t TSearchCache::MemoryBytes() const {
     std::size_t bytes = sizeof(*this) + entries_.capacity() * sizeof(Entry) + text_.capacity() +
-                        wordRefs_.capacity() * 4 + words_.MemoryBytes() + idOrder_.capacity() * 4;
+                        wordRefs_.capacity() * 4 + words_.MemoryBytes() + idIndex_.MemoryBytes();
     if (index_) bytes += index_->MemoryBytes();
     return bytes;
 }

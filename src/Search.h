@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "NumberTable.h"
 #include "PodArray.h"
 #include "StringNumbers.h"
 
@@ -161,17 +162,16 @@ private:
         return e + 1 < entries_.size() ? entries_[e + 1].words : wordRefs_.size();
     }
     std::vector<TSearchInfo> ScanAll(const TWordsFilter& filter) const;
-    const std::vector<std::uint32_t>& IdOrder() const;
 
     // Grown by millions of additions in a load, so kept where growing need not copy.
     TPodArray<Entry> entries_;
     TPodArray<char> text_;               // ids and htmls back to back
     TPodArray<std::uint32_t> wordRefs_;  // word numbers of all entries, entry after entry
     TStringNumbers words_;               // the distinct words
-    // Entry numbers ordered by (id, entry): found by binary search, kept in
-    // step with every addition.
-    mutable std::vector<std::uint32_t> idOrder_;
-    mutable std::size_t idOrderCovers_ = 0;      // entries covered by idOrder_
+    // The first entry of each identifier, by its hash; entries join it at
+    // the next Find.
+    mutable TNumberTable idIndex_;
+    mutable std::size_t idsIndexed_ = 0;
     mutable std::unique_ptr<TTextIndex> index_;  // built on the first text search
 };
 

@@ -1,12 +1,13 @@
 // Distinct strings numbered from 0 in order of first appearance, kept back
-// to back, with an open-addressing table to find a string's number: millions
-// of them cost a few large blocks rather than millions of strings.
+// to back, with a table of numbers by hash to find a string's number:
+// millions of them cost a few large blocks rather than millions of strings.
 #pragma once
 
 #include <cassert>
 #include <cstdint>
 #include <string_view>
 
+#include "NumberTable.h"
 #include "PodArray.h"
 
 namespace orvex {
@@ -26,13 +27,9 @@ public:
     std::size_t MemoryBytes() const;
 
 private:
-    void Rehash(std::size_t slots);
-
     TPodArray<char> text_;             // the strings back to back
     TPodArray<std::uint32_t> starts_;  // where string n starts in text_; one more than strings
-    // By the string's hash: in a slot's high half the hash's high half, in
-    // its low half the string's number + 1; 0 when free. At most half are taken.
-    TPodArray<std::uint64_t> slots_;
+    TNumberTable numbers_;
 };
 
 }  // namespace orvex

@@ -98,6 +98,12 @@ TEST(SearchCacheTest, FindGivesTheFirstEntryWithTheIdAndFollowsAdditions) {
     EXPECT_EQ(cache.Find(""), 3);
     EXPECT_EQ(cache.Find("1"), 4);
     EXPECT_EQ(cache.Html(4), "one");
+    // Enough more that the index grows several times, each id twice.
+    for (int i = 0; i < 6000; ++i) cache.Add("n" + std::to_string(i % 3000), {}, "");
+    EXPECT_EQ(cache.Find("10"), 0);
+    EXPECT_EQ(cache.Find("n0"), 5);
+    EXPECT_EQ(cache.Find("n2999"), 5 + 2999);
+    EXPECT_EQ(cache.Find("n3000"), -1);
 }
 
 // The text mode as a plain scan of the cache, the way it is defined.
