@@ -34,6 +34,20 @@ public:
         return *this;
     }
     ~TPodArray() { Release(); }
+    // `size` zero elements, from memory that comes zeroed (not written first).
+    static TPodArray Zeroed(std::size_t size) {
+        TPodArray array;
+        if (size == 0) return array;
+        if (size > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
+        const std::size_t bytes = Bytes(size);
+        void* block = bytes < kMappedFrom
+                          ? std::calloc(size, sizeof(T))
+                          : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == nullptr || block == MAP_FAILED) throw std::bad_alloc();
+        array.data_ = static_cast<T*>(block);
+        array.size_ = array.capacity_ = size;
+        return array;
+    }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

@@ -23,8 +23,7 @@ std::uint32_t TStringNumbers::Number(std::string_view text) {
         if (const auto known = numbers_.Find(hash, same)) return *known;
         throw Error("More than 4 GiB of distinct texts");
     }
-    const std::uint32_t number =
-        numbers_.FindOrPut(hash, next, same, [this](std::uint32_t n) { return HashOf(At(n)); });
+    const std::uint32_t number = numbers_.FindOrPut(hash, next, same);
     if (number != next) return number;
     text_.Append(text.data(), text.size());
     starts_.push_back(static_cast<std::uint32_t>(text_.size()));
