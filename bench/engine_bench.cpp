@@ -2,7 +2,9 @@
 //   - the first Search (the cache load of all search layers) against the
 //     sqlite3 command line selecting the same columns from the same file,
 //   - the median point search,
-//   - the median identifier search of 20 ids.
+//   - the median identifier search of 20 ids: over the first 200 searches,
+//     whose lookups mostly read pages of the file that this process has not
+//     read before, and over the 2000 after them.
 //
 //   engine_bench FOLDER    (FOLDER holds demo.gpkg and OrvexWebServer.Config,
 //                           made by: orvex-gisdb demo FOLDER --buildings 1000000)
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
 
     // Buildings stand on a regular grid: centres of plots along the streets.
     std::mt19937 rng(5);
-    std::vector<double> point, ids;
+    std::vector<double> point, ids, laterIds;
     for (int i = 0; i < 200; ++i) {
         const int street = static_cast<int>(rng() % 1000), k = static_cast<int>(rng() % 100);
         const double north = 6200000 + (street + 0.5) * 200 + (k % 2 == 0 ? 17.5 : -17.5);
@@ -114,12 +116,12 @@ int main(int argc, char** argv) {
         server->ProcessRequest(request);
         point.push_back(Ms(Clock::now() - start));
     }
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2200; ++i) {
         std::string list;
         for (int k = 0; k < 20; ++k) list += (k ? "," : "") + std::to_string(10011 + rng() % 1000000);
         start = Clock::now();
         server->ProcessRequest("<Search DbName='demo' ObjectIDs='" + list + "'/>");
-        ids.push_back(Ms(Clock::now() - start));
+        (i < 200 ? ids : laterIds).push_back(Ms(Clock::now() - start));
     }
     std::printf(
         "first search (cache load of all search layers): %.0f ms; sqlite3 select of the same columns: %.0f ms; "
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
     std::printf("  (best of %d runs each; the load used %.0f ms of processor time and %ld page faults)\n", kRuns,
                 loadUsage.cpuMs, loadUsage.faults);
     std::printf("point search median: %.3f ms (aim: < 2)\n", Median(point));
-    std::printf("identifier search of 20 ids median: %.3f ms (aim: < 0.3)\n", Median(ids));
+    std::printf(
+        "identifier search of 20 ids median: %.3f ms over the first 200, %.3f ms over the 2000 after (aim: < 0.3)\n",
+        Median(ids), Median(laterIds));
     return 0;
 }
