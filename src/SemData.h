@@ -102,6 +102,7 @@ private:
     TPodArray<char> text_;             // the values
     TPodArray<Piece> values_;          // fieldTotal_ per object
     std::uint32_t last_ = UINT32_MAX;  // the object last found or added
+    std::uint32_t greatest_ = 0;       // the object whose id comes last in FindOrAdd's order
 };
 
 // The template's text with the values of the object's fields; with

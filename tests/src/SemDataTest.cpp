@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
 #include "SemData.h"
@@ -126,6 +130,42 @@ TEST_F(SemDataTest, ObjectsKeepTheirNumbersAndValuesAsTheStoreGrows) {
     for (std::uint32_t i = 0; i < kObjects; ++i) {
         ASSERT_EQ(list.Id(i), "object-" + std::to_string(i));
         ASSERT_EQ(list.Value(i, 0), std::to_string(i * 7) + (i % 3 == 0 ? ", x" : ""));
+    }
+}
+
+// Ids in the orders that tables list them: numbers follow first appearance
+// whether the ids come in their own order or not, and an id met again is
+// found however far back it was.
+TEST_F(SemDataTest, ObjectsAreNumberedByFirstAppearanceInAnyOrder) {
+    auto decimal = [](int n) { return std::to_string(n); };
+    std::vector<int> shuffled(3000);
+    for (int i = 0; i < 3000; ++i) shuffled[static_cast<std::size_t>(i)] = i;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"ascending numbers, each twice in a row", {}},
+        {"descending numbers", {}},
+        {"shuffled, then ascending again", {}},
+        {"ascending, an early one again, then on", {}},
+        {"same length, by bytes, with a shorter one late", {"b", "c", "ca", "cb", "a", "cb", "d"}},
+    };
+    for (int i = 0; i < 3000; ++i) cases[0].ids.insert(cases[0].ids.end(), 2, decimal(i));
+    for (int i = 3000; i > 0; --i) cases[1].ids.push_back(decimal(i));
+    for (const int i : shuffled) cases[2].ids.push_back(decimal(i));
+    for (int i = 0; i < 3000; ++i) cases[2].ids.push_back(decimal(i));
+    for (int i = 0; i < 3000; ++i) cases[3].ids.push_back(decimal(i == 2000 ? 5 : i));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TObjectDataList list(1);
+        std::map<std::string, std::uint32_t> expected;
+        for (const auto& id : c.ids) {
+            const auto number = expected.emplace(id, static_cast<std::uint32_t>(expected.size())).first->second;
+            ASSERT_EQ(list.FindOrAdd(id), number) << id;
+        }
+        ASSERT_EQ(list.Count(), expected.size());
+        for (const auto& [id, number] : expected) ASSERT_EQ(list.Id(number), id);
     }
 }
 
