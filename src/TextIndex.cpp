@@ -7,7 +7,7 @@
 namespace orvex {
 namespace {
 
-void PutVarint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+void PutVarint(TPodArray<std::uint8_t>& out, std::uint32_t v) {
     while (v >= 0x80) {
         out.push_back(static_cast<std::uint8_t>(v | 0x80));
         v >>= 7;
@@ -47,7 +47,8 @@ TTextIndex::TTextIndex(const TSearchCache& cache) : cache_(cache), entries_(cach
         }
     }
     for (std::size_t r = 0; r < words; ++r) count[r + 1] += count[r];
-    std::vector<std::uint32_t> flat(count.back());
+    TPodArray<std::uint32_t> flat;
+    flat.resize(count.back());
     std::vector<std::uint32_t> fill(count.begin(), count.end() - 1);
     std::fill(last.begin(), last.end(), kNone);
     for (std::uint32_t e = 0; e < entries_; ++e)

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "PodArray.h"
 #include "Search.h"
 
 namespace orvex {
@@ -45,7 +46,7 @@ private:
     std::vector<std::uint32_t> rankOf_;        // word number -> its place in sorted_
     std::vector<std::uint32_t> countStarts_;   // rank r holds countStarts_[r + 1] - countStarts_[r] entries
     std::vector<std::uint64_t> byteStarts_;    // rank r's postings are postings_[byteStarts_[r], byteStarts_[r + 1])
-    std::vector<std::uint8_t> postings_;       // ascending entry numbers as LEB128 deltas
+    TPodArray<std::uint8_t> postings_;         // ascending entry numbers as LEB128 deltas
     std::size_t entries_ = 0;                  // entries covered
     mutable std::vector<std::uint64_t> seen_;  // one bit per entry, for one search
     mutable std::vector<std::uint64_t> exactSeen_;  // the same, for the entries of one exact word

@@ -44,6 +44,7 @@ public:
                           ? std::calloc(size, sizeof(T))
                           : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == nullptr || block == MAP_FAILED) throw std::bad_alloc();
+        if (bytes >= kMappedFrom) LargePages(block, bytes);
         array.data_ = static_cast<T*>(block);
         array.size_ = array.capacity_ = size;
         return array;
@@ -97,6 +98,14 @@ private:
     static constexpr std::size_t kMappedFrom = std::size_t{1} << 20;  // bytes
     static constexpr std::size_t kPage = 4096;
 
+    // Asks for pages of 2 MiB where the system gives them on request: a
+    // large array then costs hundreds of page faults instead of tens of
+    // thousands. Only advice: without it, small pages serve.
+    static void LargePages(void* block, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+        madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+    }
     bool Mapped() const { return capacity_ * sizeof(T) >= kMappedFrom; }
     void Release() {
         if (data_ == nullptr) return;
@@ -133,9 +142,11 @@ private:
         } else if (Mapped()) {
             block = mremap(data_, Bytes(capacity_), bytes, MREMAP_MAYMOVE);
             if (block == MAP_FAILED) throw std::bad_alloc();
+            LargePages(block, bytes);
         } else {
             block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (block == MAP_FAILED) throw std::bad_alloc();
+            LargePages(block, bytes);
             if (size_ != 0) std::memcpy(block, data_, size_ * sizeof(T));
             std::free(data_);
         }
