@@ -198,13 +198,12 @@ TRef<TStringDictionary> LoadRefBook(automation::IDatabase& db, automation::IFiel
         for (std::size_t i = 0; i < display.Count(); ++i) names.push_back(display.Get(i));
         names.push_back(field.RefBookKeyField());
         auto cursor = db.RefBookFromID(bookId)->SemDbTable()->SelectData(ColumnList(names), "");
-        while (!cursor->Eof()) {
-            auto fields = cursor->Fields();
+        for (; !cursor->Eof(); cursor->MoveNext()) {
+            const auto fields = cursor->Fields();
             const int count = fields->Count();
             std::string value;
             for (int i = 0; i + 1 < count; ++i) value += fields->Item(i)->DisplayValue();
             book->Put(fields->Item(count - 1)->DisplayValue(), std::move(value));
-            cursor->MoveNext();
         }
     } catch (const std::exception& e) {
         // The field's raw values are shown instead; the operator learns why.
@@ -227,15 +226,16 @@ std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const
             for (const auto& field : entry.FieldList)
                 books.push_back(field->RefBookID().empty() ? TRef<TStringDictionary>() : LoadRefBook(db, *field, warn));
             auto cursor = entry.SemTable->SemDbTable()->SelectData(ColumnList(names), "");
-            while (!cursor->Eof()) {
-                auto fields = cursor->Fields();
+            // A row's fields are let go before the cursor moves on, so that
+            // it may reuse them for the next row.
+            for (; !cursor->Eof(); cursor->MoveNext()) {
+                const auto fields = cursor->Fields();
                 const std::uint32_t object = list->FindOrAdd(fields->Item(0)->DisplayValue());
                 for (std::size_t k = 0; k < entry.FieldList.size(); ++k) {
                     std::string text = fields->Item(static_cast<int>(k + 1))->DisplayValue();
                     if (books[k]) books[k]->TryGet(text, text);
                     list->AppendValue(object, base + k, text);
                 }
-                cursor->MoveNext();
             }
             base += entry.FieldList.size();
         }
