@@ -122,10 +122,11 @@ TObjectDataList::Piece TObjectDataList::Store(std::string_view text, Piece befor
 std::uint32_t TObjectDataList::FindOrAdd(std::string_view id) {
     // The tables of a layer mostly list their objects in the same order, and
     // often in the order of their ids: the object after the last one asked
-    // for comes first, then the last one itself, and an id that comes after
-    // every id before it (shorter first, then by bytes: decimal numbers in
-    // their numeric order) is new without a look in the table.
-    const std::uint32_t next = last_ + 1;
+    // for comes first (after the last object, the first), then the last one
+    // itself, and an id that comes after every id before it (shorter first,
+    // then by bytes: decimal numbers in their numeric order) is new without a
+    // look in the table.
+    const std::uint32_t next = last_ + 1 < ids_.Count() ? last_ + 1 : 0;
     if (next < ids_.Count() && ids_.At(next) == id) return last_ = next;
     if (last_ < ids_.Count() && ids_.At(last_) == id) return last_;
     auto before = [](std::string_view a, std::string_view b) {
