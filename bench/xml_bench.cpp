@@ -199,7 +199,20 @@ std::string PaintRequest() {
     return text + "\t</Paint>\r\n</MakeImage>\r\n";
 }
 
-// Heap held by the parsed document, per node and per attribute.
+// pugixml allocates with malloc: its blocks are counted through its own hooks.
+void* PugiAllocate(std::size_t size) {
+    void* p = std::malloc(size);
+    if (p != nullptr) gHeapInUse += malloc_usable_size(p);
+    return p;
+}
+void PugiDeallocate(void* p) {
+    if (p != nullptr) gHeapInUse -= malloc_usable_size(p);
+    std::free(p);
+}
+
+// Heap held by the parsed document, per node and per attribute; beside it
+// what pugixml holds for the same text (which keeps element texts as nodes
+// of their own, so the figure divides by our count of nodes).
 void ReportMemory(const char* what, const std::string& text) {
     const std::size_t before = gHeapInUse;
     auto doc = std::make_unique<XmlDocument>();
@@ -216,11 +229,21 @@ void ReportMemory(const char* what, const std::string& text) {
             stack.push_back(child);
         }
     }
+    std::size_t pugiHeld = 0;
+    {
+        pugi::set_memory_management_functions(PugiAllocate, PugiDeallocate);
+        const std::size_t pugiBefore = gHeapInUse;
+        pugi::xml_document pugiDoc;
+        pugiDoc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+        pugiHeld = gHeapInUse - pugiBefore;
+    }
+    auto perNode = [nodes](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(nodes); };
     std::printf(
         "%s: %zu bytes of text, %zu nodes, %zu attributes; the document holds %zu bytes: %.0f per node, "
-        "or %.0f per node past its copy of the text (aim: <= 64)\n",
-        what, text.size(), nodes, attributes, held, static_cast<double>(held) / static_cast<double>(nodes),
-        static_cast<double>(held - text.size()) / static_cast<double>(nodes));
+        "or %.0f per node past its copy of the text (aim: <= 64); pugixml holds %zu bytes: %.0f per node, "
+        "%.0f past the text\n",
+        what, text.size(), nodes, attributes, held, perNode(held), perNode(held - text.size()), pugiHeld,
+        perNode(pugiHeld), perNode(pugiHeld - text.size()));
 }
 
 int main(int argc, char** argv) {
