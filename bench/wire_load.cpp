@@ -1,7 +1,12 @@
 // Load for the request server: the median round trip of one request on one
 // connection, and the throughput of many connections at once.
 //
-//   wire_load PORT ROUNDTRIPS CONNECTIONS SECONDS [REQUEST]
+//   wire_load PORT ROUNDTRIPS CONNECTIONS SECONDS [REQUEST | @FILE]
+//
+// REQUEST is sent as one line. FILE holds whole frames one after another
+// (escaped lines, each frame closed by an empty line), which are sent in
+// turn; the warm-up then asks GetDbNames, so the frames are measured the
+// first time the server sees them.
 //
 // Prints "median_us=<n> p99_us=<n> throughput_rps=<n>". Bounded in count and
 // time; talks to 127.0.0.1 only.
@@ -16,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,21 +75,36 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: wire_load PORT ROUNDTRIPS CONNECTIONS SECONDS [REQUEST]\n");
+        std::fprintf(stderr, "usage: wire_load PORT ROUNDTRIPS CONNECTIONS SECONDS [REQUEST | @FILE]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
     const int roundTrips = std::clamp(std::atoi(argv[2]), 1, 1'000'000);
     const int connections = std::clamp(std::atoi(argv[3]), 1, 500);
     const double seconds = std::clamp(std::atof(argv[4]), 0.1, 120.0);
-    const std::string frame = std::string(argc > 5 ? argv[5] : "<GetDbNames/>") + "\r\n\r\n";
+    const std::string bare = "<GetDbNames/>\r\n\r\n";
+    std::vector<std::string> frames;
+    if (argc > 5 && argv[5][0] == '@') {
+        std::ifstream in(argv[5] + 1, std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::size_t start = 0, end; (end = all.find("\r\n\r\n", start)) != std::string::npos; start = end + 4)
+            frames.push_back(all.substr(start, end + 4 - start));
+        if (frames.empty()) {
+            std::fprintf(stderr, "no frames in %s\n", argv[5] + 1);
+            return 2;
+        }
+    } else {
+        frames.push_back(argc > 5 ? std::string(argv[5]) + "\r\n\r\n" : bare);
+    }
+    const std::string& warmUp = frames.size() > 1 ? bare : frames[0];
 
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(roundTrips));
     {
         Connection c(port);
-        for (int i = 0; i < 100; ++i) c.RoundTrip(frame);  // warm-up
+        for (int i = 0; i < 100; ++i) c.RoundTrip(warmUp);
         for (int i = 0; i < roundTrips; ++i) {
+            const std::string& frame = frames[static_cast<std::size_t>(i) % frames.size()];
             const auto start = Clock::now();
             c.RoundTrip(frame);
             samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -99,8 +121,8 @@ int main(int argc, char** argv) {
     for (int t = 0; t < connections; ++t)
         threads.emplace_back([&] {
             Connection c(port);
-            while (!stop) {
-                c.RoundTrip(frame);
+            for (std::size_t i = 0; !stop; ++i) {
+                c.RoundTrip(frames[i % frames.size()]);
                 ++done;
             }
         });
