@@ -65,6 +65,14 @@ try {
   let start = process.hrtime.bigint();
   const first = await client.search({ db: 'cities', filter: 'london' });
   const loadMs = ms(start);
+  // The client's code runs thousands of times before the JavaScript engine
+  // compiles it fully (a request then costs a quarter of its first time):
+  // measure what a web application that has been up a while sees.
+  // One search over and over warms its paths without reading other cities.
+  for (let i = 0; i < 3000; ++i) {
+    await client.getDbNames();
+    await client.search({ db: 'cities', filter: 'london' });
+  }
   const times = [], roundTrips = [];
   let found = 0;
   for (const filter of prefixes) {
