@@ -106,7 +106,9 @@ private:
         madvise(block, bytes, MADV_HUGEPAGE);
 #endif
     }
-    bool Mapped() const { return capacity_ * sizeof(T) >= kMappedFrom; }
+    bool Mapped() const {
+        return capacity_ * sizeof(T) >= kMappedFrom;
+    }
     void Release() {
         if (data_ == nullptr) return;
         if (Mapped())
