@@ -23,23 +23,26 @@ bool RanksBefore(const TSearchInfo& a, const TSearchInfo& b) {
 
 }  // namespace
 
-std::vector<std::string> SplitWords(std::string_view text) {
+void SplitWords(std::string_view text, std::vector<std::string>& words) {
     enum class State { Between, Letters, Digits } state = State::Between;
-    std::vector<std::string> words;
-    std::string current;
+    // The vector's strings are written over, keeping their room.
+    std::size_t count = 0;
     for (char raw : text) {
         const char c = UpperChar(raw);
         const State kind = IsLetter(c) ? State::Letters : IsDigit(c) ? State::Digits : State::Between;
-        if (kind == state) {
-            if (kind != State::Between) current += c;
-            continue;
+        if (kind != state && kind != State::Between) {
+            if (count == words.size()) words.emplace_back();
+            words[count++].clear();
         }
-        if (state != State::Between) words.push_back(std::move(current));
-        current.clear();
-        if (kind != State::Between) current += c;
+        if (kind != State::Between) words[count - 1] += c;
         state = kind;
     }
-    if (!current.empty()) words.push_back(std::move(current));
+    words.resize(count);
+}
+
+std::vector<std::string> SplitWords(std::string_view text) {
+    std::vector<std::string> words;
+    SplitWords(text, words);
     return words;
 }
 

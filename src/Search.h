@@ -27,6 +27,8 @@ namespace orvex {
 // letters or of digits, in order, duplicates kept ('ул. Ленина, 5а' gives
 // УЛ, ЛЕНИНА, 5, А).
 std::vector<std::string> SplitWords(std::string_view text);
+// The same into `words`, whose strings are reused.
+void SplitWords(std::string_view text, std::vector<std::string>& words);
 
 // 1 when a word equals filterWord, else 0 when a word begins with it, else -1.
 template <typename Words>

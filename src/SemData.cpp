@@ -173,9 +173,9 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
     }
 }
 
-std::string EvalTemplate(const TObjectDataList& list, std::uint32_t object, const std::vector<TCompiledItem>& compiled,
-                         bool escapeValues) {
-    std::string out;
+void EvalTemplate(std::string& out, const TObjectDataList& list, std::uint32_t object,
+                  const std::vector<TCompiledItem>& compiled, bool escapeValues) {
+    out.clear();
     for (const auto& item : compiled) {
         if (item.Position < 0)
             out += item.Text;
@@ -184,6 +184,12 @@ std::string EvalTemplate(const TObjectDataList& list, std::uint32_t object, cons
         else
             out += list.Value(object, static_cast<std::size_t>(item.Position));
     }
+}
+
+std::string EvalTemplate(const TObjectDataList& list, std::uint32_t object, const std::vector<TCompiledItem>& compiled,
+                         bool escapeValues) {
+    std::string out;
+    EvalTemplate(out, list, object, compiled, escapeValues);
     return out;
 }
 
@@ -275,9 +281,15 @@ void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std:
     if (!data) return;
     const auto searchText = CompileTemplate(searchItems, plan);
     const auto display = CompileTemplate(displayItems, plan);
-    for (std::uint32_t object = 0; object < data->Count(); ++object)
-        cache.Add(data->Id(object), SplitWords(EvalTemplate(*data, object, searchText)),
-                  EvalTemplate(*data, object, display, !verbatimHtml));
+    // One set of buffers serves every object.
+    std::string text, html;
+    std::vector<std::string> words;
+    for (std::uint32_t object = 0; object < data->Count(); ++object) {
+        EvalTemplate(text, *data, object, searchText);
+        SplitWords(text, words);
+        EvalTemplate(html, *data, object, display, !verbatimHtml);
+        cache.Add(data->Id(object), words, html);
+    }
 }
 
 }  // namespace orvex

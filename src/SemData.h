@@ -111,6 +111,9 @@ private:
 // that shows it.
 std::string EvalTemplate(const TObjectDataList& list, std::uint32_t object, const std::vector<TCompiledItem>& compiled,
                          bool escapeValues = false);
+// The same into `out`, whose room is reused.
+void EvalTemplate(std::string& out, const TObjectDataList& list, std::uint32_t object,
+                  const std::vector<TCompiledItem>& compiled, bool escapeValues = false);
 
 // The values of the plan's fields for every object, one query per table;
 // null when they cannot be read (the reason goes to warn).
