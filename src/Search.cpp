@@ -92,7 +92,10 @@ const TSearchInfo& TRankedResults::At(std::size_t i) {
     return all_[i];
 }
 
-TSearchCache::TSearchCache() = default;
+TSearchCache::TSearchCache() {
+    // A search reads the texts of its few results only.
+    text_.PreferLargePages();
+}
 TSearchCache::~TSearchCache() = default;
 
 std::uint32_t TSearchCache::Add(std::string_view id, const std::vector<std::string>& words, std::string_view html) {

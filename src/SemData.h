@@ -77,7 +77,11 @@ std::vector<TCompiledItem> CompileTemplate(const std::vector<TTemplateItem>& ite
 // million objects cost a few large blocks rather than millions of strings.
 class TObjectDataList {
 public:
-    explicit TObjectDataList(std::size_t fieldTotal) : fieldTotal_(fieldTotal) {}
+    explicit TObjectDataList(std::size_t fieldTotal) : fieldTotal_(fieldTotal) {
+        // Built once for a load, then read once.
+        text_.PreferLargePages();
+        values_.PreferLargePages();
+    }
     // The number of the object with this id, added with empty values when new.
     // Numbers run from 0 in order of first appearance.
     std::uint32_t FindOrAdd(std::string_view id);

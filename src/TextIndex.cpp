@@ -48,6 +48,7 @@ TTextIndex::TTextIndex(const TSearchCache& cache) : cache_(cache), entries_(cach
     }
     for (std::size_t r = 0; r < words; ++r) count[r + 1] += count[r];
     TPodArray<std::uint32_t> flat;
+    flat.PreferLargePages();
     flat.resize(count.back());
     std::vector<std::uint32_t> fill(count.begin(), count.end() - 1);
     std::fill(last.begin(), last.end(), kNone);

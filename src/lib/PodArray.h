@@ -26,14 +26,22 @@ public:
     TPodArray(TPodArray&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)),
           size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
+          capacity_(std::exchange(other.capacity_, 0)),
+          largePages_(other.largePages_) {}
     TPodArray& operator=(TPodArray&& other) noexcept {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(largePages_, other.largePages_);
         return *this;
     }
     ~TPodArray() { Release(); }
+    // Mappings made from now on ask for pages of 2 MiB where the system
+    // gives them on request (only advice: without it, small pages serve).
+    // An array of millions then takes hundreds of page faults instead of tens
+    // of thousands; but on some machines reading large pages at random is
+    // slower, so this is for arrays built in bulk and read little afterwards.
+    void PreferLargePages() { largePages_ = true; }
     // `size` zero elements, from memory that comes zeroed (not written first).
     static TPodArray Zeroed(std::size_t size) {
         TPodArray array;
@@ -44,7 +52,6 @@ public:
                           ? std::calloc(size, sizeof(T))
                           : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == nullptr || block == MAP_FAILED) throw std::bad_alloc();
-        if (bytes >= kMappedFrom) LargePages(block, bytes);
         array.data_ = static_cast<T*>(block);
         array.size_ = array.capacity_ = size;
         return array;
@@ -98,12 +105,9 @@ private:
     static constexpr std::size_t kMappedFrom = std::size_t{1} << 20;  // bytes
     static constexpr std::size_t kPage = 4096;
 
-    // Asks for pages of 2 MiB where the system gives them on request: a
-    // large array then costs hundreds of page faults instead of tens of
-    // thousands. Only advice: without it, small pages serve.
-    static void LargePages(void* block, std::size_t bytes) {
+    void LargePages(void* block, std::size_t bytes) const {
 #ifdef MADV_HUGEPAGE
-        madvise(block, bytes, MADV_HUGEPAGE);
+        if (largePages_) madvise(block, bytes, MADV_HUGEPAGE);
 #endif
     }
     bool Mapped() const {
@@ -159,6 +163,7 @@ private:
 
     T* data_ = nullptr;
     std::size_t size_ = 0, capacity_ = 0;
+    bool largePages_ = false;
 };
 
 }  // namespace orvex
