@@ -133,16 +133,15 @@ std::vector<std::string_view> TSearchCache::Words(std::uint32_t entry) const {
 }
 
 std::int64_t TSearchCache::Find(std::string_view id) const {
-    auto hashOf = [](std::string_view text) { return std::hash<std::string_view>{}(text); };
     // Entries added since the last call join the index; an identifier met
     // before keeps its first entry.
     if (idsIndexed_ < entries_.size()) idIndex_.Reserve(entries_.size());
     for (; idsIndexed_ < entries_.size(); ++idsIndexed_) {
         const auto e = static_cast<std::uint32_t>(idsIndexed_);
         const std::string_view key = Id(e);
-        idIndex_.FindOrPut(hashOf(key), e, [&](std::uint32_t n) { return Id(n) == key; });
+        idIndex_.FindOrPut(TextHash(key), e, [&](std::uint32_t n) { return Id(n) == key; });
     }
-    const auto found = idIndex_.Find(hashOf(id), [&](std::uint32_t n) { return Id(n) == id; });
+    const auto found = idIndex_.Find(TextHash(id), [&](std::uint32_t n) { return Id(n) == id; });
     return found ? static_cast<std::int64_t>(*found) : -1;
 }
 

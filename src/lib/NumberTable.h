@@ -8,12 +8,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "PodArray.h"
 
 namespace orvex {
+
+// The hash that tables of texts use.
+inline std::uint64_t TextHash(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+}
 
 class TNumberTable {
 public:
@@ -48,7 +55,6 @@ public:
         if (slots != slots_.size()) Grow(slots);
     }
 
-    std::size_t Count() const { return count_; }
     std::size_t MemoryBytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 
 private:

@@ -68,7 +68,6 @@ public:
     const T* end() const { return data_ + size_; }
     T& operator[](std::size_t i) { return data_[i]; }
     const T& operator[](std::size_t i) const { return data_[i]; }
-    T& back() { return data_[size_ - 1]; }
 
     void push_back(const T& value) {
         MakeRoom(1);
@@ -91,10 +90,6 @@ public:
         if (size > size_) MakeRoom(size - size_);
         if (size > size_) std::memset(static_cast<void*>(data_ + size_), 0, (size - size_) * sizeof(T));
         size_ = size;
-    }
-    // Exactly this capacity, when it is more than the present one.
-    void reserve(std::size_t capacity) {
-        if (capacity > capacity_) Reallocate(capacity);
     }
     void clear() { size_ = 0; }
     void shrink_to_fit() {

@@ -1,28 +1,20 @@
 #include "StringNumbers.h"
 
-#include <functional>
 #include <limits>
 
 #include "ExceptionUtils.h"
 
 namespace orvex {
-namespace {
-
-std::uint64_t HashOf(std::string_view text) {
-    return std::hash<std::string_view>{}(text);
-}
-
-}  // namespace
 
 std::uint32_t TStringNumbers::Number(std::string_view text) {
     if (indexed_ < Count()) {
         numbers_.Reserve(Count() + 1);
         for (; indexed_ < Count(); ++indexed_) {
             const auto n = static_cast<std::uint32_t>(indexed_);
-            numbers_.FindOrPut(HashOf(At(n)), n, [](std::uint32_t) { return false; });
+            numbers_.FindOrPut(TextHash(At(n)), n, [](std::uint32_t) { return false; });
         }
     }
-    const std::uint64_t hash = HashOf(text);
+    const std::uint64_t hash = TextHash(text);
     auto same = [&](std::uint32_t n) { return At(n) == text; };
     if (Full(text)) {
         if (const auto known = numbers_.Find(hash, same)) return *known;
