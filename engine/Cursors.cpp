@@ -55,7 +55,7 @@ private:
 
 class RowCursor : public automation::ICursor {
 public:
-    RowCursor(std::unique_ptr<SqlRows> rows, std::vector<std::string> names)
+    RowCursor(std::unique_ptr<TextRows> rows, std::vector<std::string> names)
         : rows_(std::move(rows)), names_(std::make_shared<const std::vector<std::string>>(std::move(names))) {
         Advance();
     }
@@ -83,6 +83,26 @@ public:
         });
     }
 
+    bool ReadRows(const RowVisitor& visit) override {
+        if (!current_) return true;
+        // Fields handed out keep the row they show; the rest of the rows
+        // pass through one set of texts.
+        std::vector<std::string> row(*current_);
+        current_.reset();
+        fields_.reset();
+        std::vector<std::string_view> values(row.size());
+        for (;;) {
+            for (std::size_t i = 0; i < row.size(); ++i) values[i] = row[i];
+            visit(values);  // its failures leave as they are
+            const bool more = AtBoundary([&] {
+                if (!rows_->Next()) return false;
+                for (std::size_t i = 0; i < row.size(); ++i) rows_->WindowsText(i, row[i]);
+                return true;
+            });
+            if (!more) return true;
+        }
+    }
+
 private:
     const Row& Current() {
         if (!current_) Fail("The cursor is past its last row");
@@ -101,14 +121,11 @@ private:
         if (!rows_->Next()) return;
         if (!row) row = std::make_shared<std::vector<std::string>>();
         row->resize(rows_->ColumnCount());
-        for (std::size_t i = 0; i < row->size(); ++i) {
-            rows_->DisplayText(i, (*row)[i]);
-            Utf8ToCp1251InPlace((*row)[i]);
-        }
+        for (std::size_t i = 0; i < row->size(); ++i) rows_->WindowsText(i, (*row)[i]);
         current_ = std::move(row);
     }
 
-    std::unique_ptr<SqlRows> rows_;
+    std::unique_ptr<TextRows> rows_;
     Names names_;
     Row current_;                             // null past the last row
     std::shared_ptr<engine::Fields> fields_;  // the fields last handed out
@@ -161,8 +178,11 @@ Ptr<automation::ICursor> DataTable::SelectData(const std::string& columns, const
             whereColumn = Checked(In(column), real, table_);
             whereValue = In(value);
         }
-        return Ptr<automation::ICursor>(
-            std::make_shared<RowCursor>(session_->SemanticData().Select(table_, utf8, whereColumn, whereValue), names));
+        SqlSource& source = session_->SemanticData();
+        // A cursor over a whole table is mostly read to its end (a cache
+        // load, a reference book).
+        auto rows = whereValue ? source.Select(table_, utf8, whereColumn, whereValue) : source.SelectAll(table_, utf8);
+        return Ptr<automation::ICursor>(std::make_shared<RowCursor>(std::move(rows), names));
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "Cp1251.h"
 #include "StrUtils.h"
 
 namespace orvex::engine {
@@ -14,6 +15,17 @@ void SqlRows::DisplayText(std::size_t column, std::string& out) const {
         out = ShortestReal(value.number);
     else
         out = *value.text;
+}
+
+void SqlRows::WindowsText(std::size_t column, std::string& out) const {
+    out.clear();
+    AppendWindowsText(column, out);
+}
+
+void SqlRows::AppendWindowsText(std::size_t column, std::string& out) const {
+    std::string text;
+    DisplayText(column, text);
+    AppendUtf8AsCp1251(out, text);
 }
 
 std::string ShortestReal(double value) {

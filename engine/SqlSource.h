@@ -17,17 +17,28 @@ struct SqlValue {
     double number = 0;
 };
 
-// A forward-only cursor over the rows of one query.
-class SqlRows {
+// A forward-only cursor over the display texts of a query's rows, as the
+// automation interface shows them.
+class TextRows {
 public:
-    virtual ~SqlRows() = default;
+    virtual ~TextRows() = default;
     // Moves to the next row; false at the end.
     virtual bool Next() = 0;
     virtual std::size_t ColumnCount() const = 0;
+    // The value as display text (see SqlRows::DisplayText) in windows-1251.
+    virtual void WindowsText(std::size_t column, std::string& out) const = 0;
+};
+
+// A forward-only cursor over the rows of one query.
+class SqlRows : public TextRows {
+public:
     virtual SqlValue Value(std::size_t column) const = 0;
     // The value as display text (UTF-8) into out: NULL empty, integers in
     // decimal, reals in the shortest form that reads back the same, with ".".
     virtual void DisplayText(std::size_t column, std::string& out) const;
+    void WindowsText(std::size_t column, std::string& out) const override;
+    // Appends what WindowsText gives.
+    virtual void AppendWindowsText(std::size_t column, std::string& out) const;
 };
 
 class SqlSource {
@@ -45,6 +56,12 @@ public:
     virtual std::unique_ptr<SqlRows> Select(const std::string& table, const std::vector<std::string>& columns,
                                             const std::string& whereColumn = {},
                                             const std::optional<std::string>& whereValue = std::nullopt) = 0;
+    // All rows of the given columns of a table, for a reader that goes
+    // through them all: the same rows as Select, which this default is;
+    // a source may read them ahead on a connection of their own.
+    virtual std::unique_ptr<TextRows> SelectAll(const std::string& table, const std::vector<std::string>& columns) {
+        return Select(table, columns);
+    }
 };
 
 // A GeoPackage or other SQLite file, opened read-only.

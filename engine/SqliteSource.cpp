@@ -1,15 +1,22 @@
 #include <charconv>
+#include <mutex>
 #include <stdexcept>
 
+#include "Cp1251.h"
+#include "ReadAhead.h"
 #include "SqlSource.h"
 #include "Sqlite.h"
 
 namespace orvex::engine {
 namespace {
 
+constexpr int kBusyTimeoutMs = 5000;
+
 class SqliteRows : public SqlRows {
 public:
-    explicit SqliteRows(SqliteStatement statement) : owner_(std::move(statement)), statement_(owner_.get()) {}
+    // `connection` is kept until the statement is finalised.
+    explicit SqliteRows(SqliteStatement statement, std::shared_ptr<sqlite3> connection = nullptr)
+        : connection_(std::move(connection)), owner_(std::move(statement)), statement_(owner_.get()) {}
     bool Next() override {
         const int rc = sqlite3_step(statement_);
         if (rc == SQLITE_ROW) return true;
@@ -38,6 +45,28 @@ public:
             }
         }
     }
+    void AppendWindowsText(std::size_t column, std::string& out) const override {
+        // DisplayText's forms, without a text between.
+        const int c = static_cast<int>(column);
+        switch (sqlite3_column_type(statement_, c)) {
+            case SQLITE_NULL:
+                return;
+            case SQLITE_INTEGER: {
+                char buf[24];
+                auto [end, ec] = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(statement_, c));
+                out.append(buf, end);
+                return;
+            }
+            case SQLITE_FLOAT:
+                out += ShortestReal(sqlite3_column_double(statement_, c));
+                return;
+            default: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
+                if (text)
+                    AppendUtf8AsCp1251(out, {text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, c))});
+            }
+        }
+    }
     SqlValue Value(std::size_t column) const override {
         const int c = static_cast<int>(column);
         SqlValue value;
@@ -57,16 +86,67 @@ public:
     }
 
 private:
+    std::shared_ptr<sqlite3> connection_;  // first: it outlives the statement
     SqliteStatement owner_;
     sqlite3_stmt* statement_;
+};
+
+SqliteDb OpenReadOnly(const std::string& path) {
+    SqliteDb db = OpenSqliteDb(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    return db;
+}
+
+SqliteStatement PrepareBound(sqlite3* db, const std::string& sql, const std::vector<std::string>& params) {
+    SqliteStatement statement = PrepareSqlite(db, sql, "Cannot query the database");
+    for (std::size_t i = 0; i < params.size(); ++i)
+        sqlite3_bind_text(statement.get(), static_cast<int>(i + 1), params[i].data(),
+                          static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+    return statement;
+}
+
+// Connections of their own for the threads that read whole tables ahead;
+// one that a read has finished with is kept for the next. A connection is
+// used by one thread at a time: the pool's lock hands it over.
+class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
+public:
+    explicit ReaderPool(std::string path) : path_(std::move(path)) {}
+
+    // The rows of the query over a pooled connection, which goes back to
+    // the pool when they are destroyed.
+    std::unique_ptr<SqlRows> Open(const std::string& sql) {
+        SqliteDb db = Take();
+        SqliteStatement statement = PrepareBound(db.get(), sql, {});
+        auto connection = std::shared_ptr<sqlite3>(
+            db.release(), [pool = shared_from_this()](sqlite3* raw) { pool->GiveBack(SqliteDb(raw)); });
+        return std::make_unique<SqliteRows>(std::move(statement), std::move(connection));
+    }
+
+private:
+    SqliteDb Take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_) return std::move(idle_);
+        }
+        SqliteDb db = OpenReadOnly(path_);
+        // Pages read through a mapping: no read call and no copy for each.
+        sqlite3_exec(db.get(), "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+        return db;
+    }
+    void GiveBack(SqliteDb db) {
+        std::lock_guard lock(mutex_);
+        if (!idle_) idle_ = std::move(db);
+    }
+
+    const std::string path_;
+    std::mutex mutex_;
+    SqliteDb idle_;  // guarded by mutex_
 };
 
 class SqliteSource : public SqlSource {
 public:
     explicit SqliteSource(const std::string& path)
-        : owner_(OpenSqliteDb(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)), db_(owner_.get()) {
-        sqlite3_busy_timeout(db_, 5000);
-    }
+        : owner_(OpenReadOnly(path)), db_(owner_.get()), readers_(std::make_shared<ReaderPool>(path)) {}
 
     bool HasTable(const std::string& table) override {
         auto rows = Prepare("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1", {table});
@@ -90,17 +170,20 @@ public:
         return Prepare(SelectSql(table, columns, ""), {});
     }
 
+    // A whole table is read on a thread and connection of its own, which see
+    // the file as it stands when the reading begins.
+    std::unique_ptr<TextRows> SelectAll(const std::string& table, const std::vector<std::string>& columns) override {
+        return ReadAhead([readers = readers_, sql = SelectSql(table, columns, "")] { return readers->Open(sql); });
+    }
+
 private:
     std::unique_ptr<SqliteRows> Prepare(const std::string& sql, const std::vector<std::string>& params) {
-        SqliteStatement statement = PrepareSqlite(db_, sql, "Cannot query the database");
-        for (std::size_t i = 0; i < params.size(); ++i)
-            sqlite3_bind_text(statement.get(), static_cast<int>(i + 1), params[i].data(),
-                              static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
-        return std::make_unique<SqliteRows>(std::move(statement));
+        return std::make_unique<SqliteRows>(PrepareBound(db_, sql, params));
     }
 
     SqliteDb owner_;
     sqlite3* db_;
+    std::shared_ptr<ReaderPool> readers_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "SemData.h"
 
 #include <limits>
+#include <span>
+#include <string_view>
 
 #include "ArrayUtils.h"
 #include "Cp1251.h"
@@ -193,6 +195,25 @@ std::string EvalTemplate(const TObjectDataList& list, std::uint32_t object, cons
     return out;
 }
 
+namespace {
+
+// Hands visit the values of each row from the cursor's fields, for a
+// component whose cursors cannot read rows at once.
+void ReadRowByRow(automation::ICursor& cursor, std::size_t columns, const automation::ICursor::RowVisitor& visit) {
+    std::vector<std::string> texts(columns);
+    std::vector<std::string_view> values(columns);
+    // A row's fields are let go before the cursor moves on, so that it may
+    // reuse them for the next row.
+    for (; !cursor.Eof(); cursor.MoveNext()) {
+        const auto fields = cursor.Fields();
+        for (std::size_t i = 0; i < columns; ++i)
+            values[i] = texts[i] = fields->Item(static_cast<int>(i))->DisplayValue();
+        visit(values);
+    }
+}
+
+}  // namespace
+
 TRef<TStringDictionary> LoadRefBook(automation::IDatabase& db, automation::IFieldInfo& field,
                                     const TWarningSink& warn) {
     auto book = MakeRef<TStringDictionary>();
@@ -204,14 +225,13 @@ TRef<TStringDictionary> LoadRefBook(automation::IDatabase& db, automation::IFiel
         std::vector<std::string> names;
         for (std::size_t i = 0; i < display.Count(); ++i) names.push_back(display.Get(i));
         names.push_back(field.RefBookKeyField());
-        auto cursor = db.RefBookFromID(bookId)->SemDbTable()->SelectData(ColumnList(names), "");
-        for (; !cursor->Eof(); cursor->MoveNext()) {
-            const auto fields = cursor->Fields();
-            const int count = fields->Count();
+        auto addRow = [&book](std::span<const std::string_view> values) {
             std::string value;
-            for (int i = 0; i + 1 < count; ++i) value += fields->Item(i)->DisplayValue();
-            book->Put(fields->Item(count - 1)->DisplayValue(), std::move(value));
-        }
+            for (std::size_t i = 0; i + 1 < values.size(); ++i) value += values[i];
+            book->Put(values.back(), std::move(value));
+        };
+        auto cursor = db.RefBookFromID(bookId)->SemDbTable()->SelectData(ColumnList(names), "");
+        if (!cursor->ReadRows(addRow)) ReadRowByRow(*cursor, names.size(), addRow);
     } catch (const std::exception& e) {
         // The field's raw values are shown instead; the operator learns why.
         if (warn) warn(Format(Ru<"Не удалось прочитать справочник \"%s\": %s">(), bookId, std::string_view(e.what())));
@@ -232,18 +252,19 @@ std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const
             std::vector<TRef<TStringDictionary>> books;
             for (const auto& field : entry.FieldList)
                 books.push_back(field->RefBookID().empty() ? TRef<TStringDictionary>() : LoadRefBook(db, *field, warn));
-            auto cursor = entry.SemTable->SemDbTable()->SelectData(ColumnList(names), "");
-            // A row's fields are let go before the cursor moves on, so that
-            // it may reuse them for the next row.
-            for (; !cursor->Eof(); cursor->MoveNext()) {
-                const auto fields = cursor->Fields();
-                const std::uint32_t object = list->FindOrAdd(fields->Item(0)->DisplayValue());
+            std::string text;
+            auto addRow = [&](std::span<const std::string_view> values) {
+                const std::uint32_t object = list->FindOrAdd(values[0]);
                 for (std::size_t k = 0; k < entry.FieldList.size(); ++k) {
-                    std::string text = fields->Item(static_cast<int>(k + 1))->DisplayValue();
-                    if (books[k]) books[k]->TryGet(text, text);
-                    list->AppendValue(object, base + k, text);
+                    // A value that its reference book lists shows as the book's text.
+                    if (books[k] && books[k]->TryGet(values[k + 1], text))
+                        list->AppendValue(object, base + k, text);
+                    else
+                        list->AppendValue(object, base + k, values[k + 1]);
                 }
-            }
+            };
+            auto cursor = entry.SemTable->SemDbTable()->SelectData(ColumnList(names), "");
+            if (!cursor->ReadRows(addRow)) ReadRowByRow(*cursor, names.size(), addRow);
             base += entry.FieldList.size();
         }
     } catch (const std::exception& e) {

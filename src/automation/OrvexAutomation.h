@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvex::automation {
@@ -110,6 +112,15 @@ public:
     virtual void MoveNext() = 0;
     virtual std::string ObjectID() = 0;
     virtual Ptr<IFields> Fields() = 0;
+    // The display values of one row, in the order of the selected columns;
+    // they live until the visitor returns.
+    using RowVisitor = std::function<void(std::span<const std::string_view> values)>;
+    // Optional, for a reader that goes through every row: hands the values
+    // of the current row and of each row after it to visit, in order, as
+    // Fields would give them, and leaves the cursor at its end (also when
+    // visit fails, which ends the reading with visit's failure). A component
+    // without it answers false and reads nothing.
+    virtual bool ReadRows(const RowVisitor& /*visit*/) { return false; }
 };
 
 class IDataTable {

@@ -65,6 +65,17 @@ void Utf8ToCp1251InPlace(std::string& text) {
     text.resize(out);
 }
 
+void AppendUtf8AsCp1251(std::string& out, std::string_view utf8) {
+    std::size_t i = 0;
+    while (i < utf8.size() && static_cast<unsigned char>(utf8[i]) < 0x80) ++i;
+    const std::size_t start = out.size();
+    out.append(utf8);  // the converted text is never longer
+    if (i == utf8.size()) return;
+    std::size_t w = start + i;
+    while (i < utf8.size()) out[w++] = cp1251_detail::FromCodePoint(cp1251_detail::DecodeUtf8(utf8, i));
+    out.resize(w);
+}
+
 std::string Cp1251ToUtf8(std::string_view cp1251) {
     std::string out;
     out.reserve(cp1251.size() * 2);

@@ -98,6 +98,8 @@ constexpr std::string_view Ru() {
 std::string Utf8ToCp1251(std::string_view utf8);
 // The same conversion in place (the result is never longer than the input).
 void Utf8ToCp1251InPlace(std::string& text);
+// Appends the UTF-8 text converted.
+void AppendUtf8AsCp1251(std::string& out, std::string_view utf8);
 std::string Cp1251ToUtf8(std::string_view cp1251);
 
 // Letter-case rules and letter classes of the code page.

@@ -79,22 +79,29 @@ TEST_F(SemDataTest, ColumnList) {
 }
 
 TEST_F(SemDataTest, LayerObjectsMergeRowsAndTranslateReferenceBooks) {
-    TSearchCache cache;
-    LoadLayerObjects(cache, *db_, "L1", Utf8ToCp1251("{=Адреса.Улица} {=Адреса.Дом}"),
-                     Utf8ToCp1251("{=addr.STREET}, {=Адреса.Дом} ({=Здания.Материал})"), warn_);
-    // One query per table: addresses first (search text), then buildings.
-    EXPECT_EQ(
-        script_->CallsStartingWith("SelectData"),
-        (std::vector<std::string>{"SelectData(addr:t.[ID],t.[STREET],t.[HOUSE]|)",
-                                  "SelectData(refbook RB1:t.[NAME],t.[CODE]|)", "SelectData(bld:t.[ID],t.[MAT]|)"}));
-    ASSERT_EQ(cache.Count(), 5u);
-    std::vector<std::string> got;
-    for (std::uint32_t e = 0; e < cache.Count(); ++e)
-        got.push_back(std::string(cache.Id(e)) + "=" + Cp1251ToUtf8(cache.Html(e)));
-    EXPECT_EQ(got, (std::vector<std::string>{"1=Ленина, 5 (Кирпичный)", "2=Ленина, 51 ()", "3=улица Ленина, 5 (9)",
-                                             "4=Садовая, Мира, 1, 2 ()", "9=,  (Кирпичный)"}));
-    EXPECT_EQ(cache.Words(3).size(), 4u);  // САДОВАЯ, МИРА, 1, 2
-    EXPECT_TRUE(warnings_.empty());
+    // Row by row through fields, and from a component whose cursors read rows at once.
+    for (const bool readsRows : {false, true}) {
+        SCOPED_TRACE(readsRows ? "rows at once" : "row by row");
+        script_->readsRows = readsRows;
+        script_->calls.clear();
+        TSearchCache cache;
+        LoadLayerObjects(cache, *db_, "L1", Utf8ToCp1251("{=Адреса.Улица} {=Адреса.Дом}"),
+                         Utf8ToCp1251("{=addr.STREET}, {=Адреса.Дом} ({=Здания.Материал})"), warn_);
+        // One query per table: addresses first (search text), then buildings.
+        EXPECT_EQ(script_->CallsStartingWith("SelectData"),
+                  (std::vector<std::string>{"SelectData(addr:t.[ID],t.[STREET],t.[HOUSE]|)",
+                                            "SelectData(refbook RB1:t.[NAME],t.[CODE]|)",
+                                            "SelectData(bld:t.[ID],t.[MAT]|)"}));
+        EXPECT_EQ(script_->CallsStartingWith("ReadRows").size(), readsRows ? 3u : 0u);
+        ASSERT_EQ(cache.Count(), 5u);
+        std::vector<std::string> got;
+        for (std::uint32_t e = 0; e < cache.Count(); ++e)
+            got.push_back(std::string(cache.Id(e)) + "=" + Cp1251ToUtf8(cache.Html(e)));
+        EXPECT_EQ(got, (std::vector<std::string>{"1=Ленина, 5 (Кирпичный)", "2=Ленина, 51 ()", "3=улица Ленина, 5 (9)",
+                                                 "4=Садовая, Мира, 1, 2 ()", "9=,  (Кирпичный)"}));
+        EXPECT_EQ(cache.Words(3).size(), 4u);  // САДОВАЯ, МИРА, 1, 2
+        EXPECT_TRUE(warnings_.empty());
+    }
 }
 
 TEST_F(SemDataTest, ValuesJoinWithCommaAndBlank) {
@@ -185,6 +192,19 @@ TEST_F(SemDataTest, UnreadableDataIsPassedOverWithAWarning) {
     EXPECT_EQ(none.Count(), 0u);
     ASSERT_EQ(warnings_.size(), 2u);
     EXPECT_EQ(warnings_[1], "Не удалось прочитать семантические данные слоя \"Здания[L1]\": disk I/O error");
+
+    // A failure while rows are read at once passes the layer over the same way.
+    warnings_.clear();
+    script_->failures.clear();
+    script_->readsRows = true;
+    script_->failures["ReadRows"] = "database disk image is malformed";
+    TSearchCache unread;
+    LoadLayerObjects(unread, *db_, "L1", "", Utf8ToCp1251("{=Здания.Материал}"), warn_);
+    EXPECT_EQ(unread.Count(), 0u);
+    ASSERT_EQ(warnings_.size(), 2u);
+    EXPECT_EQ(warnings_[0], "Не удалось прочитать справочник \"RB1\": database disk image is malformed");
+    EXPECT_EQ(warnings_[1],
+              "Не удалось прочитать семантические данные слоя \"Здания[L1]\": database disk image is malformed");
 }
 
 TEST_F(SemDataTest, TemplatesWithoutReferencesAddNothing) {

@@ -77,6 +77,20 @@ public:
         }
         return std::make_shared<testing::Fields>(std::move(values));
     }
+    bool ReadRows(const RowVisitor& visit) override {
+        if (!script_->readsRows) return false;
+        script_->Call("ReadRows");
+        std::vector<std::string_view> values(columns_.size());
+        for (; next_ < rows_.size(); ++next_) {
+            const ScriptedRow& row = rows_[next_];
+            for (std::size_t i = 0; i < columns_.size(); ++i) {
+                auto it = row.find(columns_[i]);
+                values[i] = it == row.end() ? std::string_view() : std::string_view(it->second);
+            }
+            visit(values);
+        }
+        return true;
+    }
 
 private:
     ScriptPtr script_;

@@ -67,6 +67,9 @@ struct Script {
     std::vector<std::string> pointHits;                        // what QueryByContour finds
     std::vector<std::uint8_t> pictureData{'G', 'I', 'F', '8', '9', 'a'};
     int controlsCreated = 0;
+    // Cursors offer ReadRows (recorded as "ReadRows"), as a component that
+    // reads rows at once does; without it they answer false.
+    bool readsRows = false;
 
     // Records a call ("name" or "name(args)") and fails it when the script says so.
     void Call(const std::string& name) { Record(name, name); }
