@@ -24,18 +24,23 @@ bool RanksBefore(const TSearchInfo& a, const TSearchInfo& b) {
 }  // namespace
 
 void SplitWords(std::string_view text, std::vector<std::string>& words) {
-    enum class State { Between, Letters, Digits } state = State::Between;
+    enum class Kind { Between, Letter, Digit };
+    auto kindOf = [](char c) { return IsLetter(c) ? Kind::Letter : IsDigit(c) ? Kind::Digit : Kind::Between; };
     // The vector's strings are written over, keeping their room.
     std::size_t count = 0;
-    for (char raw : text) {
-        const char c = UpperChar(raw);
-        const State kind = IsLetter(c) ? State::Letters : IsDigit(c) ? State::Digits : State::Between;
-        if (kind != state && kind != State::Between) {
-            if (count == words.size()) words.emplace_back();
-            words[count++].clear();
+    for (std::size_t i = 0; i < text.size();) {
+        const Kind kind = kindOf(text[i]);
+        if (kind == Kind::Between) {
+            ++i;
+            continue;
         }
-        if (kind != State::Between) words[count - 1] += c;
-        state = kind;
+        std::size_t end = i + 1;
+        while (end < text.size() && kindOf(text[end]) == kind) ++end;
+        if (count == words.size()) words.emplace_back();
+        std::string& word = words[count++];
+        word.resize(end - i);
+        for (std::size_t k = 0; k < word.size(); ++k) word[k] = UpperChar(text[i + k]);
+        i = end;
     }
     words.resize(count);
 }

@@ -5,32 +5,6 @@
 namespace orvex {
 namespace {
 
-struct CaseTables {
-    std::array<char, 256> upper{};
-    std::array<bool, 256> letter{};
-
-    CaseTables() {
-        for (int i = 0; i < 256; ++i) upper[i] = static_cast<char>(i);
-        auto pair = [this](int small, int capital) {
-            upper[small] = static_cast<char>(capital);
-            letter[small] = letter[capital] = true;
-        };
-        for (int c = 'a'; c <= 'z'; ++c) pair(c, c - 32);
-        for (int c = 0xE0; c <= 0xFF; ++c) pair(c, c - 32);
-        // The Cyrillic letters outside the two main runs, small then capital.
-        const int extra[][2] = {{0xB8, 0xA8}, {0x83, 0x81}, {0x90, 0x80}, {0x9A, 0x8A}, {0x9C, 0x8C},
-                                {0x9D, 0x8D}, {0x9E, 0x8E}, {0x9F, 0x8F}, {0xA2, 0xA1}, {0xBC, 0xA3},
-                                {0xB4, 0xA5}, {0xBA, 0xAA}, {0xBF, 0xAF}, {0xB3, 0xB2}, {0xBE, 0xBD}};
-        for (const auto& p : extra) pair(p[0], p[1]);
-        letter[0xB5] = true;  // micro sign: a small letter without a capital here
-    }
-};
-
-const CaseTables& Tables() {
-    static const CaseTables tables;
-    return tables;
-}
-
 void AppendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -91,18 +65,10 @@ std::string Cp1251ToUtf8(std::string_view cp1251) {
     return out;
 }
 
-char UpperChar(char c) {
-    return Tables().upper[static_cast<unsigned char>(c)];
-}
-
 std::string UpperCase(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = UpperChar(c);
     return out;
-}
-
-bool IsLetter(char c) {
-    return Tables().letter[static_cast<unsigned char>(c)];
 }
 
 char UpperLatin(char c) {

@@ -102,10 +102,40 @@ void Utf8ToCp1251InPlace(std::string& text);
 void AppendUtf8AsCp1251(std::string& out, std::string_view utf8);
 std::string Cp1251ToUtf8(std::string_view cp1251);
 
+namespace cp1251_detail {
+
+struct CaseTables {
+    std::array<char, 256> upper{};
+    std::array<bool, 256> letter{};
+
+    constexpr CaseTables() {
+        for (int i = 0; i < 256; ++i) upper[i] = static_cast<char>(i);
+        auto pair = [this](int small, int capital) {
+            upper[small] = static_cast<char>(capital);
+            letter[small] = letter[capital] = true;
+        };
+        for (int c = 'a'; c <= 'z'; ++c) pair(c, c - 32);
+        for (int c = 0xE0; c <= 0xFF; ++c) pair(c, c - 32);
+        // The Cyrillic letters outside the two main runs, small then capital.
+        const int extra[][2] = {{0xB8, 0xA8}, {0x83, 0x81}, {0x90, 0x80}, {0x9A, 0x8A}, {0x9C, 0x8C},
+                                {0x9D, 0x8D}, {0x9E, 0x8E}, {0x9F, 0x8F}, {0xA2, 0xA1}, {0xBC, 0xA3},
+                                {0xB4, 0xA5}, {0xBA, 0xAA}, {0xBF, 0xAF}, {0xB3, 0xB2}, {0xBE, 0xBD}};
+        for (const auto& p : extra) pair(p[0], p[1]);
+        letter[0xB5] = true;  // micro sign: a small letter without a capital here
+    }
+};
+inline constexpr CaseTables kCaseTables;
+
+}  // namespace cp1251_detail
+
 // Letter-case rules and letter classes of the code page.
-char UpperChar(char c);
+inline char UpperChar(char c) {
+    return cp1251_detail::kCaseTables.upper[static_cast<unsigned char>(c)];
+}
 std::string UpperCase(std::string_view text);
-bool IsLetter(char c);
+inline bool IsLetter(char c) {
+    return cp1251_detail::kCaseTables.letter[static_cast<unsigned char>(c)];
+}
 inline bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
