@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "Cp1251.h"
+
 namespace orvex::engine {
 namespace {
 
@@ -83,7 +85,9 @@ public:
         if (!current_ || column >= current_->columns) throw std::out_of_range("No such value in the row");
         const std::size_t k = row_ * current_->columns + column;
         const std::size_t begin = k == 0 ? 0 : current_->ends[k - 1];
-        out.assign(current_->text, begin, current_->ends[k] - begin);
+        // Converted here rather than on the thread, which has the more work.
+        out.clear();
+        AppendUtf8AsCp1251(out, std::string_view(current_->text).substr(begin, current_->ends[k] - begin));
     }
 
 private:
@@ -104,7 +108,7 @@ private:
                         more = rows->Next();
                         if (!more) break;
                         for (std::size_t c = 0; c < columns; ++c) {
-                            rows->AppendWindowsText(c, batch.text);
+                            rows->AppendDisplayText(c, batch.text);
                             batch.ends.push_back(batch.text.size());
                         }
                         ++batch.rows;

@@ -10,7 +10,7 @@
 
 namespace orvex::engine {
 
-// Rows that `open` gives, read on a new thread as windows-1251 display texts
+// Rows that `open` gives, read on a new thread as display texts
 // (see TextRows) in batches, a bounded number of batches ahead of the reader.
 // `open` runs on that thread, and so does every use of what it returns: it
 // must give rows over a connection that no other thread uses meanwhile.

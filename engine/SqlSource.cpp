@@ -17,15 +17,15 @@ void SqlRows::DisplayText(std::size_t column, std::string& out) const {
         out = *value.text;
 }
 
-void SqlRows::WindowsText(std::size_t column, std::string& out) const {
-    out.clear();
-    AppendWindowsText(column, out);
-}
-
-void SqlRows::AppendWindowsText(std::size_t column, std::string& out) const {
+void SqlRows::AppendDisplayText(std::size_t column, std::string& out) const {
     std::string text;
     DisplayText(column, text);
-    AppendUtf8AsCp1251(out, text);
+    out += text;
+}
+
+void SqlRows::WindowsText(std::size_t column, std::string& out) const {
+    DisplayText(column, out);
+    Utf8ToCp1251InPlace(out);
 }
 
 std::string ShortestReal(double value) {

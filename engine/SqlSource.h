@@ -36,9 +36,9 @@ public:
     // The value as display text (UTF-8) into out: NULL empty, integers in
     // decimal, reals in the shortest form that reads back the same, with ".".
     virtual void DisplayText(std::size_t column, std::string& out) const;
+    // Appends what DisplayText gives.
+    virtual void AppendDisplayText(std::size_t column, std::string& out) const;
     void WindowsText(std::size_t column, std::string& out) const override;
-    // Appends what WindowsText gives.
-    virtual void AppendWindowsText(std::size_t column, std::string& out) const;
 };
 
 class SqlSource {

@@ -2,7 +2,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "Cp1251.h"
 #include "ReadAhead.h"
 #include "SqlSource.h"
 #include "Sqlite.h"
@@ -45,7 +44,7 @@ public:
             }
         }
     }
-    void AppendWindowsText(std::size_t column, std::string& out) const override {
+    void AppendDisplayText(std::size_t column, std::string& out) const override {
         // DisplayText's forms, without a text between.
         const int c = static_cast<int>(column);
         switch (sqlite3_column_type(statement_, c)) {
@@ -62,8 +61,7 @@ public:
                 return;
             default: {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
-                if (text)
-                    AppendUtf8AsCp1251(out, {text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, c))});
+                if (text) out.append(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, c)));
             }
         }
     }
