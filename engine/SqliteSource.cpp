@@ -24,28 +24,10 @@ public:
     }
     std::size_t ColumnCount() const override { return static_cast<std::size_t>(sqlite3_column_count(statement_)); }
     void DisplayText(std::size_t column, std::string& out) const override {
-        const int c = static_cast<int>(column);
-        switch (sqlite3_column_type(statement_, c)) {
-            case SQLITE_NULL:
-                out.clear();
-                return;
-            case SQLITE_INTEGER: {
-                char buf[24];
-                auto [end, ec] = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(statement_, c));
-                out.assign(buf, end);
-                return;
-            }
-            case SQLITE_FLOAT:
-                out = ShortestReal(sqlite3_column_double(statement_, c));
-                return;
-            default: {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
-                out.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, c)));
-            }
-        }
+        out.clear();
+        AppendDisplayText(column, out);
     }
     void AppendDisplayText(std::size_t column, std::string& out) const override {
-        // DisplayText's forms, without a text between.
         const int c = static_cast<int>(column);
         switch (sqlite3_column_type(statement_, c)) {
             case SQLITE_NULL:

@@ -177,34 +177,35 @@ TEST_F(SemDataTest, ObjectsAreNumberedByFirstAppearanceInAnyOrder) {
 }
 
 TEST_F(SemDataTest, UnreadableDataIsPassedOverWithAWarning) {
-    TSearchCache cache;
-    script_->failures["SelectData:refbook RB1"] = "no such table";
-    LoadLayerObjects(cache, *db_, "L1", "", Utf8ToCp1251("{=Здания.Материал}"), warn_);
-    ASSERT_EQ(cache.Count(), 3u);
-    EXPECT_EQ(cache.Html(0), "5");  // the raw value
-    ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0], "Не удалось прочитать справочник \"RB1\": no such table");
-
-    warnings_.clear();
-    script_->failures["SelectData:bld"] = "disk I/O error";
-    TSearchCache none;
-    LoadLayerObjects(none, *db_, "L1", "", Utf8ToCp1251("{=Здания.Материал}"), warn_);
-    EXPECT_EQ(none.Count(), 0u);
-    ASSERT_EQ(warnings_.size(), 2u);
-    EXPECT_EQ(warnings_[1], "Не удалось прочитать семантические данные слоя \"Здания[L1]\": disk I/O error");
-
-    // A failure while rows are read at once passes the layer over the same way.
-    warnings_.clear();
-    script_->failures.clear();
-    script_->readsRows = true;
-    script_->failures["ReadRows"] = "database disk image is malformed";
-    TSearchCache unread;
-    LoadLayerObjects(unread, *db_, "L1", "", Utf8ToCp1251("{=Здания.Материал}"), warn_);
-    EXPECT_EQ(unread.Count(), 0u);
-    ASSERT_EQ(warnings_.size(), 2u);
-    EXPECT_EQ(warnings_[0], "Не удалось прочитать справочник \"RB1\": database disk image is malformed");
-    EXPECT_EQ(warnings_[1],
-              "Не удалось прочитать семантические данные слоя \"Здания[L1]\": database disk image is malformed");
+    const std::string book = "Не удалось прочитать справочник \"RB1\": ";
+    const std::string layer = "Не удалось прочитать семантические данные слоя \"Здания[L1]\": ";
+    const std::string malformed = "database disk image is malformed";
+    struct Case {
+        std::string failing, message;
+        bool readsRows;
+        std::size_t objects;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        // The field's raw values are shown instead of the book's.
+        {"SelectData:refbook RB1", "no such table", false, 3, {book + "no such table"}},
+        {"SelectData:bld", "disk I/O error", false, 0, {layer + "disk I/O error"}},
+        // A failure while rows are read at once passes them over the same way.
+        {"ReadRows", malformed, true, 0, {book + malformed, layer + malformed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        script_->failures = {{c.failing, c.message}};
+        script_->readsRows = c.readsRows;
+        warnings_.clear();
+        TSearchCache cache;
+        LoadLayerObjects(cache, *db_, "L1", "", Utf8ToCp1251("{=Здания.Материал}"), warn_);
+        ASSERT_EQ(cache.Count(), c.objects);
+        if (c.objects != 0) {
+            EXPECT_EQ(cache.Html(0), "5");
+        }
+        EXPECT_EQ(warnings_, c.warnings);
+    }
 }
 
 TEST_F(SemDataTest, TemplatesWithoutReferencesAddNothing) {
