@@ -103,7 +103,7 @@ TSearchCache::TSearchCache() {
 }
 TSearchCache::~TSearchCache() = default;
 
-std::uint32_t TSearchCache::Add(std::string_view id, const std::vector<std::string>& words, std::string_view html) {
+TSearchCache::Entry TSearchCache::BeginEntry(std::string_view id, std::string_view html) {
     if (text_.size() + id.size() + html.size() > std::numeric_limits<std::uint32_t>::max() ||
         entries_.size() == std::numeric_limits<std::uint32_t>::max())
         throw Error("The search cache is full (4 GiB of identifiers and display texts)");
@@ -111,11 +111,14 @@ std::uint32_t TSearchCache::Add(std::string_view id, const std::vector<std::stri
                       static_cast<std::uint32_t>(id.size())};
     text_.Append(id.data(), id.size());
     text_.Append(html.data(), html.size());
-    for (const auto& word : words) wordRefs_.push_back(words_.Number(word));
+    return entry;
+}
+
+std::uint32_t TSearchCache::EndEntry(const Entry& entry, bool hasWords) {
     entries_.push_back(entry);
     // An index built before knows nothing of new words; entries without words
     // are found by filters without words, which the index does not need.
-    if (!words.empty()) index_.reset();
+    if (hasWords) index_.reset();
     return static_cast<std::uint32_t>(entries_.size() - 1);
 }
 

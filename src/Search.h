@@ -117,7 +117,12 @@ public:
     ~TSearchCache();
 
     // Appends an entry; words are upper-case words as SplitWords gives them.
-    std::uint32_t Add(std::string_view id, const std::vector<std::string>& words, std::string_view html);
+    template <class Words = std::vector<std::string_view>>
+    std::uint32_t Add(std::string_view id, const Words& words, std::string_view html) {
+        const Entry entry = BeginEntry(id, html);
+        for (const auto& word : words) wordRefs_.push_back(words_.Number(word));
+        return EndEntry(entry, !std::empty(words));
+    }
     std::size_t Count() const { return entries_.size(); }
     std::string_view Id(std::uint32_t entry) const;
     std::string_view Html(std::uint32_t entry) const;
@@ -164,6 +169,11 @@ private:
         return e + 1 < entries_.size() ? entries_[e + 1].words : wordRefs_.size();
     }
     std::vector<TSearchInfo> ScanAll(const TWordsFilter& filter) const;
+    // Add's parts before and after the entry's words: checks for room and
+    // appends the texts; appends the entry and gives its number.
+    struct Entry;
+    Entry BeginEntry(std::string_view id, std::string_view html);
+    std::uint32_t EndEntry(const Entry& entry, bool hasWords);
 
     // Grown by millions of additions in a load, so kept where growing need not copy.
     TPodArray<Entry> entries_;

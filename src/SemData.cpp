@@ -1,5 +1,6 @@
 #include "SemData.h"
 
+#include <algorithm>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "ArrayUtils.h"
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
+#include "MadeAhead.h"
 #include "StrUtils.h"
 
 namespace orvex {
@@ -277,6 +279,41 @@ std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const
     return list;
 }
 
+void TObjectRun::Make(const TObjectDataList& data, std::uint32_t first, std::uint32_t end,
+                      const std::vector<TCompiledItem>& searchText, const std::vector<TCompiledItem>& display,
+                      bool escapeValues) {
+    html_.clear();
+    htmlEnds_.clear();
+    wordText_.clear();
+    wordEnds_.clear();
+    objectWordEnds_.clear();
+    for (std::uint32_t object = first; object < end; ++object) {
+        EvalTemplate(text_, data, object, searchText);
+        SplitWords(text_, words_);
+        for (const auto& word : words_) {
+            wordText_ += word;
+            wordEnds_.push_back(wordText_.size());
+        }
+        objectWordEnds_.push_back(wordEnds_.size());
+        EvalTemplate(text_, data, object, display, escapeValues);
+        html_ += text_;
+        htmlEnds_.push_back(html_.size());
+    }
+}
+
+void TObjectRun::Words(std::uint32_t i, std::vector<std::string_view>& words) const {
+    words.clear();
+    for (std::size_t w = i == 0 ? 0 : objectWordEnds_[i - 1]; w < objectWordEnds_[i]; ++w) {
+        const std::size_t begin = w == 0 ? 0 : wordEnds_[w - 1];
+        words.push_back(std::string_view(wordText_).substr(begin, wordEnds_[w] - begin));
+    }
+}
+
+std::string_view TObjectRun::Html(std::uint32_t i) const {
+    const std::size_t begin = i == 0 ? 0 : htmlEnds_[i - 1];
+    return std::string_view(html_).substr(begin, htmlEnds_[i] - begin);
+}
+
 void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std::string& layerId,
                       const std::string& searchTemplate, const std::string& displayTemplate, const TWarningSink& warn,
                       bool verbatimHtml) {
@@ -302,14 +339,23 @@ void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std:
     if (!data) return;
     const auto searchText = CompileTemplate(searchItems, plan);
     const auto display = CompileTemplate(displayItems, plan);
-    // One set of buffers serves every object.
-    std::string text, html;
-    std::vector<std::string> words;
-    for (std::uint32_t object = 0; object < data->Count(); ++object) {
-        EvalTemplate(text, *data, object, searchText);
-        SplitWords(text, words);
-        EvalTemplate(html, *data, object, display, !verbatimHtml);
-        cache.Add(data->Id(object), words, html);
+    // The objects' words and HTML are made in runs on a thread of their own
+    // while this one adds the runs before to the cache; the maker only reads
+    // the data and the templates.
+    const std::size_t count = data->Count();
+    const bool escape = !verbatimHtml;
+    TMadeAhead<TObjectRun> made(
+        (count + kObjectRun - 1) / kObjectRun, kRunsAhead, "orvex-cache", [&](std::size_t k, TObjectRun& run) {
+            run.Make(*data, static_cast<std::uint32_t>(k * kObjectRun),
+                     static_cast<std::uint32_t>(std::min(count, (k + 1) * kObjectRun)), searchText, display, escape);
+        });
+    std::vector<std::string_view> words;
+    for (std::size_t first = 0; first < count; first += kObjectRun) {
+        const TObjectRun& run = made.Next();
+        for (std::uint32_t i = 0; i < run.Count(); ++i) {
+            run.Words(i, words);
+            cache.Add(data->Id(static_cast<std::uint32_t>(first + i)), words, run.Html(i));
+        }
     }
 }
 

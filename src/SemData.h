@@ -119,6 +119,32 @@ std::string EvalTemplate(const TObjectDataList& list, std::uint32_t object, cons
 void EvalTemplate(std::string& out, const TObjectDataList& list, std::uint32_t object,
                   const std::vector<TCompiledItem>& compiled, bool escapeValues = false);
 
+// The search words and display HTML of a run of a layer's objects, kept back
+// to back. Its buffers keep their room from one run to the next.
+class TObjectRun {
+public:
+    // Makes the run of objects [first, end) of data.
+    void Make(const TObjectDataList& data, std::uint32_t first, std::uint32_t end,
+              const std::vector<TCompiledItem>& searchText, const std::vector<TCompiledItem>& display,
+              bool escapeValues);
+    std::uint32_t Count() const { return static_cast<std::uint32_t>(htmlEnds_.size()); }
+    // The words of the run's i-th object into `words`; they live as long as the run is not made again.
+    void Words(std::uint32_t i, std::vector<std::string_view>& words) const;
+    std::string_view Html(std::uint32_t i) const;
+
+private:
+    std::string html_;                         // the objects' HTML
+    std::vector<std::size_t> htmlEnds_;        // the end of each object's in html_
+    std::string wordText_;                     // the objects' words
+    std::vector<std::size_t> wordEnds_;        // the end of each word in wordText_
+    std::vector<std::size_t> objectWordEnds_;  // the end of each object's words in wordEnds_
+    std::string text_;                         // scratch: a template's text
+    std::vector<std::string> words_;           // scratch: one object's words
+};
+// Objects in a run, and runs made ahead of the cache.
+constexpr std::size_t kObjectRun = 8192;
+constexpr std::size_t kRunsAhead = 4;
+
 // The values of the plan's fields for every object, one query per table;
 // null when they cannot be read (the reason goes to warn).
 std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const TLoadPlan& plan,

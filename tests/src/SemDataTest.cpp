@@ -104,6 +104,30 @@ TEST_F(SemDataTest, LayerObjectsMergeRowsAndTranslateReferenceBooks) {
     }
 }
 
+// A layer's objects are made in runs: every object keeps its place, words
+// and HTML across the runs' edges.
+TEST_F(SemDataTest, ManyObjectsKeepTheirOrderAcrossRuns) {
+    const std::size_t count = 2 * kObjectRun + 5;
+    auto& rows = script_->layers["L1"].semTables[0].rows;
+    rows.clear();
+    for (std::size_t i = 0; i < count; ++i)
+        rows.push_back({{"ID", std::to_string(i + 1)},
+                        {"STREET", "s" + std::string(1, static_cast<char>('a' + i % 7))},
+                        {"HOUSE", std::to_string(i)}});
+    TSearchCache cache;
+    LoadLayerObjects(cache, *db_, "L1", Utf8ToCp1251("{=Адреса.Улица} {=Адреса.Дом}"), Utf8ToCp1251("{=Адреса.Дом}!"),
+                     warn_);
+    ASSERT_EQ(cache.Count(), count);
+    for (std::uint32_t e = 0; e < count; ++e) {
+        const std::string house = std::to_string(e);
+        ASSERT_EQ(cache.Id(e), std::to_string(e + 1));
+        ASSERT_EQ(cache.Html(e), house + "!");
+        ASSERT_EQ(cache.Words(e),
+                  (std::vector<std::string_view>{"S" + std::string(1, static_cast<char>('A' + e % 7)), house}))
+            << e;
+    }
+}
+
 TEST_F(SemDataTest, ValuesJoinWithCommaAndBlank) {
     TObjectDataList list(2);
     const std::uint32_t a = list.FindOrAdd("1");
