@@ -28,22 +28,24 @@ public:
         AppendDisplayText(column, out);
     }
     void AppendDisplayText(std::size_t column, std::string& out) const override {
-        const int c = static_cast<int>(column);
-        switch (sqlite3_column_type(statement_, c)) {
+        // One call for the column and cheaper calls on its value: the
+        // connections here have no mutex, and only this thread uses this one.
+        sqlite3_value* value = sqlite3_column_value(statement_, static_cast<int>(column));
+        switch (sqlite3_value_type(value)) {
             case SQLITE_NULL:
                 return;
             case SQLITE_INTEGER: {
                 char buf[24];
-                auto [end, ec] = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(statement_, c));
+                auto [end, ec] = std::to_chars(buf, buf + sizeof buf, sqlite3_value_int64(value));
                 out.append(buf, end);
                 return;
             }
             case SQLITE_FLOAT:
-                out += ShortestReal(sqlite3_column_double(statement_, c));
+                out += ShortestReal(sqlite3_value_double(value));
                 return;
             default: {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, c));
-                if (text) out.append(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, c)));
+                const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+                if (text) out.append(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
             }
         }
     }
