@@ -134,7 +134,7 @@ public:
 
 private:
     std::string html_;                         // the objects' HTML
-    std::vector<std::size_t> htmlEnds_;        // the end of each object's in html_
+    std::vector<std::size_t> htmlEnds_;        // the end of each object's HTML in html_
     std::string wordText_;                     // the objects' words
     std::vector<std::size_t> wordEnds_;        // the end of each word in wordText_
     std::vector<std::size_t> objectWordEnds_;  // the end of each object's words in wordEnds_
