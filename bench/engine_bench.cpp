@@ -116,12 +116,15 @@ int main(int argc, char** argv) {
         server->ProcessRequest(request);
         point.push_back(Ms(Clock::now() - start));
     }
+    long idFaults[2] = {0, 0};  // page faults of the first 200 identifier searches, and of the 2000 after
     for (int i = 0; i < 2200; ++i) {
+        const long faultsBefore = UsageNow().faults;
         std::string list;
         for (int k = 0; k < 20; ++k) list += (k ? "," : "") + std::to_string(10011 + rng() % 1000000);
         start = Clock::now();
         server->ProcessRequest("<Search DbName='demo' ObjectIDs='" + list + "'/>");
         (i < 200 ? ids : laterIds).push_back(Ms(Clock::now() - start));
+        idFaults[i < 200 ? 0 : 1] += UsageNow().faults - faultsBefore;
     }
     std::printf(
         "first search (cache load of all search layers): %.0f ms; sqlite3 select of the same columns: %.0f ms; "
@@ -133,5 +136,7 @@ int main(int argc, char** argv) {
     std::printf(
         "identifier search of 20 ids median: %.3f ms over the first 200, %.3f ms over the 2000 after (aim: < 0.3)\n",
         Median(ids), Median(laterIds));
+    std::printf("  (page faults per search: %.1f over the first 200, %.1f over the 2000 after)\n", idFaults[0] / 200.0,
+                idFaults[1] / 2000.0);
     return 0;
 }
