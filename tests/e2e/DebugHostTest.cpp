@@ -1,7 +1,10 @@
 // The real debug window program, offscreen, serving on 127.0.0.1:3065.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "Daemon.h"
 #include "WireClient.h"
@@ -17,8 +20,16 @@ TEST(DebugHostTest, TheWindowServesAndSaysGoodbye) {
     window.Start();
     {
         testing::WireClient client(3065);
-        client.SendRequest("<GetDbNames/>");
-        EXPECT_EQ(testing::ReplyText(client.ReadFrame().value_or("")),
+        // The window listens before it makes its worker; until then requests
+        // are answered with an error (for at most 10 s here).
+        std::string reply;
+        for (int i = 0; i < 500; ++i) {
+            client.SendRequest("<GetDbNames/>");
+            reply = testing::ReplyText(client.ReadFrame().value_or(""));
+            if (reply != "ERROR: The server has no request worker: its configuration could not be loaded") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(reply,
                   "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<Response>\r\n\t<DbName>A</DbName>\r\n\t"
                   "<DbName>B</DbName>\r\n</Response>");
         // A failed request: an empty reply, and its line in the window's own log.
