@@ -1,20 +1,17 @@
 #include "ReadAhead.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Cp1251.h"
+#include "MadeAhead.h"
 
 namespace orvex::engine {
 namespace {
@@ -33,50 +30,70 @@ struct Batch {
     std::vector<std::size_t> ends;  // the end of each value in text, row after row
     std::size_t rows = 0;
     std::size_t columns = 0;  // values in a row
+};
 
-    void Clear() {
-        text.clear();
-        ends.clear();
-        rows = 0;
+// What the reading thread alone uses: the rows, and a failure held back
+// until the rows before it have gone to the reader.
+class Reader {
+public:
+    explicit Reader(std::function<std::unique_ptr<SqlRows>()> open) : open_(std::move(open)) {}
+
+    // Fills the batch with the next rows; false when there are none.
+    bool Fill(Batch& batch) {
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        if (done_) return false;
+        if (!rows_) {
+            rows_ = open_();
+            columns_ = rows_->ColumnCount();
+        }
+        batch.text.clear();
+        batch.ends.clear();
+        batch.rows = 0;
+        batch.columns = columns_;
+        try {
+            while (batch.rows < kBatchRows && batch.text.size() < kBatchBytes) {
+                if (!rows_->Next()) {
+                    // The connection goes back to its pool at once.
+                    done_ = true;
+                    rows_.reset();
+                    break;
+                }
+                for (std::size_t c = 0; c < columns_; ++c) {
+                    rows_->AppendDisplayText(c, batch.text);
+                    batch.ends.push_back(batch.text.size());
+                }
+                ++batch.rows;
+            }
+        } catch (...) {
+            if (batch.rows == 0) throw;
+            failure_ = std::current_exception();  // after these rows
+        }
+        return batch.rows != 0;
     }
+
+private:
+    std::function<std::unique_ptr<SqlRows>()> open_;
+    std::unique_ptr<SqlRows> rows_;
+    std::size_t columns_ = 0;
+    std::exception_ptr failure_;
+    bool done_ = false;
 };
 
 class ReadAheadRows : public TextRows {
 public:
     explicit ReadAheadRows(std::function<std::unique_ptr<SqlRows>()> open)
-        : thread_([this, open = std::move(open)] { Produce(open); }) {}
-
-    ~ReadAheadRows() override {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        room_.notify_all();
-        thread_.join();
-    }
+        : reader_(std::move(open)),
+          batches_(std::numeric_limits<std::size_t>::max(), kBatchesAhead, "orvex-read",
+                   [this](std::size_t, Batch& batch) { return reader_.Fill(batch); }) {}
 
     bool Next() override {
-        if (current_ && row_ + 1 < current_->rows) {
+        if (current_ != nullptr && row_ + 1 < current_->rows) {
             ++row_;
             return true;
         }
-        std::unique_lock lock(mutex_);
-        if (current_) {
-            // Read through: its room serves a later batch.
-            spare_.push_back(std::move(*current_));
-            current_.reset();
-        }
-        ready_.wait(lock, [this] { return !batches_.empty() || finished_; });
-        if (batches_.empty()) {
-            if (error_) std::rethrow_exception(error_);
-            return false;
-        }
-        current_ = std::move(batches_.front());
-        batches_.pop_front();
+        current_ = batches_.TryNext();
         row_ = 0;
-        lock.unlock();
-        room_.notify_one();
-        return true;
+        return current_ != nullptr;
     }
 
     std::size_t ColumnCount() const override { return current_ ? current_->columns : 0; }
@@ -91,80 +108,10 @@ public:
     }
 
 private:
-    // The thread's body: reads every row into batches, until the end, a
-    // failure or the reader's end.
-    void Produce(const std::function<std::unique_ptr<SqlRows>()>& open) {
-        pthread_setname_np(pthread_self(), "orvex-read");  // as top and ps show it
-        try {
-            const std::unique_ptr<SqlRows> rows = open();
-            const std::size_t columns = rows->ColumnCount();
-            for (bool more = true; more;) {
-                Batch batch = SpareBatch();
-                batch.columns = columns;
-                // The rows before a failure go to the reader before it.
-                std::exception_ptr failure;
-                try {
-                    while (batch.rows < kBatchRows && batch.text.size() < kBatchBytes) {
-                        more = rows->Next();
-                        if (!more) break;
-                        for (std::size_t c = 0; c < columns; ++c) {
-                            rows->AppendDisplayText(c, batch.text);
-                            batch.ends.push_back(batch.text.size());
-                        }
-                        ++batch.rows;
-                    }
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (!Publish(std::move(batch))) return;
-                if (failure) std::rethrow_exception(failure);
-            }
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            error_ = std::current_exception();
-        }
-        {
-            std::lock_guard lock(mutex_);
-            finished_ = true;
-        }
-        ready_.notify_one();
-    }
-
-    Batch SpareBatch() {
-        std::lock_guard lock(mutex_);
-        if (spare_.empty()) return {};
-        Batch batch = std::move(spare_.back());
-        spare_.pop_back();
-        batch.Clear();
-        return batch;
-    }
-
-    // Hands a batch to the reader once there is room; false when the reader
-    // has ended.
-    bool Publish(Batch batch) {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return batches_.size() < kBatchesAhead || stop_; });
-        if (stop_) return false;
-        if (batch.rows != 0) batches_.push_back(std::move(batch));
-        lock.unlock();
-        ready_.notify_one();
-        return true;
-    }
-
-    // The reader's own: the batch it reads, and its row there.
-    std::optional<Batch> current_;
-    std::size_t row_ = 0;
-
-    std::mutex mutex_;               // guards what follows, up to the thread
-    std::condition_variable ready_;  // a batch is ready, or the thread has finished
-    std::condition_variable room_;   // a batch was taken, or the reader has ended
-    std::deque<Batch> batches_;      // read, in order, not yet taken
-    std::vector<Batch> spare_;       // read through, for reuse
-    std::exception_ptr error_;       // the failure that ended the reading
-    bool finished_ = false;          // the thread reads no more
-    bool stop_ = false;              // the reader has ended
-
-    std::thread thread_;  // last: it starts when everything above is ready
+    Reader reader_;              // the thread's own; destroyed after it ends
+    TMadeAhead<Batch> batches_;  // stops and waits for the thread first
+    const Batch* current_ = nullptr;
+    std::size_t row_ = 0;  // in current_
 };
 
 }  // namespace

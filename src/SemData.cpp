@@ -348,6 +348,7 @@ void LoadLayerObjects(TSearchCache& cache, automation::IDatabase& db, const std:
         (count + kObjectRun - 1) / kObjectRun, kRunsAhead, "orvex-cache", [&](std::size_t k, TObjectRun& run) {
             run.Make(*data, static_cast<std::uint32_t>(k * kObjectRun),
                      static_cast<std::uint32_t>(std::min(count, (k + 1) * kObjectRun)), searchText, display, escape);
+            return true;
         });
     std::vector<std::string_view> words;
     for (std::size_t first = 0; first < count; first += kObjectRun) {
