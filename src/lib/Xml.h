@@ -9,7 +9,8 @@
 // A document owns all its nodes, attributes and texts in one arena: a parsed
 // document keeps one copy of its text, names and values point into it, and
 // everything is freed at once with the document. Nodes live as long as their
-// document; a node removed by SetValue stays allocated until then.
+// document and never move; a node removed by SetValue stays allocated until
+// then. Inside the arena, nodes link to each other by 32-bit offsets.
 //
 // Parsing, writing, copying and destroying never recurse, so a document nested
 // a million levels deep is handled like any other.
@@ -32,6 +33,52 @@ namespace orvex {
 enum class XmlNodeKind : std::uint8_t { Element, Text, CData, Comment, ProcessingInstruction, Document };
 
 class XmlArena;
+
+// Every document's arena is a span of address space of its own, this long and
+// aligned to its length, so that whatever lives in it finds the span's start
+// from its own address.
+inline constexpr std::uintptr_t kXmlRegionSize = std::uintptr_t{1} << 32;
+
+inline std::uintptr_t XmlRegionStart(const void* inside) {
+    return reinterpret_cast<std::uintptr_t>(inside) & ~(kXmlRegionSize - 1);
+}
+
+// A link from an arena's object to another object of the same arena: the
+// target's offset from the arena's start, zero for none. A link is only ever
+// set from a pointer, never copied, so that no offset crosses arenas.
+template <class T>
+class XmlLink {
+public:
+    XmlLink() = default;
+    XmlLink(const XmlLink&) = delete;
+    XmlLink& operator=(const XmlLink&) = delete;
+
+    XmlLink& operator=(T* target) {
+        offset_ = target == nullptr ? 0 : OffsetOf(target);
+        return *this;
+    }
+    T* get() const { return offset_ == 0 ? nullptr : reinterpret_cast<T*>(XmlRegionStart(this) + offset_); }
+    // The target's address without the test for none (then the arena's
+    // start): for texts, whose size tells whether there is one.
+    T* Address() const { return reinterpret_cast<T*>(XmlRegionStart(this) + offset_); }
+    operator T*() const { return get(); }
+    T* operator->() const { return get(); }
+
+private:
+    std::uint32_t OffsetOf(T* target) const;
+    std::uint32_t offset_ = 0;
+};
+
+void XmlLinkOutsideArena();  // fails: a link may not leave its arena
+
+template <class T>
+std::uint32_t XmlLink<T>::OffsetOf(T* target) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(target);
+    const std::uintptr_t start = XmlRegionStart(this);
+    if (at - start >= kXmlRegionSize) [[unlikely]]
+        XmlLinkOutsideArena();
+    return static_cast<std::uint32_t>(at - start);
+}
 
 // A forward range over a singly linked list; `Deref` turns a link into what
 // the range gives.
@@ -74,7 +121,7 @@ private:
 
 class XmlAttribute {
 public:
-    std::string_view Name() const { return {name_, nameSize_}; }
+    std::string_view Name() const { return {name_.Address(), nameSize_}; }
     // The value's text form.
     std::string Text() const;
     const XmlAttribute* Next() const { return next_; }
@@ -87,12 +134,13 @@ private:
     XmlAttribute() = default;
     // The value as stored: text, or a byte array written as base64.
     bool IsText() const { return bytes_ == nullptr; }
-    std::string_view TextView() const { return {text_, textSize_}; }
+    std::string_view TextView() const { return {text_.Address(), textSize_}; }
 
-    XmlAttribute* next_ = nullptr;
-    const char* name_ = nullptr;
-    const char* text_ = nullptr;
-    const XmlBytes* bytes_ = nullptr;  // set instead of text
+    // 24 bytes.
+    XmlLink<XmlAttribute> next_;
+    XmlLink<const char> name_;
+    XmlLink<const char> text_;
+    XmlLink<const XmlBytes> bytes_;  // set instead of text
     std::uint32_t nameSize_ = 0, textSize_ = 0;
 };
 
@@ -104,7 +152,7 @@ public:
     XmlNodeKind Kind() const { return kind_; }
     bool IsElement() const { return kind_ == XmlNodeKind::Element; }
     // The element's name or the processing instruction's target.
-    std::string_view Name() const { return {name_, nameSize_}; }
+    std::string_view Name() const { return {name_.Address(), nameSize_}; }
     // The text of a text node, CDATA section, comment or processing instruction.
     std::string_view NodeText() const;
     XmlNode* Parent() const { return parent_; }
@@ -165,7 +213,6 @@ public:
 private:
     friend class XmlParser;
     friend class XmlArena;
-    friend class XmlTopNode;
     friend class XmlDocument;
     friend class XmlWriter;
     explicit XmlNode(XmlNodeKind kind) : kind_(kind) {}
@@ -176,21 +223,21 @@ private:
     bool HasValue() const { return first_ == nullptr && (textSize_ != 0 || bytes_); }
     // The text form of an element's value.
     std::string ValueText() const;
-    std::string_view ValueView() const { return {text_, textSize_}; }
+    std::string_view ValueView() const { return {text_.Address(), textSize_}; }
     XmlNode& Append(XmlNode& node);
 
-    // 64 bytes on 64-bit machines.
-    XmlNode* parent_ = nullptr;
-    XmlNode* first_ = nullptr;            // first child
-    XmlNode* next_ = nullptr;             // next sibling
-    XmlAttribute* attributes_ = nullptr;  // first attribute
-    const char* name_ = nullptr;          // element name, PI target
+    // 36 bytes.
+    XmlLink<XmlNode> parent_;
+    XmlLink<XmlNode> first_;            // first child
+    XmlLink<XmlNode> next_;             // next sibling
+    XmlLink<XmlAttribute> attributes_;  // first attribute
+    XmlLink<const char> name_;          // element name, PI target
     // The text of a leaf; an element's value while it has no children (a
     // byte array when bytes_), its last child while it has.
     union {
-        const char* text_ = nullptr;
-        const XmlBytes* valueBytes_;
-        XmlNode* last_;
+        XmlLink<const char> text_{};
+        XmlLink<const XmlBytes> valueBytes_;
+        XmlLink<XmlNode> last_;
     };
     std::uint32_t nameSize_ = 0, textSize_ = 0;
     XmlNodeKind kind_;
@@ -226,8 +273,15 @@ public:
     XmlNode& Top() const { return *top_; }
     std::string Serialise() const;
 
+    // Bytes of memory that the document's arena has put to use, in whole
+    // pages; byte arrays set as values are held apart, on the heap.
+    std::size_t ArenaBytes() const;
+
 private:
-    std::unique_ptr<XmlArena> arena_;
+    struct ArenaRelease {
+        void operator()(XmlArena* arena) const noexcept;
+    };
+    std::unique_ptr<XmlArena, ArenaRelease> arena_;
     XmlNode* top_;  // kind Document, in the arena
 };
 

@@ -1,76 +1,75 @@
-// Where a document's nodes, attributes and texts live: blocks taken from the
-// heap as the document grows and given back all at once.
+// Where a document's nodes, attributes and texts live: a span of address
+// space of its own (kXmlRegionSize long and aligned to that), with the arena
+// itself at its start. Pages are made usable as the document grows, and all
+// is given back at once. Spans that small documents used are kept for the
+// next documents, so that a server parsing a request at a time asks the
+// system for nothing.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <forward_list>
-#include <memory>
 #include <new>
 #include <string_view>
-#include <vector>
 
 #include "Xml.h"
 
 namespace orvex {
 
-class XmlArena;
-
-// The node whose children are a document's top-level nodes; it knows the
-// arena, so any node of the document finds it through its ancestors.
-class XmlTopNode : public XmlNode {
-public:
-    explicit XmlTopNode(XmlArena& arena) : XmlNode(XmlNodeKind::Document), arena_(arena) {}
-    XmlArena& Arena() const { return arena_; }
-
-private:
-    XmlArena& arena_;
-};
-
 class XmlArena {
 public:
-    XmlArena() : top_(*this) {}
+    // A new empty arena in a span of its own; fails when no span can be had.
+    static XmlArena* Make();
+    // Ends the arena and everything in it.
+    static void Release(XmlArena* arena) noexcept;
+    // The arena that `inside`, an object of it, lives in.
+    static XmlArena& Of(const void* inside) { return *reinterpret_cast<XmlArena*>(XmlRegionStart(inside)); }
+
     XmlArena(const XmlArena&) = delete;
     XmlArena& operator=(const XmlArena&) = delete;
 
-    XmlTopNode& Top() { return top_; }
+    XmlNode& Top() { return top_; }
 
-    // Room for `size` bytes at the alignment of a pointer; the next block is
-    // at least `size` bytes.
-    void* Allocate(std::size_t size) {
-        size = (size + kAlign - 1) & ~(kAlign - 1);
-        if (static_cast<std::size_t>(end_ - cursor_) < size) Grow(size);
-        void* at = cursor_;
-        cursor_ += size;
-        return at;
-    }
-    // Makes sure the next `size` bytes come from one block.
-    void Reserve(std::size_t size) {
-        if (static_cast<std::size_t>(end_ - cursor_) < size) Grow(size);
+    // Room for `size` bytes at alignment `align` (a power of two).
+    void* Allocate(std::size_t size, std::size_t align) {
+        const std::uintptr_t at = (cursor_ + align - 1) & ~(std::uintptr_t{align} - 1);
+        if (size > usable_ - at) [[unlikely]]
+            MakeUsable(at, size);
+        cursor_ = at + size;
+        return reinterpret_cast<void*>(at);
     }
     char* CopyText(std::string_view text) {
         if (text.empty()) return nullptr;
-        auto* at = static_cast<char*>(Allocate(text.size()));
+        auto* at = static_cast<char*>(Allocate(text.size(), 1));
         std::memcpy(at, text.data(), text.size());
         return at;
     }
-    XmlNode* NewNode(XmlNodeKind kind) { return new (Allocate(sizeof(XmlNode))) XmlNode(kind); }
-    XmlAttribute* NewAttribute() { return new (Allocate(sizeof(XmlAttribute))) XmlAttribute(); }
-    const XmlBytes* KeepBytes(XmlBytes bytes) {
-        bytes_.push_front(std::move(bytes));
-        return &bytes_.front();
-    }
+    XmlNode* NewNode(XmlNodeKind kind) { return new (Allocate(sizeof(XmlNode), alignof(XmlNode))) XmlNode(kind); }
+    XmlAttribute* NewAttribute() { return new (Allocate(sizeof(XmlAttribute), alignof(XmlAttribute))) XmlAttribute(); }
+    // Keeps a byte array set as a value until the arena ends.
+    const XmlBytes* KeepBytes(XmlBytes bytes);
+
+    // Bytes from the span's start to the end of what was allocated, in
+    // whole pages.
+    std::size_t BytesUsed() const;
+    // Back to empty, keeping the span and its pages.
+    void Clear() noexcept;
 
 private:
-    static constexpr std::size_t kAlign = alignof(void*);
-    void Grow(std::size_t atLeast);
+    struct KeptBytes {
+        XmlBytes bytes;
+        KeptBytes* next;
+    };
+    XmlArena(std::uintptr_t usable) : usable_(usable) { Clear(); }
+    ~XmlArena() { Clear(); }
+    // Makes the pages up to at least `at + size` usable, or fails when the
+    // span is too short.
+    void MakeUsable(std::uintptr_t at, std::size_t size);
 
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    std::size_t nextBlock_ = 1024;  // size of the next block, doubling up to a limit
-    char* cursor_ = nullptr;
-    char* end_ = nullptr;
-    std::forward_list<XmlBytes> bytes_;  // byte arrays set as values
-    XmlTopNode top_;
+    std::uintptr_t cursor_ = 0;  // where the next allocation may start
+    std::uintptr_t usable_;      // end of the pages that may be written
+    KeptBytes* kept_ = nullptr;  // byte arrays, newest first
+    XmlNode top_{XmlNodeKind::Document};
 };
 
 }  // namespace orvex

@@ -22,14 +22,7 @@ std::uint32_t Size32(std::string_view text) {
 
 }  // namespace
 
-void XmlArena::Grow(std::size_t atLeast) {
-    constexpr std::size_t kLargestStep = std::size_t{64} << 10;
-    const std::size_t size = std::max(atLeast, nextBlock_);
-    nextBlock_ = std::min(nextBlock_ * 2, kLargestStep);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    cursor_ = blocks_.back().get();
-    end_ = cursor_ + size;
-}
+static_assert(sizeof(XmlNode) == 36 && sizeof(XmlAttribute) == 24, "the sizes the arena is planned for");
 
 std::string XmlAttribute::Text() const {
     return bytes_ ? Base64Encode(*bytes_) : std::string(TextView());
@@ -37,13 +30,11 @@ std::string XmlAttribute::Text() const {
 
 std::string_view XmlNode::NodeText() const {
     if (kind_ == XmlNodeKind::Element || kind_ == XmlNodeKind::Document) return {};
-    return {text_, textSize_};
+    return {text_.Address(), textSize_};
 }
 
 XmlArena& XmlNode::Arena() const {
-    const XmlNode* node = this;
-    while (node->parent_ != nullptr) node = node->parent_;
-    return static_cast<const XmlTopNode*>(node)->Arena();
+    return XmlArena::Of(this);
 }
 
 std::vector<XmlNode*> XmlNode::ChildElements(std::string_view name) const {
@@ -75,7 +66,7 @@ std::string XmlNode::ChildText(std::string_view name, std::string_view fallback)
 
 std::string XmlNode::ValueText() const {
     if (first_ != nullptr) return {};
-    return bytes_ ? Base64Encode(*valueBytes_) : std::string(text_, textSize_);
+    return bytes_ ? Base64Encode(*valueBytes_) : std::string(ValueView());
 }
 
 std::string XmlNode::Text() const {
@@ -114,7 +105,7 @@ std::string XmlNode::Text() const {
                 break;
         }
         while (node != this && node->next_ == nullptr) node = node->parent_;
-        node = node == this ? nullptr : node->next_;
+        node = node == this ? nullptr : node->next_.get();
     }
     return out;
 }
@@ -156,7 +147,7 @@ double XmlNode::NumAttr(std::string_view name) const {
 }
 
 XmlAttribute& XmlNode::AttrSlot(std::string_view name, XmlArena& arena) {
-    XmlAttribute** link = &attributes_;
+    XmlLink<XmlAttribute>* link = &attributes_;
     for (; *link != nullptr; link = &(*link)->next_)
         if ((*link)->Name() == name) return **link;
     XmlAttribute* attr = arena.NewAttribute();
@@ -198,13 +189,14 @@ XmlNode& XmlNode::Append(XmlNode& node) {
             text->textSize_ = Size32(base64);
             text->text_ = arena.CopyText(base64);
         } else {
-            text->text_ = text_;
+            text->text_ = text_.get();
             text->textSize_ = textSize_;
         }
         textSize_ = 0;
         bytes_ = false;
         text->parent_ = this;
-        first_ = last_ = text;
+        first_ = text;
+        last_ = text;
     }
     node.parent_ = this;
     if (first_ == nullptr)
@@ -251,7 +243,7 @@ XmlNode& XmlNode::AppendCopy(const XmlNode& source) {
         XmlNode* dst = arena.NewNode(src.kind_);
         dst->nameSize_ = src.nameSize_;
         dst->name_ = arena.CopyText(src.Name());
-        XmlAttribute** link = &dst->attributes_;
+        XmlLink<XmlAttribute>* link = &dst->attributes_;
         for (const XmlAttribute* a = src.attributes_; a != nullptr; a = a->next_) {
             XmlAttribute* copy = arena.NewAttribute();
             copy->nameSize_ = a->nameSize_;
@@ -293,7 +285,7 @@ XmlNode& XmlNode::AppendCopy(const XmlNode& source) {
             src = src->parent_;
             parent = parent->parent_;
         }
-        src = src == &source ? nullptr : src->next_;
+        src = src == &source ? nullptr : src->next_.get();
     }
     return Append(root);
 }
@@ -304,7 +296,11 @@ std::string XmlNode::Serialise() const {
     return out;
 }
 
-XmlDocument::XmlDocument() : arena_(std::make_unique<XmlArena>()), top_(&arena_->Top()) {}
+void XmlDocument::ArenaRelease::operator()(XmlArena* arena) const noexcept {
+    XmlArena::Release(arena);
+}
+
+XmlDocument::XmlDocument() : arena_(XmlArena::Make()), top_(&arena_->Top()) {}
 XmlDocument::~XmlDocument() = default;
 XmlDocument::XmlDocument(XmlDocument&& other) noexcept
     : arena_(std::move(other.arena_)), top_(std::exchange(other.top_, nullptr)) {}
@@ -325,6 +321,10 @@ XmlDocument XmlDocument::New(std::string_view rootName, std::string_view version
     decl->SetAttr("encoding", "windows-1251");
     doc.top_->AppendElement(rootName);
     return doc;
+}
+
+std::size_t XmlDocument::ArenaBytes() const {
+    return arena_ ? arena_->BytesUsed() : 0;
 }
 
 XmlNode* XmlDocument::DocumentElement() const {

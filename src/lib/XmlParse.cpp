@@ -45,9 +45,7 @@ public:
         : s_(text), arena_(arena), names_(Names()), limits_(limits) {}
 
     void Run() {
-        // The copy and the first nodes come from one block.
-        arena_.Reserve(s_.size() + 1024);
-        buf_ = static_cast<char*>(arena_.Allocate(s_.size()));
+        buf_ = static_cast<char*>(arena_.Allocate(s_.size(), 1));
         if (!s_.empty()) std::memcpy(buf_, s_.data(), s_.size());
         XmlNode& top = arena_.Top();
         std::vector<XmlNode*> open{&top};
@@ -145,8 +143,8 @@ private:
         return node;
     }
     void Join(XmlNode& node, std::string_view more) {
-        char* joined = static_cast<char*>(arena_.Allocate(node.textSize_ + more.size()));
-        std::memcpy(joined, node.text_, node.textSize_);
+        char* joined = static_cast<char*>(arena_.Allocate(node.textSize_ + more.size(), 1));
+        std::memcpy(joined, node.text_.get(), node.textSize_);
         std::memcpy(joined + node.textSize_, more.data(), more.size());
         node.text_ = joined;
         node.textSize_ += static_cast<std::uint32_t>(more.size());
@@ -405,10 +403,16 @@ private:
 
 void XmlDocument::Parse(std::string_view text, const XmlLimits& limits) {
     if (text.size() > UINT32_MAX) throw Error("An XML text is longer than 4 GiB");
-    auto arena = std::make_unique<XmlArena>();
-    arena_ = std::make_unique<XmlArena>();  // empty should the parse fail
-    top_ = &arena_->Top();
-    XmlParser(text, *arena, limits).Run();
+    // A new arena: the text may lie in this document's.
+    std::unique_ptr<XmlArena, ArenaRelease> arena(XmlArena::Make());
+    try {
+        XmlParser(text, *arena, limits).Run();
+    } catch (...) {
+        arena->Clear();  // empty, as after a failure
+        arena_ = std::move(arena);
+        top_ = &arena_->Top();
+        throw;
+    }
     arena_ = std::move(arena);
     top_ = &arena_->Top();
 }

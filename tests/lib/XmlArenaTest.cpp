@@ -1,0 +1,102 @@
+// Where documents keep their nodes: each in an arena of its own, whose
+// nodes never move and whose memory goes to later documents.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Xml.h"
+
+namespace orvex {
+namespace {
+
+// `count` elements <e i="n">text n</e> under <r>.
+std::string Elements(int count, std::string_view text) {
+    std::string out = "<r>";
+    for (int i = 0; i < count; ++i)
+        out += "<e i=\"" + std::to_string(i) + "\">" + std::string(text) + std::to_string(i) + "</e>";
+    return out + "</r>";
+}
+
+TEST(XmlArenaTest, NodesStayInPlaceWhileTheDocumentGrows) {
+    XmlDocument doc = XmlDocument::New("r");
+    XmlNode& root = *doc.DocumentElement();
+    XmlNode& first = root.AppendElement("first");
+    first.SetAttr("a", "1");
+    // Far past the pages an arena starts with.
+    for (int i = 0; i < 200'000; ++i) root.AppendElement("e").SetAttr("i", i);
+    first.SetAttr("b", "2");
+    first.SetText("still here");
+    EXPECT_EQ(root.FirstChild("first"), &first);
+    EXPECT_EQ(first.Serialise(), "\r\n<first a=\"1\" b=\"2\">still here</first>");
+    EXPECT_EQ(root.ChildElements("e").back()->Attr("i"), "199999");
+    EXPECT_GT(doc.ArenaBytes(), std::size_t{200'000} * 36);
+}
+
+TEST(XmlArenaTest, ATextFromTheDocumentItselfParsesIntoIt) {
+    XmlDocument doc;
+    doc.Parse("<t>&lt;c y=&quot;2&quot;&gt;z&lt;/c&gt;<x/></t>");
+    const std::string_view inside = (*doc.DocumentElement()->Children().begin())->NodeText();
+    ASSERT_EQ(inside, "<c y=\"2\">z</c>");
+    doc.Parse(inside);
+    EXPECT_EQ(doc.Serialise(), "\r\n<c y=\"2\">z</c>");
+}
+
+// Documents larger than what an ended document's arena keeps ready, then
+// small ones, again and again: each reads what it was given, never what an
+// earlier one left in the memory it now has.
+TEST(XmlArenaTest, LaterDocumentsReadOnlyTheirOwnText) {
+    for (int round = 0; round < 3; ++round) {
+        const std::string big = Elements(400'000, round % 2 == 0 ? "big text of round " : "other words, ");
+        {
+            XmlDocument doc;
+            doc.Parse(big);
+            EXPECT_GT(doc.ArenaBytes(), std::size_t{16} << 20);
+            EXPECT_EQ(doc.DocumentElement()->ChildElements("e")[399'999]->Attr("i"), "399999");
+        }
+        for (int i = 0; i < 8; ++i) {
+            XmlDocument small;
+            small.Parse(Elements(3, "x"));
+            EXPECT_EQ(small.Serialise(),
+                      "\r\n<r>\r\n\t<e i=\"0\">x0</e>\r\n\t<e i=\"1\">x1</e>\r\n\t<e i=\"2\">x2</e>\r\n</r>");
+        }
+        XmlDocument doc;
+        doc.Parse(big);
+        EXPECT_EQ(doc.DocumentElement()->ChildElements("e")[123'456]->Text(),
+                  (round % 2 == 0 ? "big text of round " : "other words, ") + std::string("123456"));
+    }
+}
+
+// Threads make and end documents side by side, and hand them to each other.
+TEST(XmlArenaTest, DocumentsMadeAndEndedOnManyThreads) {
+    constexpr int kThreads = 4, kDocuments = 500;
+    std::vector<std::vector<XmlDocument>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &made] {
+            for (int i = 0; i < kDocuments; ++i) {
+                XmlDocument doc;
+                doc.Parse(Elements(1 + i % 7, std::to_string(t)));
+                if (i % 2 == 0) made[static_cast<std::size_t>(t)].push_back(std::move(doc));
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    // Each thread checks and ends the documents another made.
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &made] {
+            auto& docs = made[static_cast<std::size_t>((t + 1) % kThreads)];
+            const std::string who = std::to_string((t + 1) % kThreads);
+            for (std::size_t i = 0; i < docs.size(); ++i) {
+                const auto elements = docs[i].DocumentElement()->ChildElements("e");
+                ASSERT_EQ(elements.size(), 1 + (2 * i) % 7);
+                EXPECT_EQ(elements.back()->Text(), who + std::to_string(elements.size() - 1));
+            }
+            docs.clear();
+        });
+    for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace orvex
