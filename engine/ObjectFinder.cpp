@@ -1,5 +1,9 @@
 #include "ObjectFinder.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -21,6 +25,52 @@ T Read(std::string_view bytes, std::size_t at, bool little) {
     T value;
     std::memcpy(&value, raw, sizeof value);
     return value;
+}
+
+constexpr sqlite3_int64 kMappedBytes = sqlite3_int64{1} << 30;
+
+// Fills in the page tables of the file's mapping for the pages that the
+// system holds in memory already, so that the first lookups find them
+// without a page fault each (one costs tens of microseconds on some virtual
+// machines). Nothing is read from disk. A file that grows is mapped anew
+// and then faults in as before.
+void MapPagesInMemory(sqlite3* db) {
+#ifdef MADV_POPULATE_READ
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->iVersion < 3)
+        return;
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return;
+    size = std::min(size, kMappedBytes);
+    void* mapped = nullptr;
+    // The whole file, mapped by SQLite itself; no mapping, no pointer.
+    if (size <= 0 || file->pMethods->xFetch(file, 0, static_cast<int>(size), &mapped) != SQLITE_OK || mapped == nullptr)
+        return;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t pages = (static_cast<std::size_t>(size) + page - 1) / page;
+    std::vector<unsigned char> inMemory(pages);
+    if (mincore(mapped, static_cast<std::size_t>(size), inMemory.data()) == 0) {
+        // A run of pages in memory at a time; a file scattered in memory
+        // gets its first runs.
+        constexpr int kRuns = 4096;
+        int runs = 0;
+        for (std::size_t i = 0; i < pages && runs < kRuns;) {
+            if ((inMemory[i] & 1) == 0) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < pages && (inMemory[end] & 1) != 0) ++end;
+            madvise(static_cast<char*>(mapped) + i * page, (end - i) * page, MADV_POPULATE_READ);
+            ++runs;
+            i = end;
+        }
+    }
+    file->pMethods->xUnfetch(file, 0, mapped);
+#else
+    (void)db;
+#endif
 }
 
 }  // namespace
@@ -53,7 +103,7 @@ ObjectFinder::ObjectFinder(const std::string& path, const std::vector<std::optio
     : db_(OpenSqliteDb(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) {
     sqlite3_busy_timeout(db_.get(), 5000);
     // Pages read through a mapping: no read call per lookup.
-    sqlite3_exec(db_.get(), "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_.get(), ("PRAGMA mmap_size = " + std::to_string(kMappedBytes)).c_str(), nullptr, nullptr, nullptr);
     for (const auto& table : tables) {
         if (!table) {
             lookups_.emplace_back();
@@ -66,6 +116,7 @@ ObjectFinder::ObjectFinder(const std::string& path, const std::vector<std::optio
                                              QuoteIdentifier(table->fidColumn) + " = ?1",
                                          "Cannot look up map objects"));
     }
+    MapPagesInMemory(db_.get());
 }
 
 std::optional<ObjectFinder::Found> ObjectFinder::Find(std::int64_t fid) {

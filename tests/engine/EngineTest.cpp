@@ -377,6 +377,47 @@ TEST_F(EngineTest, SharedReadsLetWritersInAndEndWithTheirHolder) {
     EXPECT_FALSE(objects->IsObjectExists("20"));
 }
 
+// Resident memory of this process's largest mapping of `path`, as the
+// kernel counts it.
+std::size_t MappedBytesInMemory(const std::string& path) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::size_t best = 0;
+    bool ofFile = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.size() > 1 && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17)
+            ofFile = line.ends_with(" " + path);
+        else if (ofFile && line.starts_with("Rss:"))
+            best = std::max(best, std::stoul(line.substr(4)) * 1024);
+    }
+    return best;
+}
+
+// Opening a GeoPackage maps the pages of it that the system holds already,
+// before any lookup: pages that no one has read yet are in memory for this
+// process.
+TEST_F(EngineTest, OpeningMapsTheFilesPagesInMemory) {
+    const std::string path = std::filesystem::canonical(dir_->File("fixture.gpkg")).parent_path() / "ballast.gpkg";
+    std::filesystem::copy_file(dir_->File("fixture.gpkg"), path, std::filesystem::copy_options::overwrite_existing);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        // Two megabytes that nothing of the engine reads.
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                               "FROM n WHERE i < 512) INSERT INTO ballast SELECT randomblob(4000) FROM n",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::size_t size = std::filesystem::file_size(path);
+    ASSERT_GT(size, std::size_t{2} << 20);
+    EXPECT_LT(MappedBytesInMemory(path), std::size_t{1} << 20) << "mapped before the engine opened it";
+    auto db = Open(path)->Orvex()->ActiveDb();
+    EXPECT_GE(MappedBytesInMemory(path), size - 4096);
+    // Lookups go on as before.
+    EXPECT_TRUE(db->MapObjects()->IsObjectExists("21"));
+}
+
 TEST(GeoPackageHeader, BoxesAsTheHeaderTellsThem) {
     auto le = [](auto value) {
         std::string bytes(sizeof value, '\0');
