@@ -19,6 +19,7 @@
 // time works on a document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -63,6 +64,7 @@ public:
     T* Address() const { return reinterpret_cast<T*>(XmlRegionStart(this) + offset_); }
     operator T*() const { return get(); }
     T* operator->() const { return get(); }
+    bool operator==(std::nullptr_t) const { return offset_ == 0; }
 
 private:
     std::uint32_t OffsetOf(T* target) const;

@@ -183,7 +183,9 @@ private:
         PutAttributes(out, node);
         const std::size_t tagEnd = out.Pos();
         out.Put('>');
-        Frame frame{&node, node.first_, level, tagEnd, out.Pos(), false};
+        // Built in its place: a copy of it made just after its fields were
+        // written would wait for those writes.
+        Frame& frame = stack.emplace_back(Frame{&node, node.first_, level, tagEnd, out.Pos(), false});
         if (node.first_ == nullptr) {
             if (node.bytes_) {
                 out.PutBase64(*node.valueBytes_);
@@ -192,7 +194,6 @@ private:
                 frame.hasBreak = HasBreak(out.Since(frame.contentStart));
             }
         }
-        stack.push_back(frame);
     }
 
     static void CloseElement(Sink& out, const Frame& frame) {
