@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,14 +72,12 @@ private:
     std::uint32_t offset_ = 0;
 };
 
-void XmlLinkOutsideArena();  // fails: a link may not leave its arena
-
 template <class T>
 std::uint32_t XmlLink<T>::OffsetOf(T* target) const {
     const auto at = reinterpret_cast<std::uintptr_t>(target);
     const std::uintptr_t start = XmlRegionStart(this);
     if (at - start >= kXmlRegionSize) [[unlikely]]
-        XmlLinkOutsideArena();
+        throw std::logic_error("An XML link would leave its document");
     return static_cast<std::uint32_t>(at - start);
 }
 

@@ -1,3 +1,5 @@
+// The spans of address space that documents' arenas live in: reserved,
+// made usable as an arena grows, and kept for later documents.
 #include "XmlArena.h"
 
 #include <sys/mman.h>
@@ -113,10 +115,6 @@ SpanPool& Pool() {
 }
 
 }  // namespace
-
-void XmlLinkOutsideArena() {
-    throw Error("An XML link would leave its document");
-}
 
 XmlArena* XmlArena::Make() {
     Span span = Pool().Take();
