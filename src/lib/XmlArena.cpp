@@ -28,7 +28,10 @@
 namespace orvex {
 namespace {
 
-constexpr std::size_t kPage = 4096;
+std::uintptr_t RoundToPage(std::uintptr_t at) {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return (at + page - 1) & ~(page - 1);
+}
 // Pages are made usable this many at least at a time, and then as many as
 // are usable already, so a large document makes them usable in few steps.
 constexpr std::size_t kFirstUsable = std::size_t{64} << 10;
@@ -119,7 +122,7 @@ SpanPool& Pool() {
 XmlArena* XmlArena::Make() {
     Span span = Pool().Take();
     if (span.usable - span.start < sizeof(XmlArena)) {
-        const std::size_t size = std::max(kFirstUsable, (sizeof(XmlArena) + kPage - 1) & ~(kPage - 1));
+        const std::size_t size = RoundToPage(std::max(kFirstUsable, sizeof(XmlArena)));
         if (mprotect(reinterpret_cast<void*>(span.start), size, PROT_READ | PROT_WRITE) != 0) {
             const int error = errno;
             Unmap(span);
@@ -152,7 +155,7 @@ void XmlArena::Clear() noexcept {
 }
 
 std::size_t XmlArena::BytesUsed() const {
-    return ((cursor_ + kPage - 1) & ~(kPage - 1)) - reinterpret_cast<std::uintptr_t>(this);
+    return RoundToPage(cursor_) - reinterpret_cast<std::uintptr_t>(this);
 }
 
 const XmlBytes* XmlArena::KeepBytes(XmlBytes bytes) {
@@ -167,7 +170,7 @@ void XmlArena::MakeUsable(std::uintptr_t at, std::size_t size) {
     // the last text still fits in 32 bits.
     const std::uintptr_t last = start + kXmlRegionSize - 1;
     if (at > last || size > last - at) throw Error("An XML document is larger than 4 GiB");
-    const std::uintptr_t needed = (at + size + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t needed = RoundToPage(at + size);
     const std::uintptr_t grown = std::max(needed, usable_ + std::max(kFirstUsable, usable_ - start));
     const std::uintptr_t end = std::min(grown, start + kXmlRegionSize);
     if (mprotect(reinterpret_cast<void*>(usable_), end - usable_, PROT_READ | PROT_WRITE) != 0)
