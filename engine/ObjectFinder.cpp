@@ -27,8 +27,6 @@ T Read(std::string_view bytes, std::size_t at, bool little) {
     return value;
 }
 
-constexpr sqlite3_int64 kMappedBytes = sqlite3_int64{1} << 30;
-
 // Fills in the page tables of the file's mapping for the pages that the
 // system holds in memory already, so that the first lookups find them
 // without a page fault each (one costs tens of microseconds on some virtual
@@ -42,7 +40,7 @@ void MapPagesInMemory(sqlite3* db) {
         return;
     sqlite3_int64 size = 0;
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return;
-    size = std::min(size, kMappedBytes);
+    size = std::min(size, kSqliteMappedBytes);
     void* mapped = nullptr;
     // The whole file, mapped by SQLite itself; no mapping, no pointer.
     if (size <= 0 || file->pMethods->xFetch(file, 0, static_cast<int>(size), &mapped) != SQLITE_OK || mapped == nullptr)
@@ -102,8 +100,7 @@ HeaderBox ReadHeaderBox(std::string_view blob) {
 ObjectFinder::ObjectFinder(const std::string& path, const std::vector<std::optional<Table>>& tables)
     : db_(OpenSqliteDb(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)) {
     sqlite3_busy_timeout(db_.get(), 5000);
-    // Pages read through a mapping: no read call per lookup.
-    sqlite3_exec(db_.get(), ("PRAGMA mmap_size = " + std::to_string(kMappedBytes)).c_str(), nullptr, nullptr, nullptr);
+    MapSqliteFile(db_.get());
     for (const auto& table : tables) {
         if (!table) {
             lookups_.emplace_back();

@@ -1,4 +1,5 @@
-// Owners of SQLite handles, and the two calls that make them.
+// Owners of SQLite handles, the two calls that make them, and the mapping
+// that read connections read through.
 #pragma once
 
 #include <sqlite3.h>
@@ -33,6 +34,14 @@ inline SqliteStatement PrepareSqlite(sqlite3* db, const std::string& sql, const 
     SqliteStatement statement(raw);
     if (rc != SQLITE_OK) throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
     return statement;
+}
+
+// Read connections read their file through a mapping of its first GiB: no
+// read call and no copy for each page.
+inline constexpr sqlite3_int64 kSqliteMappedBytes = sqlite3_int64{1} << 30;
+inline void MapSqliteFile(sqlite3* db) {
+    static_assert(kSqliteMappedBytes == 1073741824);
+    sqlite3_exec(db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
 }
 
 }  // namespace orvex::engine

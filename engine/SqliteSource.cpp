@@ -111,8 +111,7 @@ private:
             if (idle_) return std::move(idle_);
         }
         SqliteDb db = OpenReadOnly(path_);
-        // Pages read through a mapping: no read call and no copy for each.
-        sqlite3_exec(db.get(), "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
+        MapSqliteFile(db.get());
         return db;
     }
     void GiveBack(SqliteDb db) {

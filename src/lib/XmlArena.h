@@ -1,9 +1,9 @@
 // Where a document's nodes, attributes and texts live: a span of address
 // space of its own (kXmlRegionSize long and aligned to that), with the arena
 // itself at its start. Pages are made usable as the document grows, and all
-// is given back at once. Spans that small documents used are kept for the
-// next documents, so that a server parsing a request at a time asks the
-// system for nothing.
+// is given back at once. The spans of a few ended documents are kept, with
+// their first pages ready, for the next documents, so that a server parsing
+// a request at a time asks the system for nothing.
 #pragma once
 
 #include <cstddef>
