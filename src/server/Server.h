@@ -21,6 +21,7 @@
 #include "Events.h"
 #include "Logs.h"
 #include "OrvexAutomation.h"
+#include "RequestWorker.h"
 #include "Xml.h"
 
 namespace orvex {
@@ -60,7 +61,7 @@ private:
 // in their order, with their defaults, and opens the database.
 automation::Ptr<automation::IControl> OpenControl(const XmlNode& database);
 
-class TServer {
+class TServer final : public IRequestWorker {
 public:
     // Creates the log, loads the configuration and starts the worker thread.
     // Fails (and starts nothing) when the configuration cannot be loaded.
@@ -75,7 +76,7 @@ public:
 
     // For connection threads: the reply to a non-empty request text, empty
     // when the request failed. Never fails for a bad request.
-    std::string ProcessRequest(const std::string& request);
+    std::string ProcessRequest(const std::string& request) override;
 
     // Command handlers, worker thread only. Each appends its result to
     // response and fails with a message.

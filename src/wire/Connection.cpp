@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "ExceptionUtils.h"
-#include "Server.h"
 
 namespace orvex {
 namespace {
@@ -39,7 +38,7 @@ bool HandleConnectionRequest(TLineReader& reader, TLineWriter& writer, const TCo
             writer.Flush();
         } else {
             const auto start = std::chrono::steady_clock::now();
-            TServer* worker = host.worker ? host.worker() : nullptr;
+            IRequestWorker* worker = host.worker ? host.worker() : nullptr;
             if (worker == nullptr)
                 throw Error("The server has no request worker: its configuration could not be loaded");
             TUtility::WriteResponse(writer, worker->ProcessRequest(request));

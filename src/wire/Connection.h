@@ -5,11 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "RequestWorker.h"
 #include "WebUtility.h"
 
 namespace orvex {
-
-class TServer;
 
 // What differs between the hosts.
 struct TConnectionHost {
@@ -18,7 +17,7 @@ struct TConnectionHost {
     std::function<void()> beforeRead;
     // The worker, or null while the host has none: the request is then
     // answered "ERROR: <message>".
-    std::function<TServer*()> worker;
+    std::function<IRequestWorker*()> worker;
     // Answers "QUIT" before the connection closes; nothing by default. What
     // it writes is flushed.
     std::function<void(TLineWriter&)> quit;
