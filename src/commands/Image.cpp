@@ -1,9 +1,9 @@
 // MakeImage: a map picture drawn by the GIS, with the outline of one object.
 #include <numbers>
 
+#include "Commands.h"
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
-#include "Server.h"
 #include "StrUtils.h"
 
 namespace orvex {
@@ -67,8 +67,8 @@ std::string MakeSelectionPaint(automation::IControl& control, const std::string&
 
 }  // namespace
 
-void TServer::MakeImage(const XmlNode& request, XmlNode& response) {
-    automation::IControl& control = GetDbObject(GetDbNameAttr(request));
+void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& response) {
+    automation::IControl& control = context.Registry.GetDbObject(GetDbNameAttr(request));
     const int format = FormatCode(request.Attr("Format", "GIF"));
     Ptr<automation::IPicture> picture = control.CreatePicture();
     // Each attribute is read just before its write, so the writes before a

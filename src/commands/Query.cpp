@@ -1,7 +1,7 @@
 // QueryObjectIdsBySemData: the objects of a layer whose field has a value.
+#include "Commands.h"
 #include "ExceptionUtils.h"
 #include "SemData.h"
-#include "Server.h"
 #include "StrUtils.h"
 
 namespace orvex {
@@ -29,8 +29,8 @@ void QuerySemDataIds(TDbInfo& database, const std::string& layerId, const std::s
 
 }  // namespace
 
-void TServer::QueryObjectIdsBySemData(const XmlNode& request, XmlNode& response) {
-    TDbInfo& database = GetDbInfo(GetDbNameAttr(request));
+void QueryObjectIdsBySemData(TCommandContext& context, const XmlNode& request, XmlNode& response) {
+    TDbInfo& database = context.Registry.GetDbInfo(GetDbNameAttr(request));
     std::vector<std::string> ids;
     const std::string fieldName = request.Attr("FieldName", "");
     const std::string value = request.Attr("Value", "");

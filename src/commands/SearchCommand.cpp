@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "ArrayUtils.h"
+#include "Commands.h"
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
 #include "Limits.h"
 #include "SemData.h"
-#include "Server.h"
 #include "StrUtils.h"
 
 namespace orvex {
@@ -125,9 +125,9 @@ void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, do
 
 }  // namespace
 
-void TServer::Search(const XmlNode& request, XmlNode& response) {
-    TDbInfo& database = GetDbInfo(GetDbNameAttr(request));
-    const TSearchRun run{database, *log_, cacheRetry_};
+void Search(TCommandContext& context, const XmlNode& request, XmlNode& response) {
+    TDbInfo& database = context.Registry.GetDbInfo(GetDbNameAttr(request));
+    const TSearchRun run{database, context.Log, context.CacheRetry};
     std::vector<std::uint32_t> listed;     // results of the identifier and point modes
     std::optional<TRankedResults> ranked;  // results of the text mode
     const std::string filter = request.Attr("Filter", "");

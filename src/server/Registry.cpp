@@ -1,10 +1,11 @@
 // The configuration file and the registry of open databases.
+#include "Registry.h"
+
 #include <cassert>
 
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
 #include "Search.h"
-#include "Server.h"
 #include "StrUtils.h"
 
 namespace orvex {
@@ -50,29 +51,33 @@ TDbInfo& TDbInfoList::Add(std::string name, std::unique_ptr<TDbInfo> info) {
     return *items_.back().second;
 }
 
-void TServer::LoadConfig(const std::string& path) {
+void TDbRegistry::Load(const std::string& path) {
     XmlDocument doc;
     doc.LoadFile(path);
-    configDoc_ = std::move(doc);
-    configRoot_ = configDoc_.DocumentElement();
+    doc_ = std::move(doc);
+    root_ = doc_.DocumentElement();
     databases_.Clear();
 }
 
-std::string TServer::GetDbNameAttr(const XmlNode& request) {
+XmlNode& TDbRegistry::RequireRoot() const {
+    if (root_ == nullptr) throw Error(Ru<"Не задан файл конфигурации сервера.">());
+    return *root_;
+}
+
+std::string GetDbNameAttr(const XmlNode& request) {
     if (!request.HasAttr("DbName")) throw Error(Ru<"Не задан атрибут DbName">());
     return request.Attr("DbName");
 }
 
-XmlNode& TServer::FindDbConfig(const std::string& name) const {
-    if (configRoot_ == nullptr) throw Error(Ru<"Не задан файл конфигурации сервера.">());
-    for (const auto& child : configRoot_->Children()) {
+XmlNode& TDbRegistry::FindDbConfig(const std::string& name) const {
+    for (const auto& child : RequireRoot().Children()) {
         if (!child->IsElement() || child->Name() != "Database") continue;
         if (child->HasAttr("Name") && child->Attr("Name") == name) return *child;
     }
     throw Error(Format(Ru<"База данных \"%s\" не указана в файле конфигурации.">(), name));
 }
 
-TDbInfo& TServer::GetDbInfo(const std::string& name) {
+TDbInfo& TDbRegistry::GetDbInfo(const std::string& name) {
     try {
         return OpenDatabase(name);
     } catch (const std::exception& e) {
@@ -80,13 +85,13 @@ TDbInfo& TServer::GetDbInfo(const std::string& name) {
     }
 }
 
-TDbInfo& TServer::OpenDatabase(const std::string& name) {
-    if (configRoot_ == nullptr) throw Error(Ru<"Не задан файл конфигурации сервера.">());
+TDbInfo& TDbRegistry::OpenDatabase(const std::string& name) {
+    RequireRoot();
     // A name that the configuration holds exactly always reaches its own
     // database, even when another one that differs only in case is open.
     // Only a name the configuration lacks may find an open database of
     // another case (db1 finds DB1 once DB1 is open).
-    XmlNode* exact = configRoot_->ChildByAttr("Database", "Name", name);
+    XmlNode* exact = root_->ChildByAttr("Database", "Name", name);
     if (exact != nullptr) {
         if (TDbInfo* open = databases_.FindByConfig(exact)) return *open;
     } else if (TDbInfo* open = databases_.Find(name)) {

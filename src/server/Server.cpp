@@ -1,13 +1,13 @@
-// The worker thread, the hand-over of requests and the dispatch table.
+// The worker thread, the hand-over of requests and the dispatch.
 #include "Server.h"
 
 #include <exception>
 
+#include "Commands.h"
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
 #include "ExePath.h"
 #include "Limits.h"
-#include "Search.h"
 #include "StrUtils.h"
 
 namespace orvex {
@@ -24,7 +24,7 @@ std::string Excerpt(std::string_view text) {
 }  // namespace
 
 TServer::TServer(const std::string& configPath, const std::string& logPath) : log_(MakeRef<TFileLog>(logPath)) {
-    LoadConfig(configPath);
+    registry_.Load(configPath);
     thread_ = std::thread([this] { Execute(); });
 }
 
@@ -33,7 +33,7 @@ TServer::TServer() : TServer(ExecutableDir() + "/" + kConfigFileName, Executable
 TServer::~TServer() {
     stop_.Set();
     if (thread_.joinable()) thread_.join();
-    databases_.Clear();
+    registry_.Clear();
 }
 
 std::string TServer::ProcessRequest(const std::string& request) {
@@ -77,23 +77,9 @@ void TServer::Execute() {
 }
 
 void TServer::Dispatch(const XmlNode& request, XmlNode& response) {
-    using Handler = void (TServer::*)(const XmlNode&, XmlNode&);
-    static const std::pair<std::string_view, Handler> kCommands[] = {
-        {"Search", &TServer::Search},
-        {"GetDbConfiguration", &TServer::GetDbConfiguration},
-        {"MakeImage", &TServer::MakeImage},
-        {"QueryObjectIdsBySemData", &TServer::QueryObjectIdsBySemData},
-    };
-    const std::string_view name = request.Name();
-    if (name == "GetDbNames") {
-        GetDbNames(response);  // the request itself is not read
-        return;
-    }
-    for (const auto& [command, handler] : kCommands) {
-        if (name == command) {
-            (this->*handler)(request, response);
-            return;
-        }
+    if (const TCommandHandler run = FindCommand(request.Name())) {
+        TCommandContext context{registry_, *log_, cacheRetry_};
+        run(context, request, response);
     }
     // Any other name runs nothing and counts as success.
 }

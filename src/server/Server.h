@@ -2,9 +2,10 @@
 //
 // Connection threads call ProcessRequest. It admits one request at a time
 // (the request lock), parses it, hands it to the worker thread, waits, and
-// serialises the response. The worker thread runs every command and is the
-// only thread that touches the automation interface; the command handlers
-// and the database operations below are for that thread only.
+// serialises the response. The worker thread runs every command (found in
+// the table of src/commands/, each over a context of the registry, the log
+// and the retry interval) and is the only thread that touches the
+// automation interface and the registry.
 //
 // A failed request is written to the log as "<message> (request: <text>)."
 // and answered with an empty reply.
@@ -15,51 +16,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "Events.h"
 #include "Logs.h"
-#include "OrvexAutomation.h"
+#include "Registry.h"
 #include "RequestWorker.h"
 #include "Xml.h"
 
 namespace orvex {
-
-class TSearchCache;
-
-// One open database.
-struct TDbInfo {
-    TDbInfo(XmlNode* config, automation::Ptr<automation::IControl> control);
-    ~TDbInfo();
-
-    XmlNode* Config;                           // its Database element in the loaded configuration
-    automation::Ptr<automation::IControl> Db;  // its control object
-    std::unique_ptr<TSearchCache> Objects;     // the search cache, built on first use
-    // Why the last load of the search cache failed (empty: it did not), and
-    // when: searches fail at once with it until the retry interval is over.
-    std::string ObjectsFailure;
-    std::chrono::steady_clock::time_point ObjectsFailedAt;
-};
-
-// The databases opened so far, in order of opening. Names are compared
-// without regard to case; the key is the name as the first request gave it.
-class TDbInfoList {
-public:
-    TDbInfo* Find(std::string_view name) const;
-    // The open database of that configuration element, or null.
-    TDbInfo* FindByConfig(const XmlNode* config) const;
-    TDbInfo& Add(std::string name, std::unique_ptr<TDbInfo> info);
-    void Clear() { items_.clear(); }
-    std::size_t Count() const { return items_.size(); }
-
-private:
-    std::vector<std::pair<std::string, std::unique_ptr<TDbInfo>>> items_;
-};
-
-// Creates a control object, writes the settings of a Database element to it
-// in their order, with their defaults, and opens the database.
-automation::Ptr<automation::IControl> OpenControl(const XmlNode& database);
 
 class TServer final : public IRequestWorker {
 public:
@@ -78,27 +42,11 @@ public:
     // when the request failed. Never fails for a bad request.
     std::string ProcessRequest(const std::string& request) override;
 
-    // Command handlers, worker thread only. Each appends its result to
-    // response and fails with a message.
-    void GetDbNames(XmlNode& response);
-    void GetDbConfiguration(const XmlNode& request, XmlNode& response);
-    void Search(const XmlNode& request, XmlNode& response);
-    void MakeImage(const XmlNode& request, XmlNode& response);
-    void QueryObjectIdsBySemData(const XmlNode& request, XmlNode& response);
-
-    // Configuration and database registry, worker thread only (LoadConfig
-    // also before the thread starts).
-    void LoadConfig(const std::string& path);
-    static std::string GetDbNameAttr(const XmlNode& request);
-    XmlNode& FindDbConfig(const std::string& name) const;
-    TDbInfo& GetDbInfo(const std::string& name);
-    automation::IControl& GetDbObject(const std::string& name) { return *GetDbInfo(name).Db; }
-
     TLog& Log() { return *log_; }
     // The next log record opens the log file anew (after rotation). Any thread.
     void ReopenLog() { log_->Reopen(); }
 
-    static constexpr const char* kConfigFileName = "OrvexWebServer.Config";
+    static constexpr const char* kConfigFileName = TDbRegistry::kConfigFileName;
 
     // How long a failed load of a database's search cache is answered from
     // memory before the next search tries again: a configuration fault is
@@ -111,12 +59,9 @@ public:
 private:
     void Execute();
     void Dispatch(const XmlNode& request, XmlNode& response);
-    TDbInfo& OpenDatabase(const std::string& name);
 
     TRef<TFileLog> log_;
-    XmlDocument configDoc_;
-    XmlNode* configRoot_ = nullptr;  // root element of configDoc_, null when it has none
-    TDbInfoList databases_;
+    TDbRegistry registry_;  // the configuration and its open databases; worker thread only
     std::mutex lock_;  // admits one request at a time
     std::shared_ptr<TEventHub> hub_ = std::make_shared<TEventHub>();
     TManualResetEvent requestReady_{hub_};  // a request waits for the worker thread

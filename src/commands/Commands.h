@@ -1,0 +1,27 @@
+// The commands of the request worker: one function each, over the context
+// the worker gives (the registry, the log, its settings), found by the
+// request's root element name. Worker thread only.
+#pragma once
+
+#include <string_view>
+
+#include "Registry.h"
+#include "Xml.h"
+
+namespace orvex {
+
+// The command of that root element name, or null: a request of any other
+// name runs nothing and counts as success.
+TCommandHandler FindCommand(std::string_view name);
+
+// GetDbNames and GetDbConfiguration: answered from the configuration alone.
+void GetDbNames(TCommandContext& context, const XmlNode& request, XmlNode& response);
+void GetDbConfiguration(TCommandContext& context, const XmlNode& request, XmlNode& response);
+// Search: objects by text, by identifiers or by a point.
+void Search(TCommandContext& context, const XmlNode& request, XmlNode& response);
+// MakeImage: a map picture.
+void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& response);
+// QueryObjectIdsBySemData: the objects of a layer whose field has a value.
+void QueryObjectIdsBySemData(TCommandContext& context, const XmlNode& request, XmlNode& response);
+
+}  // namespace orvex
