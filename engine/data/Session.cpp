@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "CatalogueSchema.h"
 #include "ExePath.h"
 
 namespace orvex::engine {
@@ -136,13 +137,12 @@ void Session::OpenPostgis(const ConnectionSettings& settings) {
 
 Session::~Session() = default;
 
-void Session::ReadCatalogue(SqlSource& catalogue) {
-    for (const char* table : {"orvex_layers", "orvex_semtables", "orvex_fields", "orvex_refbooks"})
-        if (!catalogue.HasTable(table))
-            throw std::runtime_error(std::string("it has no Orvex catalogue (no table ") + table + ")");
+void Session::ReadCatalogue(SqlSource& source) {
+    for (const catalogue::TTable* table : catalogue::kTables)
+        if (!source.HasTable(table->name))
+            throw std::runtime_error(std::string("it has no Orvex catalogue (no table ") + table->name + ")");
 
-    auto layers = catalogue.Select(
-        "orvex_layers", {"id", "name", "table_name", "kind", "global_id", "global_number", "style", "draw_order"});
+    auto layers = source.Select(catalogue::kLayers.name, catalogue::kLayers.columns);
     while (layers->Next()) {
         LayerEntry layer;
         layer.id = Text(layers->Value(0));
@@ -163,7 +163,7 @@ void Session::ReadCatalogue(SqlSource& catalogue) {
     }
 
     std::map<std::string, SemTableEntry*> semTables;
-    auto tables = catalogue.Select("orvex_semtables", {"id", "layer_id", "position", "name", "table_name"});
+    auto tables = source.Select(catalogue::kSemTables.name, catalogue::kSemTables.columns);
     std::vector<std::tuple<std::string, std::int64_t, SemTableEntry>> ordered;
     while (tables->Next())
         ordered.emplace_back(Text(tables->Value(1)), std::stoll(Text(tables->Value(2))),
@@ -177,8 +177,7 @@ void Session::ReadCatalogue(SqlSource& catalogue) {
     for (auto& layer : layers_)
         for (auto& table : layer.semTables) semTables[table.id] = &table;
 
-    auto fields = catalogue.Select("orvex_fields", {"semtable_id", "position", "field_name", "caption", "refbook_id",
-                                                    "refbook_display_fields", "refbook_key_field"});
+    auto fields = source.Select(catalogue::kFields.name, catalogue::kFields.columns);
     std::vector<std::tuple<std::string, std::int64_t, FieldEntry>> fieldRows;
     while (fields->Next()) {
         FieldEntry field{Text(fields->Value(2)), Text(fields->Value(3)), Text(fields->Value(4)), Text(fields->Value(5)),
@@ -191,7 +190,7 @@ void Session::ReadCatalogue(SqlSource& catalogue) {
     for (auto& [tableId, position, field] : fieldRows)
         if (auto it = semTables.find(tableId); it != semTables.end()) it->second->fields.push_back(field);
 
-    auto books = catalogue.Select("orvex_refbooks", {"id", "table_name"});
+    auto books = source.Select(catalogue::kRefBooks.name, catalogue::kRefBooks.columns);
     while (books->Next()) refBooks_[Text(books->Value(0))] = Text(books->Value(1));
 }
 

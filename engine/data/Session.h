@@ -88,7 +88,7 @@ private:
               const std::function<std::unique_ptr<SqlSource>()>& openSemantic);
     void OpenGeoPackage(const ConnectionSettings& settings);
     void OpenPostgis(const ConnectionSettings& settings);
-    void ReadCatalogue(SqlSource& catalogue);
+    void ReadCatalogue(SqlSource& source);
 
     struct DatasetCloser {  // GDALClose, without GDAL's headers here
         void operator()(GDALDataset* dataset) const;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "CatalogueSchema.h"
 #include "Cp1251.h"
 #include "GisDb.h"
 
@@ -222,8 +223,7 @@ int Demo(const DemoOptions& options) {
         for (int m = 0; m < 4; ++m) insert.Row({std::to_string(m + 1), kMaterials[m]});
     }
     {
-        auto insert = w.Prepare(
-            "orvex_layers", {"id", "name", "table_name", "kind", "global_id", "global_number", "style", "draw_order"});
+        auto insert = w.Prepare(engine::catalogue::kLayers.name, engine::catalogue::kLayers.columns);
         int order = 1;
         for (const auto& def : kLayers)
             insert.Row({def.id, def.name, def.id, "vector",
@@ -249,9 +249,8 @@ int Demo(const DemoOptions& options) {
         {"pois_info", "pois", 0, "Объекты", {{"name", "Название"}, {"kind", "Вид"}}},
     };
     {
-        auto semInsert = w.Prepare("orvex_semtables", {"id", "layer_id", "position", "name", "table_name"});
-        auto fieldInsert = w.Prepare("orvex_fields", {"semtable_id", "position", "field_name", "caption", "refbook_id",
-                                                      "refbook_display_fields", "refbook_key_field"});
+        auto semInsert = w.Prepare(engine::catalogue::kSemTables.name, engine::catalogue::kSemTables.columns);
+        auto fieldInsert = w.Prepare(engine::catalogue::kFields.name, engine::catalogue::kFields.columns);
         for (const auto& sem : sems) {
             semInsert.Row({sem.id, sem.layer, std::to_string(sem.position), sem.name, sem.id});
             int position = 0;
@@ -262,7 +261,8 @@ int Demo(const DemoOptions& options) {
                                 {false, false, false, false, plain, plain, plain});
             }
         }
-        w.Prepare("orvex_refbooks", {"id", "table_name"}).Row({"materials", "materials"});
+        w.Prepare(engine::catalogue::kRefBooks.name, engine::catalogue::kRefBooks.columns)
+            .Row({"materials", "materials"});
     }
     w.Exec("COMMIT");
     WriteConfig(configPath);

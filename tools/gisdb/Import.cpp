@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "CatalogueSchema.h"
 #include "Cp1251.h"
 #include "GisDb.h"
 #include "Xml.h"
@@ -151,20 +152,25 @@ int Import(const std::string& source, const std::string& target, const std::stri
     Writer w(target);
     w.Exec("BEGIN");
     w.CreateCatalogue();
-    auto layers = w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "style", "draw_order"});
-    auto sems = w.Prepare("orvex_semtables", {"id", "layer_id", "position", "name", "table_name"});
-    auto fields = w.Prepare("orvex_fields", {"semtable_id", "position", "field_name", "caption"});
+    namespace catalogue = engine::catalogue;
+    auto layers = w.Prepare(catalogue::kLayers.name, catalogue::kLayers.columns);
+    auto sems = w.Prepare(catalogue::kSemTables.name, catalogue::kSemTables.columns);
+    auto fields = w.Prepare(catalogue::kFields.name, catalogue::kFields.columns);
     int order = 1;
     for (const auto& info : imported) {
-        layers.Row({info.id, info.name, info.id, "vector",
-                    "PEN(c:#404040,w:1px);BRUSH(fc:#C0D0E0);SYMBOL(c:#C04040,s:6px)", std::to_string(order++)});
+        // No global identifier: the layer is named by its id alone.
+        layers.Row({info.id, info.name, info.id, "vector", "", "",
+                    "PEN(c:#404040,w:1px);BRUSH(fc:#C0D0E0);SYMBOL(c:#C04040,s:6px)", std::to_string(order++)},
+                   {false, false, false, false, true, true, false, false});
         sems.Row({info.semTable, info.id, "0", info.name, info.semTable});
         std::string ddl = "CREATE TABLE " + Quote(info.semTable) + " (" + Quote("ID") + " INTEGER";
         std::vector<std::string> columns{"ID"};
         for (std::size_t f = 0; f < info.fields.size(); ++f) {
             ddl += ", " + Quote(info.fields[f]) + " TEXT";
             columns.push_back(info.fields[f]);
-            fields.Row({info.semTable, std::to_string(f), info.fields[f], info.fields[f]});
+            // A plain field: no reference book.
+            fields.Row({info.semTable, std::to_string(f), info.fields[f], info.fields[f], "", "", ""},
+                       {false, false, false, false, true, true, true});
         }
         w.Exec(ddl + ")");
         auto rows = w.Prepare(info.semTable, columns);

@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "CatalogueSchema.h"
 #include "GisDb.h"
 #include "StrUtils.h"
 
@@ -46,16 +47,7 @@ void Writer::Insert::Row(const std::vector<std::string>& values, const std::vect
 }
 
 void Writer::CreateCatalogue() {
-    Exec(
-        "CREATE TABLE orvex_layers (id TEXT PRIMARY KEY, name TEXT NOT NULL, table_name TEXT NOT NULL, "
-        "kind TEXT NOT NULL DEFAULT 'vector', global_id TEXT, global_number INTEGER, style TEXT, draw_order INTEGER)");
-    Exec(
-        "CREATE TABLE orvex_semtables (id TEXT PRIMARY KEY, layer_id TEXT NOT NULL, position INTEGER NOT NULL, "
-        "name TEXT NOT NULL, table_name TEXT NOT NULL)");
-    Exec(
-        "CREATE TABLE orvex_fields (semtable_id TEXT NOT NULL, position INTEGER NOT NULL, field_name TEXT NOT NULL, "
-        "caption TEXT, refbook_id TEXT, refbook_display_fields TEXT, refbook_key_field TEXT)");
-    Exec("CREATE TABLE orvex_refbooks (id TEXT PRIMARY KEY, table_name TEXT NOT NULL)");
+    for (const engine::catalogue::TTable* table : engine::catalogue::kTables) Exec(table->create);
 }
 
 }  // namespace orvex::gisdb
