@@ -205,9 +205,14 @@ std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureF
             return WriteFile(*raster, "BMP", "bmp", {});
         case automation::kJpeg:
             return WriteFile(*raster, "JPEG", "jpg", {"QUALITY=90"});
-        default:
+        case automation::kPng:
             return WriteFile(*raster, "PNG", "png", {"ZLEVEL=6"});
+        case automation::kGif:
+        case automation::kEmf:
+            break;  // made above, and by the metafile canvas
     }
+    // A code added to the formats' table without an encoder here.
+    throw std::runtime_error("No raster encoder for picture format " + std::to_string(format));
 }
 
 }  // namespace

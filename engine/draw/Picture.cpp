@@ -60,8 +60,12 @@ public:
     }
     std::vector<std::uint8_t> Data(int format) override {
         return AtBoundary([&] {
-            if (format < automation::kBmp || format > automation::kPng)
-                Fail("Unknown picture format " + std::to_string(format) + " (0 BMP, 1 JPEG, 2 GIF, 3 EMF, 4 PNG)");
+            if (automation::FindPictureFormat(format) == nullptr) {
+                std::string known;
+                for (const auto& [code, name] : automation::kPictureFormats)
+                    known += (known.empty() ? "" : ", ") + std::to_string(code) + " " + std::string(name);
+                Fail("Unknown picture format " + std::to_string(format) + " (" + known + ")");
+            }
             CheckSize();
             static const DisplayList kNothing;
             const DisplayList& drawing = surface_ ? surface_->drawing : kNothing;

@@ -47,8 +47,21 @@ public:
     virtual Ptr<INavigator> Navigator() = 0;
 };
 
-// Picture file formats of IPicture::Data.
+// Picture file formats of IPicture::Data: the codes, and their names in
+// this table, the one list of them. A code that is not in it names no format.
 enum PictureFormat : int { kBmp = 0, kJpeg = 1, kGif = 2, kEmf = 3, kPng = 4 };
+struct PictureFormatName {
+    PictureFormat code;
+    std::string_view name;
+};
+inline constexpr PictureFormatName kPictureFormats[] = {
+    {kBmp, "BMP"}, {kJpeg, "JPEG"}, {kGif, "GIF"}, {kEmf, "EMF"}, {kPng, "PNG"}};
+// The entry of a code, or null.
+constexpr const PictureFormatName* FindPictureFormat(int code) {
+    for (const PictureFormatName& format : kPictureFormats)
+        if (format.code == code) return &format;
+    return nullptr;
+}
 
 class IPicture {
 public:

@@ -11,15 +11,12 @@ namespace {
 
 using automation::Ptr;
 
-// Format texts and the picture codes they stand for, matched in this order.
-constexpr std::pair<std::string_view, int> kFormats[] = {
-    {"BMP", automation::kBmp}, {"JPEG", automation::kJpeg}, {"JPG", automation::kJpeg},
-    {"GIF", automation::kGif}, {"EMF", automation::kEmf},   {"PNG", automation::kPng},
-};
-
+// The picture code of a format text: a format's name, in any letter case,
+// or JPG for JPEG.
 int FormatCode(const std::string& format) {
-    for (const auto& [text, code] : kFormats)
-        if (SameText(format, text)) return code;
+    for (const auto& [code, name] : automation::kPictureFormats)
+        if (SameText(format, name)) return code;
+    if (SameText(format, "JPG")) return automation::kJpeg;
     // The message lists five formats; PNG is accepted all the same.
     throw Error(Format(Ru<"Ошибка формирования изображения: неверно задан формат \"%s\". "
                           "Допустимые форматы: BMP,JPEG,JPG,GIF,EMF">(),
