@@ -15,6 +15,7 @@ src=$out/orvex-web-server
 packages=(orvex-server orvex-tools orvex-debug)
 demo=/var/lib/orvex/demo
 pid=""
+made_demo=""
 
 [ "$(id -u)" -eq 0 ] || { echo "test-packages.sh: run as root (it installs packages)" >&2; exit 1; }
 scripts/install-deps.sh packaging
@@ -27,7 +28,8 @@ cleanup() {
   if dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -q 'ok installed\|config-files'; then
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
   fi
-  rm -rf /var/lib/orvex
+  [ -n "$made_demo" ] && rm -rf "$demo" && rmdir --ignore-fail-on-non-empty /var/lib/orvex
+  return 0
 }
 
 step "build the packages"
@@ -37,6 +39,9 @@ mkdir -p "$src"
 git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
   tar -c --null -T - | tar -x -C "$src"
+# debhelper gives the build a HOME of its own, inside the copy: the compiler
+# cache (where debian/rules finds ccache) stays in the caller's.
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" \
    dpkg-buildpackage -b -us -uc >"$out/build.log" 2>&1) || { tail -50 "$out/build.log"; fail "the package build failed"; }
 changes=$(ls "$out"/orvex-web-server_*.changes)
@@ -45,8 +50,12 @@ ls "$out"/*.deb
 step "lintian"
 lintian --fail-on error,warning --info --display-info "$changes"
 
-# Nothing of an earlier run may be left: a purge of what is there.
-cleanup
+# This machine's own installation or data are never replaced.
+for p in "${packages[@]}"; do
+  ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'ok installed\|config-files' ||
+    fail "$p is installed here; purge it before testing the packages on this machine"
+done
+[ ! -e "$demo" ] || fail "$demo exists; the test makes it, so move it away first"
 trap cleanup EXIT
 
 # The service listens on port 3065, which the project's tests share; hold
@@ -56,8 +65,8 @@ exec 9>/tmp/orvex-port3065.lock
 flock 9
 
 step "install"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${packages[@]/#/$out/}" >/dev/null 2>/dev/null ||
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "$out"/orvex-{server,tools,debug}_*.deb
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$out"/orvex-{server,tools,debug}_*.deb >"$out/install.log" 2>&1 ||
+  { cat "$out/install.log"; fail "apt-get install failed"; }
 for p in "${packages[@]}"; do dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$p"; done
 [ -d /run/systemd/system ] && systemctl stop OrvexWebServer.service
 
@@ -77,9 +86,12 @@ for page in OrvexWebServerService.8 OrvexWebServerDebug.1 orvex-client.1 orvex-g
 done
 [ "$(readlink -f /usr/lib/orvex/OrvexWebServer.Config)" = /etc/orvex/OrvexWebServer.Config ] ||
   fail "the configuration beside the service is not the one in /etc/orvex"
-command -v logrotate >/dev/null && logrotate -d /etc/logrotate.d/orvex-server 2>&1 | grep -q 'OrvexWebServer' 
+if command -v logrotate >/dev/null; then
+  rotation=$(logrotate -d /etc/logrotate.d/orvex-server 2>&1) || { echo "$rotation"; fail "logrotate rejects its file"; }
+fi
 
 step "serve the demo town with the shipped configuration"
+made_demo=1
 orvex-gisdb demo "$demo" --buildings 200
 orvex-gisdb check /etc/orvex/OrvexWebServer.Config
 mkdir -p /var/log/OrvexWebServer
@@ -92,25 +104,24 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 echo "$names"
-echo "$names" | python3 -c '
+# The replies as an XML parser reads them.
+python3 -c '
 import sys, xml.etree.ElementTree as ET
-root = ET.fromstring(sys.stdin.read())
-names = [e.get("Name") or e.text for e in root.iter() if e is not root]
-assert "demo" in ET.tostring(root, encoding="unicode"), names
-'
+names = [e.text for e in ET.fromstring(sys.argv[1]).iter("DbName")]
+assert names == ["demo"], names
+' "$names"
 found=$(orvex-client '<Search DbName="demo" Filter="ленина 5"/>')
-echo "$found" | head -c 600; echo
-echo "$found" | python3 -c '
+python3 -c '
 import sys, xml.etree.ElementTree as ET
-root = ET.fromstring(sys.stdin.read())
-objects = [e for e in root.iter() if e.get("ID") or e.get("Id") or e.get("id")]
-assert objects, "the search found nothing"
-print(len(objects), "objects found")
-'
+root = ET.fromstring(sys.argv[1])
+objects = root.findall("Object")
+assert objects and int(root.get("TotalFound")) >= len(objects), sys.argv[1][:300]
+assert "Ленина, 5<" in objects[0].text, objects[0].text
+print(root.get("TotalFound"), "objects found, the first:", objects[0].get("Id"), objects[0].text)
+' "$found"
 kill "$pid"
 wait "$pid" || fail "the service did not stop cleanly on SIGTERM"
 pid=""
-[ -s /var/log/OrvexWebServer/OrvexWebServerService.log ] || [ -e /var/log/OrvexWebServer/OrvexWebServerService.log ] || true
 
 step "remove keeps the configuration, purge takes it"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "${packages[@]}" >/dev/null
