@@ -23,11 +23,20 @@ scripts/install-deps.sh packaging
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "test-packages.sh: $*" >&2; exit 1; }
 
+# Those of the packages that dpkg knows (installed, or removed with their
+# configuration left); apt knows a package of a local file only while dpkg does.
+known() {
+  dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null | awk '$1 !~ /^(un|pn)/ { print $NF }' || true
+}
+purge() {
+  local present
+  present=$(known)
+  [ -z "$present" ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $present >/dev/null
+}
+
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  if dpkg-query -W -f='${Status}\n' "${packages[@]}" 2>/dev/null | grep -q 'ok installed\|config-files'; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
-  fi
+  purge || true
   [ -n "$made_demo" ] && rm -rf "$demo" && rmdir --ignore-fail-on-non-empty /var/lib/orvex
   return 0
 }
@@ -48,13 +57,10 @@ changes=$(ls "$out"/orvex-web-server_*.changes)
 ls "$out"/*.deb
 
 step "lintian"
-lintian --fail-on error,warning --info --display-info "$changes"
+lintian --fail-on error,warning --display-info "$changes"
 
 # This machine's own installation or data are never replaced.
-for p in "${packages[@]}"; do
-  ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'ok installed\|config-files' ||
-    fail "$p is installed here; purge it before testing the packages on this machine"
-done
+[ -z "$(known)" ] || fail "$(known | tr '\n' ' ')is installed here; purge it before testing the packages on this machine"
 [ ! -e "$demo" ] || fail "$demo exists; the test makes it, so move it away first"
 trap cleanup EXIT
 
@@ -127,7 +133,9 @@ step "remove keeps the configuration, purge takes it"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "${packages[@]}" >/dev/null
 [ ! -e /usr/lib/orvex/OrvexWebServerService ] || fail "the service is still there after remove"
 [ -f /etc/orvex/OrvexWebServer.Config ] || fail "remove took the configuration"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null
+[ "$(known)" = orvex-server ] || fail "after remove dpkg knows: $(known | tr '\n' ' ')"
+purge
+[ -z "$(known)" ] || fail "purge left: $(known | tr '\n' ' ')"
 [ ! -e /etc/orvex/OrvexWebServer.Config ] || fail "purge left the configuration"
 [ ! -e /var/log/OrvexWebServer ] || fail "purge left the log folder"
 echo "packages: built, lintian clean, installed, served, removed and purged"
