@@ -9,7 +9,8 @@
 // The configuration "OrvexWebServer.Config" and the log
 // "OrvexWebServerService.log" sit beside the executable. The worker is
 // created by the first request, so the daemon starts even while the
-// configuration is missing, and serves once it is in place.
+// configuration is missing, and serves once it is in place; meanwhile it
+// says why once on standard error and in the log.
 #include <signal.h>
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
