@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need, and only
 # those that are missing. Needs root (or sudo) when something is missing.
+# "install-deps.sh packaging" adds what building and checking the Debian
+# packages needs (scripts/test-packages.sh).
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,9 @@ packages=(
   emf2svg qt6-base-dev chromium
   clang libclang-rt-14-dev
 )
+if [ "${1:-}" = packaging ]; then
+  packages+=(dpkg-dev debhelper fakeroot lintian man-db)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

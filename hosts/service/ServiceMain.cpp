@@ -9,7 +9,8 @@
 // The configuration "OrvexWebServer.Config" and the log
 // "OrvexWebServerService.log" sit beside the executable. The worker is
 // created by the first request, so the daemon starts even while the
-// configuration is missing, and serves once it is in place.
+// configuration is missing, and serves once it is in place; meanwhile it
+// says why once on standard error and in the log.
 #include <signal.h>
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
@@ -24,6 +25,7 @@
 #include "Connection.h"
 #include "Cp1251.h"
 #include "ExePath.h"
+#include "Logs.h"
 #include "Server.h"
 #include "ServiceUnit.h"
 #include "TcpServer.h"
@@ -60,15 +62,46 @@ public:
         std::lock_guard guard(workerLock_);
         if (worker_) worker_->ReopenLog();
     }
+    // The worker, made by the first request that finds a usable
+    // configuration. While it cannot be made, each connection is closed
+    // unanswered; why is said once on standard error (the journal, under
+    // systemd) and in the log, and again only when the reason changes.
     TServer& Worker() {
         std::lock_guard guard(workerLock_);
-        if (!worker_) worker_ = std::make_unique<TServer>(ExecutableDir() + "/" + TServer::kConfigFileName, LogPath());
+        if (!worker_) {
+            try {
+                worker_ = std::make_unique<TServer>(ExecutableDir() + "/" + TServer::kConfigFileName, LogPath());
+            } catch (const std::exception& e) {
+                ReportNoWorker(e.what());
+                throw;
+            }
+            if (!failure_.empty()) {
+                worker_->Log().WriteFmt(TLogLevel::llInform, "%s",
+                                        "The server has a request worker again and answers requests");
+                failure_.clear();
+            }
+        }
         return *worker_;
     }
 
 private:
-    std::mutex workerLock_;            // guards the creation of worker_
+    void ReportNoWorker(const std::string& reason) {
+        if (reason == failure_) return;
+        failure_ = reason;
+        const std::string text = "The server has no request worker and closes connections unanswered: " + reason;
+        std::fprintf(stderr, "%s\n", Cp1251ToUtf8(text).c_str());
+        std::fflush(stderr);
+        try {
+            TFileLog log(LogPath());
+            log.WriteFmt(TLogLevel::llError, "%s", text);
+        } catch (const std::exception&) {
+            // Standard error has it; a log that cannot be written says no more.
+        }
+    }
+
+    std::mutex workerLock_;            // guards the creation of worker_ and failure_
     std::unique_ptr<TServer> worker_;  // created by the first request
+    std::string failure_;              // why the worker could not be made, as last reported
 };
 
 // Takes the open-file limit up to what the system allows: each connection

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -165,18 +166,61 @@ TEST_F(DaemonTest, ConcurrentClientsAreEachAnswered) {
     EXPECT_EQ(good, kClients * kRequests);
 }
 
-TEST_F(DaemonTest, TheWorkerIsCreatedWhenTheConfigurationAppears) {
-    StartWith("");
-    {
+// How often text occurs in a file's content.
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// While the worker cannot be made, each connection closes unanswered, and
+// why is said once on standard error and once in the log however many
+// requests come; once the configuration is usable the worker is made, the
+// log says so and requests are answered.
+TEST_F(DaemonTest, SaysOnceWhyNothingIsAnsweredUntilTheConfigurationIsUsable) {
+    const std::string kNoWorker = "The server has no request worker and closes connections unanswered: ";
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> spoil;  // makes the configuration unusable
+        std::string reason;                         // what the message must say
+    };
+    const Case cases[] = {
+        {"missing", [](const TempDir&) {}, "No such file or directory"},
+        {"a folder", [](const TempDir& d) { fs::create_directory(d.File("OrvexWebServer.Config")); }, "Is a directory"},
+        {"not XML", [](const TempDir& d) { d.Write("OrvexWebServer.Config", "<Config><Database Name='A'"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Daemon daemon(dir);
+        c.spoil(dir);
+        daemon.Start();
+        for (int i = 0; i < 3; ++i) {
+            WireClient client(kPort);
+            client.SendRequest("<GetDbNames/>");
+            EXPECT_TRUE(client.ClosedWithoutReply());
+        }
+        const std::string err = dir.Read("stderr.txt");
+        const std::string log = dir.Read("OrvexWebServerService.log");
+        EXPECT_EQ(Occurrences(err, kNoWorker), 1u) << err;
+        EXPECT_EQ(err.rfind(kNoWorker, 0), 0u) << err;
+        EXPECT_EQ(err.back(), '\n') << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_GT(err.size(), kNoWorker.size() + 1) << "no reason given: " << err;
+        EXPECT_EQ(Occurrences(log, kNoWorker), 1u) << log;
+        EXPECT_EQ(log.rfind("error   ", 0), 0u) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+
+        fs::remove_all(dir.File("OrvexWebServer.Config"));
+        dir.Write("OrvexWebServer.Config", kConfig);
         WireClient client(kPort);
         client.SendRequest("<GetDbNames/>");
-        EXPECT_TRUE(client.ClosedWithoutReply());
+        EXPECT_EQ(client.ReadFrame().value_or("<closed>"), kNamesReply);
+        EXPECT_EQ(Occurrences(dir.Read("OrvexWebServerService.log"), "has a request worker again"), 1u)
+            << dir.Read("OrvexWebServerService.log");
+        EXPECT_EQ(Occurrences(dir.Read("stderr.txt"), kNoWorker), 1u);
+        EXPECT_EQ(daemon.Stop(), 0);
     }
-    EXPECT_FALSE(fs::exists(dir_.File("OrvexWebServerService.log")));
-    dir_.Write("OrvexWebServer.Config", kConfig);
-    WireClient client(kPort);
-    client.SendRequest("<GetDbNames/>");
-    EXPECT_EQ(client.ReadFrame().value_or("<closed>"), kNamesReply);
 }
 
 TEST_F(DaemonTest, StopsOnSigtermAndReportsAFailedStart) {
