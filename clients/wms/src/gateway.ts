@@ -16,9 +16,11 @@ export interface GatewayOptions {
 
 // The engine's picture bounds, checked before a request is sent.
 export const PICTURE_LIMITS = { maxSide: 8192, maxPixels: 16 * 1024 * 1024, maxZoom: 1e6 };
-// Largest relative difference between the horizontal and vertical metres per
-// pixel that is drawn as asked: the engine draws one scale for both axes.
-export const ASPECT_TOLERANCE = 1e-3;
+// The engine draws one scale along both axes, so BBOX and WIDTH x HEIGHT must
+// have one aspect: drawn at the longer side's scale, the shorter side misses
+// its size by at most this many pixels (clients round the sizes of the
+// pictures at a layer's edge to whole pixels).
+export const ASPECT_TOLERANCE_PIXELS = 1;
 
 const FORMATS: Record<string, ImageFormat> = { 'image/png': 'PNG', 'image/jpeg': 'JPEG', 'image/gif': 'GIF' };
 const INFO_FORMATS = ['text/html', 'application/json'];
@@ -205,10 +207,12 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     if (bbox.length !== 4 || !bbox.every(Number.isFinite)) throw new WmsException(undefined, 'BBOX must be four numbers.');
     const [minE, minN, maxE, maxN] = bbox;
     if (!(minE < maxE && minN < maxN)) throw new WmsException(undefined, 'BBOX must have its minimums below its maximums.');
-    const perPixelX = (maxE - minE) / width, perPixelY = (maxN - minN) / height;
-    if (Math.abs(perPixelX - perPixelY) > ASPECT_TOLERANCE * Math.max(perPixelX, perPixelY))
+    // The scale of the longer side; the shorter one may then miss its
+    // picture side by a rounded pixel, split between its two edges.
+    const metresPerPixel = height >= width ? (maxN - minN) / height : (maxE - minE) / width;
+    const miss = height >= width ? (maxE - minE) / metresPerPixel - width : (maxN - minN) / metresPerPixel - height;
+    if (Math.abs(miss) > ASPECT_TOLERANCE_PIXELS)
       throw new WmsException(undefined, 'The aspect of BBOX must match WIDTH/HEIGHT: pictures are drawn at one scale along both axes.');
-    const metresPerPixel = (perPixelX + perPixelY) / 2;
     const zoomScale = 0.0254 / settings.dpi / metresPerPixel;
     if (!(zoomScale > 0 && zoomScale <= PICTURE_LIMITS.maxZoom && Number.isFinite(zoomScale)))
       throw new WmsException(undefined, 'BBOX is too small for the picture.');
