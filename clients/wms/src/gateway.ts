@@ -135,7 +135,6 @@ interface MapView {
   centerY: number; // easting
   zoomScale: number;
   metresPerPixel: number;
-  bbox: [number, number, number, number];
 }
 
 export async function wmsGateway(app: FastifyInstance, options: GatewayOptions): Promise<void> {
@@ -227,7 +226,7 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
       }
     }
     return {
-      db, paint, width, height, zoomScale, metresPerPixel, bbox: [minE, minN, maxE, maxN],
+      db, paint, width, height, zoomScale, metresPerPixel,
       centerX: (minN + maxN) / 2, centerY: (minE + maxE) / 2,
     };
   }
@@ -331,9 +330,10 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     if (i === undefined || j === undefined || !/^[0-9]{1,9}$/.test(i) || !/^[0-9]{1,9}$/.test(j) || Number(i) >= view.width || Number(j) >= view.height)
       throw new WmsException('InvalidPoint', 'I and J must name a pixel of the picture.');
     const count = params.has('FEATURE_COUNT') ? wholeNumber(params, 'FEATURE_COUNT', 1, settings.maxFeatureCount) : 1;
-    // The centre of the pixel, in map coordinates.
-    const y = view.bbox[0] + (Number(i) + 0.5) * view.metresPerPixel;
-    const x = view.bbox[3] - (Number(j) + 0.5) * view.metresPerPixel;
+    // The centre of the pixel, in map coordinates, placed as the picture is
+    // drawn: from its centre, at one scale.
+    const y = view.centerY + (Number(i) + 0.5 - view.width / 2) * view.metresPerPixel;
+    const x = view.centerX - (Number(j) + 0.5 - view.height / 2) * view.metresPerPixel;
     const found = await gate.run(() => client.search({ db: view.db, x, y, zoomScale: view.zoomScale }));
     // The server names what lies beneath first; the topmost comes first here.
     const objects = found.objects.slice().reverse().slice(0, count);
