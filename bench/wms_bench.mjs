@@ -87,7 +87,7 @@ try {
     const upstream = new URL(base);
     fs.mkdirSync(path.join(dir, 'cache'));
     fs.writeFileSync(path.join(dir, 'nginx.conf'), `
-daemon off; pid ${dir}/nginx.pid; error_log ${dir}/error.log; worker_processes 1;
+daemon off; pid ${dir}/nginx.pid;${process.getuid?.() === 0 ? ' user root;' : ''} error_log ${dir}/error.log; worker_processes 1;
 events { worker_connections 256; }
 http {
   access_log off;
