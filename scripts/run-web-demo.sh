@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the demo web map on the demo town: the Orvex
 # service on port 3065 in the background and the web application in the
-# foreground at http://127.0.0.1:8080/ (Ctrl+C stops both).
+# foreground at http://127.0.0.1:8080/, with its WMS at /wms (Ctrl+C stops both).
 #   PORT=8081 scripts/run-web-demo.sh     another port for the web application
 set -euo pipefail
 cd "$(dirname "$0")/.."

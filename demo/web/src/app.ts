@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import Fastify, { FastifyInstance, FastifyReply } from 'fastify';
 import { OrvexClient, OrvexError, XmlElement } from 'orvex-client';
+import { GatewaySettings, wmsGateway } from 'orvex-wms';
 
 export interface View {
   centerX: number; // map X (northing) of the picture's centre
@@ -20,6 +21,8 @@ export interface AppOptions {
   db?: string; // default: the first database the server names
   view?: View; // where the map opens
   logger?: boolean;
+  // The WMS gateway's settings: with them, it serves at /wms.
+  wms?: Partial<GatewaySettings>;
 }
 
 export const LIMITS = {
@@ -157,6 +160,8 @@ export async function buildApp(options: AppOptions): Promise<FastifyInstance> {
       return fail(reply, error);
     }
   });
+
+  if (options.wms) await app.register(wmsGateway, { prefix: '/wms', client, settings: options.wms });
 
   return app;
 }

@@ -3,12 +3,20 @@
 //   ORVEX_DB                 the database (the first the server names)
 //   HOST, PORT               where the web application listens (127.0.0.1:8080)
 //   LOG_LEVEL                what it logs (warn; info logs every request)
+//   ORVEX_WMS_SETTINGS       the WMS gateway's settings at /wms (wms-settings.json, the demo town's)
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
 import { OrvexClient } from 'orvex-client';
+import { GatewaySettings } from 'orvex-wms';
 
 import { buildApp } from './app.js';
 
 const client = new OrvexClient({ host: process.env.ORVEX_HOST ?? '127.0.0.1', port: Number(process.env.ORVEX_PORT ?? 3065) });
-const app = await buildApp({ client, db: process.env.ORVEX_DB || undefined, logger: true });
+const wmsFile = process.env.ORVEX_WMS_SETTINGS ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../wms-settings.json');
+const wms = JSON.parse(fs.readFileSync(wmsFile, 'utf8')) as Partial<GatewaySettings>;
+const app = await buildApp({ client, db: process.env.ORVEX_DB || undefined, logger: true, wms });
 const host = process.env.HOST ?? '127.0.0.1';
 const port = Number(process.env.PORT ?? 8080);
 for (const signal of ['SIGINT', 'SIGTERM'] as const)
@@ -16,4 +24,5 @@ for (const signal of ['SIGINT', 'SIGTERM'] as const)
     void app.close().then(() => client.close());
   });
 await app.listen({ host, port });
-console.log(`The demo web map is at http://${host === '0.0.0.0' ? '127.0.0.1' : host}:${port}/`);
+const shown = host === '0.0.0.0' ? '127.0.0.1' : host;
+console.log(`The demo web map is at http://${shown}:${port}/ and its WMS at http://${shown}:${port}/wms`);

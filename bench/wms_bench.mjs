@@ -1,0 +1,136 @@
+// The WMS gateway's added latency: GetMap through the gateway against the
+// same MakeImage through the Node.js client, on the same views of the demo
+// town, one request at a time; and, when nginx is on the PATH, a repeat
+// served from nginx's proxy_cache in front of the gateway.
+//
+//   node bench/wms_bench.mjs [rounds, default 5]
+//
+// Needs build/bin built and the npm packages installed
+// (scripts/install-node-deps.sh); uses port 3065. nginx: apt-get install nginx-light.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import Fastify from 'fastify';
+import { OrvexClient } from 'orvex-client';
+
+import { wmsGateway } from '../clients/wms/dist/index.js';
+import { Daemon } from '../tests/support/daemon.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const settings = JSON.parse(fs.readFileSync(path.join(here, '../demo/web/wms-settings.json'), 'utf8'));
+const rounds = Number(process.argv[2] ?? 5);
+
+function percentiles(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { p50: at(0.5), p99: at(0.99), n: sorted.length };
+}
+const show = (name, { p50, p99, n }) => console.log(`${name.padEnd(34)} p50 ${p50.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (${n} requests)`);
+
+// Views: 256 x 256 tiles at 1:1000, 1:4000 and 1:16000 across the town.
+const views = [];
+for (const metresPerPixel of [0.25, 1, 4])
+  for (let e = 400000; e < 401275; e += 256 * metresPerPixel * 1.5)
+    for (let n = 6200000; n < 6204000; n += 256 * metresPerPixel * 3) views.push({ e, n, m: metresPerPixel, size: 256 });
+
+const daemon = new Daemon();
+await daemon.start();
+const client = new OrvexClient();
+const app = Fastify();
+await app.register(wmsGateway, { prefix: '/wms', client: new OrvexClient(), settings });
+const base = await app.listen({ host: '127.0.0.1', port: 0 });
+let nginx;
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-wms-bench-'));
+try {
+  const paint = (await client.getDbConfiguration('demo')).layers[0].paint;
+  const url = (v) =>
+    `/wms?SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&LAYERS=demo&STYLES=&CRS=EPSG:32637&FORMAT=image/png` +
+    `&BBOX=${v.e},${v.n},${v.e + v.size * v.m},${v.n + v.size * v.m}&WIDTH=${v.size}&HEIGHT=${v.size}`;
+  const direct = (v) =>
+    client.makeImage({ db: 'demo', width: v.size, height: v.size, dpi: 96, zoomScale: 0.0254 / 96 / v.m, centerX: v.n + (v.size * v.m) / 2, centerY: v.e + (v.size * v.m) / 2, paint });
+  const fetchAll = async (origin, v) => {
+    const response = await fetch(origin + url(v));
+    if (!response.ok) throw new Error(`${response.status} for ${url(v)}`);
+    return Buffer.from(await response.arrayBuffer());
+  };
+  // Warm both paths, and check that they give the same picture.
+  for (const v of views) if (!(await direct(v)).equals(await fetchAll(base, v))) throw new Error(`the pictures differ at ${url(v)}`);
+  const times = { direct: [], gateway: [], added: [] };
+  for (let r = 0; r < rounds; ++r)
+    for (const v of views) {
+      let t = performance.now();
+      await direct(v);
+      const a = performance.now() - t;
+      t = performance.now();
+      await fetchAll(base, v);
+      const b = performance.now() - t;
+      times.direct.push(a), times.gateway.push(b), times.added.push(b - a);
+    }
+  show('MakeImage through the client', percentiles(times.direct));
+  show('GetMap through the gateway', percentiles(times.gateway));
+  show('added by the gateway (per view)', percentiles(times.added));
+  const [d, g] = [percentiles(times.direct), percentiles(times.gateway)];
+  console.log(`added at p50 ${(((g.p50 - d.p50) / d.p50) * 100).toFixed(1)}%, at p99 ${(((g.p99 - d.p99) / d.p99) * 100).toFixed(1)}%`);
+
+  let hasNginx = true;
+  try {
+    execFileSync('nginx', ['-v'], { stdio: 'ignore' });
+  } catch {
+    hasNginx = false;
+    console.log('nginx is not on the PATH: the cached repeat is left out');
+  }
+  if (hasNginx) {
+    const port = 18000 + Math.floor(Math.random() * 1000);
+    const upstream = new URL(base);
+    fs.mkdirSync(path.join(dir, 'cache'));
+    fs.writeFileSync(path.join(dir, 'nginx.conf'), `
+daemon off; pid ${dir}/nginx.pid;${process.getuid?.() === 0 ? ' user root;' : ''} error_log ${dir}/error.log; worker_processes 1;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/body; proxy_temp_path ${dir}/proxy; fastcgi_temp_path ${dir}/fcgi; uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
+  proxy_cache_path ${dir}/cache levels=1:2 keys_zone=wms:10m max_size=1g inactive=60m use_temp_path=off;
+  server {
+    listen 127.0.0.1:${port};
+    location /wms {
+      proxy_pass http://${upstream.host};
+      proxy_cache wms;
+      proxy_cache_key $request_uri;
+      proxy_cache_lock on;
+      add_header X-Cache-Status $upstream_cache_status;
+    }
+  }
+}`);
+    nginx = spawn('nginx', ['-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log')], { stdio: 'ignore' });
+    const origin = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 100; ++i) {
+      try {
+        await fetch(origin + '/wms');
+        break;
+      } catch {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }
+    const v = views[0];
+    await fetchAll(origin, v); // a miss, then hits
+    const hits = [];
+    let status = '';
+    for (let i = 0; i < 200; ++i) {
+      const t = performance.now();
+      const response = await fetch(origin + url(v));
+      await response.arrayBuffer();
+      hits.push(performance.now() - t);
+      status = response.headers.get('x-cache-status');
+    }
+    show(`cached repeat through nginx (${status})`, percentiles(hits));
+  }
+} finally {
+  nginx?.kill('SIGTERM');
+  await app.close();
+  await client.close();
+  await daemon.dispose();
+  fs.rmSync(dir, { recursive: true, force: true });
+}

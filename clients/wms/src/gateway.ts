@@ -1,0 +1,368 @@
+// The WMS 1.3.0 gateway as a Fastify plugin: GetCapabilities, GetMap and
+// GetFeatureInfo turned into the Orvex server's GetDbNames,
+// GetDbConfiguration, MakeImage and point Search. Everything in a request is
+// checked and bounded here before anything is asked of the server.
+import crypto from 'node:crypto';
+
+import { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
+import { ImageFormat, OrvexClient, OrvexError, XmlElement } from 'orvex-client';
+
+import { DatabaseSettings, GatewaySettings, makeSettings } from './settings.js';
+
+export interface GatewayOptions {
+  client: OrvexClient;
+  settings?: Partial<GatewaySettings>;
+}
+
+// The engine's picture bounds, checked before a request is sent.
+export const PICTURE_LIMITS = { maxSide: 8192, maxPixels: 16 * 1024 * 1024, maxZoom: 1e6 };
+// The engine draws one scale along both axes, so BBOX and WIDTH x HEIGHT must
+// have one aspect: drawn at the longer side's scale, the shorter side misses
+// its size by at most this many pixels (clients round the sizes of the
+// pictures at a layer's edge to whole pixels).
+export const ASPECT_TOLERANCE_PIXELS = 1;
+
+const FORMATS: Record<string, ImageFormat> = { 'image/png': 'PNG', 'image/jpeg': 'JPEG', 'image/gif': 'GIF' };
+const INFO_FORMATS = ['text/html', 'application/json'];
+const XML_TYPE = 'text/xml; charset=utf-8';
+
+// A WMS exception: its code (one of the standard's, or none) and text.
+export class WmsException extends Error {
+  constructor(
+    readonly code: string | undefined,
+    message: string,
+    readonly status = 400,
+  ) {
+    super(message);
+  }
+}
+
+function escapeXml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&apos;' })[c]!);
+}
+
+export function exceptionReport(code: string | undefined, message: string): string {
+  const attribute = code ? ` code="${escapeXml(code)}"` : '';
+  return (
+    '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    '<ServiceExceptionReport version="1.3.0" xmlns="http://www.opengis.net/ogc" ' +
+    'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" ' +
+    'xsi:schemaLocation="http://www.opengis.net/ogc http://schemas.opengis.net/wms/1.3.0/exceptions_1_3_0.xsd">\n' +
+    `<ServiceException${attribute}>${escapeXml(message)}</ServiceException>\n</ServiceExceptionReport>\n`
+  );
+}
+
+// What a client is told when the Orvex server could not answer: never its
+// internals, which its own log keeps.
+function serverFailure(error: unknown): WmsException {
+  if (error instanceof WmsException) return error;
+  if (error instanceof OrvexError) {
+    switch (error.code) {
+      case 'CONNECT_FAILED':
+      case 'CONNECTION_CLOSED':
+        return new WmsException(undefined, 'The map server is not answering.', 503);
+      case 'TIMEOUT':
+        return new WmsException(undefined, 'The map server took too long to answer.', 504);
+      case 'REQUEST_FAILED':
+        return new WmsException(undefined, 'The map server could not carry out the request (its log says why).', 502);
+      default:
+        return new WmsException(undefined, 'The map server sent a reply that could not be read.', 502);
+    }
+  }
+  return new WmsException(undefined, 'The gateway failed to answer.', 500);
+}
+
+// A bound on the requests to the server: maxActive under way, maxQueued
+// waiting; past that, a 503.
+class Gate {
+  private active = 0;
+  private readonly waiting: Array<() => void> = [];
+  constructor(
+    private readonly maxActive: number,
+    private readonly maxQueued: number,
+  ) {}
+
+  async run<T>(work: () => Promise<T>): Promise<T> {
+    if (this.active >= this.maxActive) {
+      if (this.waiting.length >= this.maxQueued) throw new WmsException(undefined, 'The gateway is busy; try again soon.', 503);
+      await new Promise<void>((wake) => this.waiting.push(wake));
+    } else ++this.active;
+    try {
+      return await work();
+    } finally {
+      const next = this.waiting.shift();
+      if (next) next();
+      else --this.active;
+    }
+  }
+}
+
+// Query parameters by upper-case name, as WMS names are case-insensitive.
+type Params = Map<string, string>;
+
+function readParams(query: unknown): Params {
+  const params: Params = new Map();
+  for (const [name, value] of Object.entries((query ?? {}) as Record<string, string | string[]>))
+    params.set(name.toUpperCase(), Array.isArray(value) ? value[value.length - 1] : String(value));
+  return params;
+}
+
+function required(params: Params, name: string): string {
+  const value = params.get(name);
+  if (value === undefined || value === '') throw new WmsException(undefined, `The parameter ${name} is missing.`);
+  return value;
+}
+
+function wholeNumber(params: Params, name: string, min: number, max: number): number {
+  const text = required(params, name);
+  const value = /^[0-9]{1,9}$/.test(text) ? Number(text) : NaN;
+  if (!(value >= min && value <= max)) throw new WmsException(undefined, `${name} must be a whole number from ${min} to ${max}.`);
+  return value;
+}
+
+interface DbSetup {
+  layers: Array<{ name: string; title: string; paint: XmlElement[] }>;
+}
+
+// The map part of GetMap and GetFeatureInfo, checked: the database, the
+// paint of the layers asked for and the view.
+interface MapView {
+  db: string;
+  paint: XmlElement[];
+  width: number;
+  height: number;
+  centerX: number; // northing
+  centerY: number; // easting
+  zoomScale: number;
+  metresPerPixel: number;
+}
+
+export async function wmsGateway(app: FastifyInstance, options: GatewayOptions): Promise<void> {
+  const { client } = options;
+  const settings = makeSettings(options.settings);
+  const gate = new Gate(settings.maxActive, settings.maxQueued);
+
+  // Each database's layers, kept for configTtlMs; the capabilities' update
+  // sequence is the time (in seconds) they last changed.
+  const setups = new Map<string, { at: number; setup: Promise<DbSetup> }>();
+  let updateSequence = Math.floor(Date.now() / 1000);
+  let lastDigest = '';
+
+  const dbSetup = (db: string): Promise<DbSetup> => {
+    const kept = setups.get(db);
+    if (kept && Date.now() - kept.at < settings.configTtlMs) return kept.setup;
+    const setup = gate.run(() => client.getDbConfiguration(db)).then((config) => ({
+      layers: config.layers.map((layer) => ({ name: `${db}:${layer.id}`, title: layer.caption || layer.id, paint: layer.paint })),
+    }));
+    setups.set(db, { at: Date.now(), setup });
+    setup.catch(() => setups.delete(db));
+    return setup;
+  };
+
+  // The databases served: those the server names and the settings describe.
+  const databases = async (): Promise<Array<[string, DatabaseSettings, DbSetup]>> => {
+    const names = (await gate.run(() => client.getDbNames())).filter((name) => name in settings.databases);
+    const result: Array<[string, DatabaseSettings, DbSetup]> = [];
+    for (const name of names) result.push([name, settings.databases[name], await dbSetup(name)]);
+    const digest = crypto.createHash('sha1').update(JSON.stringify(result)).digest('hex');
+    if (digest !== lastDigest) {
+      if (lastDigest !== '') updateSequence = Math.max(updateSequence + 1, Math.floor(Date.now() / 1000));
+      lastDigest = digest;
+    }
+    return result;
+  };
+
+  const fail = (request: FastifyRequest, reply: FastifyReply, error: unknown) => {
+    const exception = serverFailure(error);
+    if (!(error instanceof WmsException)) request.log.warn({ err: error }, exception.message);
+    if (exception.status === 503) reply.header('retry-after', String(settings.retryAfterSeconds));
+    return reply.code(exception.status).type(XML_TYPE).header('cache-control', 'no-store').send(exceptionReport(exception.code, exception.message));
+  };
+
+  function checkVersion(params: Params) {
+    const version = params.get('VERSION');
+    if (version !== undefined && version !== '1.3.0') throw new WmsException(undefined, `This server speaks WMS 1.3.0 only, not ${version}.`);
+    const service = params.get('SERVICE');
+    if (service !== undefined && service !== 'WMS') throw new WmsException(undefined, 'SERVICE must be WMS.');
+  }
+
+  async function mapView(params: Params, layersParam: string): Promise<MapView> {
+    const names = required(params, layersParam).split(',');
+    if (names.length > settings.maxLayers) throw new WmsException(undefined, `${layersParam} names at most ${settings.maxLayers} layers.`);
+    const styles = params.get('STYLES') ?? '';
+    if (styles !== '' && styles.split(',').some((s) => s !== '' && s !== 'default'))
+      throw new WmsException('StyleNotDefined', 'Only the default style is served.');
+    // Every layer's database must be the same, as one picture is drawn.
+    const db = names[0].split(':')[0];
+    const dbSettings = Object.hasOwn(settings.databases, db) ? settings.databases[db] : undefined;
+    if (!dbSettings || names.some((name) => name.split(':')[0] !== db))
+      throw new WmsException('LayerNotDefined', `No layer ${names.find((n) => n.split(':')[0] !== db || !dbSettings)} (the layers of one picture come from one database).`);
+    const crs = required(params, 'CRS');
+    if (crs !== dbSettings.crs) throw new WmsException('InvalidCRS', `The layers are served in ${dbSettings.crs} only, not ${crs}.`);
+    const width = wholeNumber(params, 'WIDTH', 1, PICTURE_LIMITS.maxSide);
+    const height = wholeNumber(params, 'HEIGHT', 1, PICTURE_LIMITS.maxSide);
+    if (width * height > PICTURE_LIMITS.maxPixels) throw new WmsException(undefined, `A picture has at most ${PICTURE_LIMITS.maxPixels} pixels.`);
+    const bbox = required(params, 'BBOX').split(',').map((v) => (v.trim() === '' ? NaN : Number(v)));
+    if (bbox.length !== 4 || !bbox.every(Number.isFinite)) throw new WmsException(undefined, 'BBOX must be four numbers.');
+    const [minE, minN, maxE, maxN] = bbox;
+    if (!(minE < maxE && minN < maxN)) throw new WmsException(undefined, 'BBOX must have its minimums below its maximums.');
+    // The scale of the longer side; the shorter one may then miss its
+    // picture side by a rounded pixel, split between its two edges.
+    const metresPerPixel = height >= width ? (maxN - minN) / height : (maxE - minE) / width;
+    const miss = height >= width ? (maxE - minE) / metresPerPixel - width : (maxN - minN) / metresPerPixel - height;
+    if (Math.abs(miss) > ASPECT_TOLERANCE_PIXELS)
+      throw new WmsException(undefined, 'The aspect of BBOX must match WIDTH/HEIGHT: pictures are drawn at one scale along both axes.');
+    const zoomScale = 0.0254 / settings.dpi / metresPerPixel;
+    if (!(zoomScale > 0 && zoomScale <= PICTURE_LIMITS.maxZoom && Number.isFinite(zoomScale)))
+      throw new WmsException(undefined, 'BBOX is too small for the picture.');
+    const setup = await dbSetup(db);
+    const paint: XmlElement[] = [];
+    for (const name of names) {
+      if (name === db) paint.push(...setup.layers.flatMap((l) => l.paint));
+      else {
+        const layer = setup.layers.find((l) => l.name === name);
+        if (!layer) throw new WmsException('LayerNotDefined', `No layer ${name}.`);
+        paint.push(...layer.paint);
+      }
+    }
+    return {
+      db, paint, width, height, zoomScale, metresPerPixel,
+      centerX: (minN + maxN) / 2, centerY: (minE + maxE) / 2,
+    };
+  }
+
+  function capabilities(request: FastifyRequest, served: Array<[string, DatabaseSettings, DbSetup]>): string {
+    const base = settings.onlineResource ?? `${request.protocol}://${request.host}${request.url.split('?')[0]}`;
+    const href = escapeXml(base.includes('?') ? base : `${base}?`);
+    const online = `<OnlineResource xlink:type="simple" xlink:href="${href}"/>`;
+    const dcp = `<DCPType><HTTP><Get>${online}</Get></HTTP></DCPType>`;
+    const formats = (list: string[]) => list.map((f) => `<Format>${f}</Format>`).join('');
+    const geographic = ([w, s, e, n]: number[]) =>
+      `<EX_GeographicBoundingBox><westBoundLongitude>${w}</westBoundLongitude><eastBoundLongitude>${e}</eastBoundLongitude>` +
+      `<southBoundLatitude>${s}</southBoundLatitude><northBoundLatitude>${n}</northBoundLatitude></EX_GeographicBoundingBox>`;
+    const all = served.map(([, db]) => db.geographicBBox);
+    const union = all.length
+      ? [Math.min(...all.map((b) => b[0])), Math.min(...all.map((b) => b[1])), Math.max(...all.map((b) => b[2])), Math.max(...all.map((b) => b[3]))]
+      : [-180, -90, 180, 90];
+    const layers = served
+      .map(([name, db, setup]) => {
+        const [minx, miny, maxx, maxy] = db.bbox;
+        return (
+          `<Layer queryable="1"><Name>${escapeXml(name)}</Name><Title>${escapeXml(db.title ?? name)}</Title>` +
+          `<CRS>${db.crs}</CRS>${geographic(db.geographicBBox)}` +
+          `<BoundingBox CRS="${db.crs}" minx="${minx}" miny="${miny}" maxx="${maxx}" maxy="${maxy}"/>` +
+          setup.layers.map((l) => `<Layer queryable="1"><Name>${escapeXml(l.name)}</Name><Title>${escapeXml(l.title)}</Title></Layer>`).join('') +
+          '</Layer>'
+        );
+      })
+      .join('\n');
+    const crsList = [...new Set(served.map(([, db]) => db.crs))].map((c) => `<CRS>${c}</CRS>`).join('');
+    return (
+      '<?xml version="1.0" encoding="UTF-8"?>\n' +
+      `<WMS_Capabilities version="1.3.0" updateSequence="${updateSequence}" xmlns="http://www.opengis.net/wms" ` +
+      'xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" ' +
+      'xsi:schemaLocation="http://www.opengis.net/wms http://schemas.opengis.net/wms/1.3.0/capabilities_1_3_0.xsd">\n' +
+      `<Service><Name>WMS</Name><Title>${escapeXml(settings.title)}</Title>${online}` +
+      `<LayerLimit>${settings.maxLayers}</LayerLimit><MaxWidth>${PICTURE_LIMITS.maxSide}</MaxWidth><MaxHeight>${PICTURE_LIMITS.maxSide}</MaxHeight></Service>\n` +
+      '<Capability><Request>' +
+      `<GetCapabilities><Format>text/xml</Format>${dcp}</GetCapabilities>` +
+      `<GetMap>${formats(Object.keys(FORMATS))}${dcp}</GetMap>` +
+      `<GetFeatureInfo>${formats(INFO_FORMATS)}${dcp}</GetFeatureInfo>` +
+      '</Request><Exception><Format>XML</Format></Exception>\n' +
+      `<Layer><Title>${escapeXml(settings.title)}</Title>${crsList}${geographic(union)}\n${layers}\n</Layer>` +
+      '</Capability></WMS_Capabilities>\n'
+    );
+  }
+
+  async function getCapabilities(request: FastifyRequest, reply: FastifyReply, params: Params) {
+    if (params.get('SERVICE') !== 'WMS') throw new WmsException(undefined, 'SERVICE must be WMS.');
+    // Version negotiation: 1.3.0 is the only version, whatever is asked.
+    const format = params.get('FORMAT');
+    if (format !== undefined && format !== 'text/xml') throw new WmsException('InvalidFormat', `Capabilities are served as text/xml only.`);
+    const served = await databases();
+    const asked = params.get('UPDATESEQUENCE');
+    if (asked !== undefined && asked !== '') {
+      const value = /^[0-9]{1,15}$/.test(asked) ? Number(asked) : NaN;
+      if (value === updateSequence) throw new WmsException('CurrentUpdateSequence', 'The capabilities have not changed.');
+      if (!(value < updateSequence)) throw new WmsException('InvalidUpdateSequence', 'UPDATESEQUENCE is later than the capabilities.');
+    }
+    return reply.type(XML_TYPE).header('cache-control', 'no-cache').send(capabilities(request, served));
+  }
+
+  async function getMap(request: FastifyRequest, reply: FastifyReply, params: Params) {
+    checkVersion(params);
+    const mime = required(params, 'FORMAT');
+    const format = Object.hasOwn(FORMATS, mime) ? FORMATS[mime] : undefined;
+    if (!format) throw new WmsException('InvalidFormat', `FORMAT must be one of ${Object.keys(FORMATS).join(', ')}.`);
+    const exceptions = params.get('EXCEPTIONS');
+    if (exceptions !== undefined && exceptions !== 'XML') throw new WmsException(undefined, 'EXCEPTIONS must be XML.');
+    // The engine draws on an opaque white ground.
+    const transparent = (params.get('TRANSPARENT') ?? 'FALSE').toUpperCase();
+    if (transparent !== 'FALSE') throw new WmsException(undefined, 'Transparent pictures are not drawn: TRANSPARENT must be FALSE.');
+    const background = params.get('BGCOLOR');
+    if (background !== undefined && background.toUpperCase() !== '0XFFFFFF')
+      throw new WmsException(undefined, 'Pictures are drawn on white only: BGCOLOR must be 0xFFFFFF.');
+    if ((params.get('TIME') ?? '') !== '' || (params.get('ELEVATION') ?? '') !== '')
+      throw new WmsException('InvalidDimensionValue', 'The layers have no time or elevation dimension.');
+    const view = await mapView(params, 'LAYERS');
+    const picture = await gate.run(() =>
+      client.makeImage({
+        db: view.db, format, width: view.width, height: view.height, dpi: settings.dpi,
+        zoomScale: view.zoomScale, centerX: view.centerX, centerY: view.centerY, paint: view.paint,
+      }),
+    );
+    const etag = `"${crypto.createHash('sha1').update(picture).digest('base64url')}"`;
+    reply.header('etag', etag).header('cache-control', settings.cacheControl);
+    const match = request.headers['if-none-match'];
+    if (match !== undefined && match.split(',').some((m) => m.trim() === etag)) return reply.code(304).send();
+    return reply.type(mime).send(picture);
+  }
+
+  async function getFeatureInfo(_request: FastifyRequest, reply: FastifyReply, params: Params) {
+    checkVersion(params);
+    const infoFormat = required(params, 'INFO_FORMAT');
+    if (!INFO_FORMATS.includes(infoFormat)) throw new WmsException('InvalidFormat', `INFO_FORMAT must be one of ${INFO_FORMATS.join(', ')}.`);
+    const view = await mapView(params, 'QUERY_LAYERS');
+    const layers = params.get('LAYERS');
+    if (layers !== undefined && layers !== '' && layers.split(',').some((l) => l.split(':')[0] !== view.db))
+      throw new WmsException('LayerNotDefined', 'LAYERS and QUERY_LAYERS must name layers of one database.');
+    const i = params.get('I'), j = params.get('J');
+    if (i === undefined || j === undefined || !/^[0-9]{1,9}$/.test(i) || !/^[0-9]{1,9}$/.test(j) || Number(i) >= view.width || Number(j) >= view.height)
+      throw new WmsException('InvalidPoint', 'I and J must name a pixel of the picture.');
+    const count = params.has('FEATURE_COUNT') ? wholeNumber(params, 'FEATURE_COUNT', 1, settings.maxFeatureCount) : 1;
+    // The centre of the pixel, in map coordinates, placed as the picture is
+    // drawn: from its centre, at one scale.
+    const y = view.centerY + (Number(i) + 0.5 - view.width / 2) * view.metresPerPixel;
+    const x = view.centerX - (Number(j) + 0.5 - view.height / 2) * view.metresPerPixel;
+    const found = await gate.run(() => client.search({ db: view.db, x, y, zoomScale: view.zoomScale }));
+    // The server names what lies beneath first; the topmost comes first here.
+    const objects = found.objects.slice().reverse().slice(0, count);
+    reply.header('cache-control', 'no-store');
+    if (infoFormat === 'application/json')
+      return reply.type('application/json; charset=utf-8').send({ objects: objects.map((o) => ({ id: o.id, x: o.x, y: o.y, html: o.html })) });
+    const items = objects.map((o) => `<div class="orvex-object" data-id="${escapeXml(o.id)}">${o.html}</div>`).join('\n');
+    return reply.type('text/html; charset=utf-8').send(`<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Feature info</title></head><body>\n${items}\n</body></html>\n`);
+  }
+
+  app.get('/', async (request, reply) => {
+    try {
+      const params = readParams(request.query);
+      const name = params.get('REQUEST');
+      switch (name) {
+        case 'GetCapabilities':
+          return await getCapabilities(request, reply, params);
+        case 'GetMap':
+          return await getMap(request, reply, params);
+        case 'GetFeatureInfo':
+          return await getFeatureInfo(request, reply, params);
+        case undefined:
+        case '':
+          throw new WmsException(undefined, 'The parameter REQUEST is missing.');
+        default:
+          throw new WmsException('OperationNotSupported', 'REQUEST must be GetCapabilities, GetMap or GetFeatureInfo.');
+      }
+    } catch (error) {
+      return fail(request, reply, error);
+    }
+  });
+}

@@ -1,0 +1,77 @@
+// The gateway's settings: what it cannot ask the Orvex server (each
+// database's coordinate reference system and extent) and its own bounds.
+import fs from 'node:fs';
+
+export interface DatabaseSettings {
+  // The database's CRS as WMS names it, e.g. "EPSG:32637". Pictures are
+  // drawn in it only; its first axis is the easting (map Y), its second the
+  // northing (map X), as for projected CRSs with east-north axes.
+  crs: string;
+  // [minEasting, minNorthing, maxEasting, maxNorthing] in that CRS.
+  bbox: [number, number, number, number];
+  // [west, south, east, north] in degrees, for EX_GeographicBoundingBox.
+  geographicBBox: [number, number, number, number];
+  title?: string; // default: the database name
+}
+
+export interface GatewaySettings {
+  title: string; // the service's title
+  // The databases served, by name; a database the server names but this
+  // lacks is left out, as its CRS is unknown.
+  databases: Record<string, DatabaseSettings>;
+  dpi: number; // resolution of the pictures asked for (the engine's pen widths are in millimetres)
+  cacheControl: string; // Cache-Control of GetMap answers
+  maxActive: number; // requests to the server under way at once
+  maxQueued: number; // requests waiting for one of those places; past it, 503
+  retryAfterSeconds: number; // Retry-After of a 503
+  maxLayers: number; // names in LAYERS or QUERY_LAYERS
+  maxFeatureCount: number; // FEATURE_COUNT at most
+  configTtlMs: number; // how long a database's configuration is kept before it is asked again
+  // Where clients reach the gateway, for the capabilities' links; default:
+  // the request's own address (Host header and path).
+  onlineResource?: string;
+}
+
+export const DEFAULT_SETTINGS: GatewaySettings = {
+  title: 'Orvex WMS',
+  databases: {},
+  dpi: 96,
+  cacheControl: 'public, max-age=300',
+  maxActive: 4,
+  maxQueued: 32,
+  retryAfterSeconds: 1,
+  maxLayers: 64,
+  maxFeatureCount: 50,
+  configTtlMs: 60000,
+};
+
+function box(value: unknown, what: string): [number, number, number, number] {
+  if (!Array.isArray(value) || value.length !== 4 || !value.every((v) => typeof v === 'number' && Number.isFinite(v)))
+    throw new Error(`${what} must be four finite numbers`);
+  const [a, b, c, d] = value as number[];
+  if (!(a < c && b < d)) throw new Error(`${what} must have its minimums below its maximums`);
+  return [a, b, c, d];
+}
+
+// Settings from an object (a parsed JSON file), checked, over the defaults.
+export function makeSettings(input: Partial<GatewaySettings> = {}): GatewaySettings {
+  const settings: GatewaySettings = { ...DEFAULT_SETTINGS, ...input, databases: {} };
+  for (const [name, db] of Object.entries(input.databases ?? {})) {
+    if (typeof db?.crs !== 'string' || !/^EPSG:[0-9]{1,9}$/.test(db.crs)) throw new Error(`databases.${name}.crs must be "EPSG:<code>"`);
+    settings.databases[name] = {
+      crs: db.crs,
+      bbox: box(db.bbox, `databases.${name}.bbox`),
+      geographicBBox: box(db.geographicBBox, `databases.${name}.geographicBBox`),
+      title: db.title,
+    };
+  }
+  for (const key of ['dpi', 'maxActive', 'maxQueued', 'retryAfterSeconds', 'maxLayers', 'maxFeatureCount', 'configTtlMs'] as const)
+    if (!Number.isInteger(settings[key]) || settings[key] < 0) throw new Error(`${key} must be a whole number`);
+  if (settings.dpi < 10 || settings.dpi > 2400) throw new Error('dpi must be 10..2400');
+  if (settings.maxActive < 1) throw new Error('maxActive must be at least 1');
+  return settings;
+}
+
+export function readSettings(file: string): GatewaySettings {
+  return makeSettings(JSON.parse(fs.readFileSync(file, 'utf8')) as Partial<GatewaySettings>);
+}

@@ -1,0 +1,155 @@
+// The WMS gateway on the real daemon and the demo town, read by clients we
+// did not write: GDAL's WMS driver and OWSLib (Debian's gdal-bin and
+// python3-owslib); and its bounds, checked over plain HTTP.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { after, before, describe, test } from 'node:test';
+
+import Fastify from 'fastify';
+import { OrvexClient } from 'orvex-client';
+
+import { Daemon } from '../../../tests/support/daemon.mjs';
+import { wmsGateway } from '../dist/index.js';
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const settings = JSON.parse(fs.readFileSync(path.resolve(here, '../../../demo/web/wms-settings.json'), 'utf8'));
+
+async function gdalinfo(...args) {
+  const { stdout } = await run('gdalinfo', ['-json', ...args], { timeout: 60000, maxBuffer: 1 << 24 });
+  return JSON.parse(stdout);
+}
+
+// Counts the requests that would make the server draw or search.
+class CountingClient extends OrvexClient {
+  drawsAndSearches = 0;
+  async request(xml) {
+    if (/^<(MakeImage|Search)\b/.test(xml.replace(/^<\?xml[^>]*>\s*/, ''))) ++this.drawsAndSearches;
+    return super.request(xml);
+  }
+}
+
+describe('the WMS gateway', () => {
+  let daemon, client, app, base, dir;
+  before(async () => {
+    daemon = new Daemon();
+    await daemon.start();
+    client = new CountingClient();
+    app = Fastify();
+    await app.register(wmsGateway, { prefix: '/wms', client, settings: { ...settings, maxActive: 2, maxQueued: 2 } });
+    base = `${await app.listen({ host: '127.0.0.1', port: 0 })}/wms`;
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-wms-'));
+  });
+  after(async () => {
+    await app?.close();
+    await client?.close();
+    await daemon?.dispose();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('GDAL reads the capabilities: a dataset per layer, with its title', async () => {
+    const info = await gdalinfo(`WMS:${base}?SERVICE=WMS&REQUEST=GetCapabilities`);
+    const subdatasets = info.metadata.SUBDATASETS;
+    const layers = Object.keys(subdatasets)
+      .filter((k) => k.endsWith('_NAME'))
+      .map((k) => [new URL(subdatasets[k].slice(4)).searchParams.get('LAYERS'), subdatasets[k.replace('_NAME', '_DESC')]]);
+    assert.deepEqual(layers, [['demo', 'The demo town'], ['demo:town', 'Город']]);
+    assert.match(subdatasets.SUBDATASET_1_NAME, /CRS=EPSG:32637&BBOX=400000,6200000,401275,6204000$/);
+  });
+
+  test('a window read by GDAL has the pixels of the same MakeImage through our client', async () => {
+    // 256 x 256 pixels of 0.5 m around Ленина, 5: one GetMap of the whole window.
+    const [minE, minN] = [400001, 6200053.5];
+    const side = 128;
+    const connection =
+      `WMS:${base}?SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&LAYERS=demo&CRS=EPSG:32637` +
+      `&BBOX=${minE},${minN},${minE + side},${minN + side}&FORMAT=image/png&TILESIZE=256&OVERVIEWCOUNT=0`;
+    const throughGdal = path.join(dir, 'gdal.tif');
+    await run('gdal_translate', ['-q', connection, throughGdal], { timeout: 60000 });
+    const paint = (await client.getDbConfiguration('demo')).layers[0].paint;
+    const direct = path.join(dir, 'direct.png');
+    fs.writeFileSync(direct, await client.makeImage({
+      db: 'demo', width: 256, height: 256, dpi: 96, zoomScale: 0.0254 / 96 / 0.5,
+      centerX: minN + side / 2, centerY: minE + side / 2, paint,
+    }));
+    const [a, b] = [await gdalinfo('-checksum', '-stats', throughGdal), await gdalinfo('-checksum', '-stats', direct)];
+    assert.deepEqual(a.size, [256, 256]);
+    assert.deepEqual(a.coordinateSystem.wkt.includes('UTM zone 37N'), true);
+    assert.deepEqual(a.bands.map((band) => band.checksum), b.bands.slice(0, 3).map((band) => band.checksum));
+    // Not a blank picture: the house and the street are there.
+    assert.ok(b.bands[0].minimum < b.bands[0].maximum);
+  });
+
+  test('OWSLib: contents, pictures of each format, feature info, exceptions', async () => {
+    const script = path.join(here, 'owslib_check.py');
+    const result = await run('/usr/bin/python3', [script, base], { timeout: 120000 }).catch((error) => error);
+    assert.equal(result.code ?? 0, 0, `${result.stdout}\n${result.stderr}`);
+  });
+
+  // Answers over plain HTTP: status, type and the exception's code.
+  async function ask(query, headers = {}) {
+    const response = await fetch(`${base}?${query}`, { headers });
+    const body = Buffer.from(await response.arrayBuffer());
+    const code = /<ServiceException(?: code="([^"]*)")?>/.exec(body.toString('latin1'));
+    return { response, body, exception: code ? code[1] ?? '' : undefined };
+  }
+  const map = 'SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&LAYERS=demo&STYLES=&CRS=EPSG:32637&FORMAT=image/png';
+
+  test('exceptions of capabilities and requests carry the standard codes', async () => {
+    const caps = await ask('SERVICE=WMS&REQUEST=GetCapabilities');
+    const sequence = /updateSequence="([0-9]+)"/.exec(caps.body.toString())[1];
+    const cases = [
+      [`SERVICE=WMS&REQUEST=GetCapabilities&UPDATESEQUENCE=${sequence}`, 'CurrentUpdateSequence'],
+      [`SERVICE=WMS&REQUEST=GetCapabilities&UPDATESEQUENCE=${Number(sequence) + 1}`, 'InvalidUpdateSequence'],
+      ['SERVICE=WMS&REQUEST=GetLegendGraphic', 'OperationNotSupported'],
+      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&STYLES=fancy`, 'StyleNotDefined'],
+      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&TIME=2020`, 'InvalidDimensionValue'],
+      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&VERSION=1.1.1`, ''],
+      [`${map}&BBOX=400000,6200000,400100&WIDTH=100&HEIGHT=100`, ''],
+      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&BGCOLOR=0x000000`, ''],
+      [`${map}&BBOX=0,0,0.00000001,0.00000001&WIDTH=100&HEIGHT=100`, ''],
+      [`${map.replace('GetMap', 'GetFeatureInfo')}&QUERY_LAYERS=demo&INFO_FORMAT=text/html&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&I=100&J=5`, 'InvalidPoint'],
+      [`${map.replace('GetMap', 'GetFeatureInfo')}&QUERY_LAYERS=demo&INFO_FORMAT=text/plain&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&I=1&J=5`, 'InvalidFormat'],
+    ];
+    const asked = client.drawsAndSearches;
+    const answers = await Promise.all(cases.map(([query]) => ask(query)));
+    assert.deepEqual(answers.map((a) => [a.response.status, a.exception]), cases.map(([, code]) => [400, code]));
+    // A bad request is refused before anything reaches the server.
+    assert.equal(client.drawsAndSearches, asked);
+  });
+
+  test('GetMap answers carry ETag and Cache-Control; a repeat with the ETag is 304', async () => {
+    const query = `${map}&BBOX=400000,6200000,400200,6200200&WIDTH=200&HEIGHT=200`;
+    const first = await ask(query);
+    assert.equal(first.response.status, 200);
+    assert.equal(first.response.headers.get('cache-control'), 'public, max-age=300');
+    const etag = first.response.headers.get('etag');
+    assert.match(etag, /^"[A-Za-z0-9_-]+"$/);
+    const repeat = await ask(query, { 'if-none-match': etag });
+    assert.equal(repeat.response.status, 304);
+    assert.equal(repeat.body.length, 0);
+  });
+
+  test('past the bounded queue, 503 with Retry-After; a stopped server is an exception, not a picture', async () => {
+    // 2 under way and 2 waiting: of 12 large pictures at once, some are refused.
+    const query = `${map}&BBOX=400000,6200000,401275,6204000&WIDTH=1275&HEIGHT=4000`;
+    const answers = await Promise.all(Array.from({ length: 12 }, () => ask(query)));
+    const statuses = answers.map((a) => a.response.status);
+    assert.ok(statuses.includes(200) && statuses.includes(503), statuses.join(' '));
+    for (const a of answers.filter((x) => x.response.status === 503)) {
+      assert.equal(a.response.headers.get('retry-after'), '1');
+      assert.equal(a.exception, '');
+    }
+    await daemon.stop();
+    const down = await ask(`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100`);
+    assert.equal(down.response.status, 503);
+    assert.match(down.response.headers.get('content-type'), /^text\/xml/);
+    assert.match(down.body.toString(), /The map server is not answering/);
+    assert.doesNotMatch(down.body.toString(), /at |Error/);
+  });
+});
