@@ -136,8 +136,10 @@ XmlArena* XmlArena::Make() {
 
 void XmlArena::Release(XmlArena* arena) noexcept {
     if (arena == nullptr) return;
-    const std::size_t inUse = arena->BytesUsed();
+    // Every page made usable may have been written, whatever the cursor says
+    // now: a cleared arena's cursor is back at its start.
     const Span span{reinterpret_cast<std::uintptr_t>(arena), arena->usable_};
+    const std::size_t inUse = span.usable - span.start;
     arena->~XmlArena();
     Pool().Give(span, inUse);
 }

@@ -142,11 +142,13 @@ private:
         node.textSize_ = static_cast<std::uint32_t>(text.size());
         return node;
     }
+    // Appends a later run of the copy to a text node of this parse, whose
+    // text lies earlier in the copy: the run moves up to the end of the text,
+    // over the skipped bytes between them, which nothing reads. Each run moves
+    // once, so a text broken by any number of DOCTYPEs costs its length.
     void Join(XmlNode& node, std::string_view more) {
-        char* joined = static_cast<char*>(arena_.Allocate(node.textSize_ + more.size(), 1));
-        std::memcpy(joined, node.text_.get(), node.textSize_);
-        std::memcpy(joined + node.textSize_, more.data(), more.size());
-        node.text_ = joined;
+        char* const end = const_cast<char*>(node.text_.Address()) + node.textSize_;
+        std::memmove(end, more.data(), more.size());
         node.textSize_ += static_cast<std::uint32_t>(more.size());
     }
 
@@ -236,9 +238,8 @@ private:
         const char next = s_[pos_];
         if (!IsBlank(next) && next != '/' && next != '>')
             Fail(std::string(Ru<"Некорретный символ в имени элемента">()));
-        tagAttributes_ = 0;
-        attributeIndex_.clear();
         XmlAttribute* last = nullptr;
+        StartTag();
         while (true) {
             SkipBlanks();
             if (AtEnd()) Expect(">");
@@ -251,13 +252,19 @@ private:
                 ++pos_;
                 return true;
             }
-            ReadAttribute(element, last, true);
+            ReadAttribute(element, last);
         }
+    }
+
+    // Before the attributes of a tag: none read yet.
+    void StartTag() {
+        tagAttributes_ = 0;
+        attributeIndex_.clear();
     }
 
     // Reads name="value" into the node's list, whose last attribute is
     // `last`; a name given twice keeps its first place and its last value.
-    void ReadAttribute(XmlNode& node, XmlAttribute*& last, bool indexed) {
+    void ReadAttribute(XmlNode& node, XmlAttribute*& last) {
         const std::string_view name = ReadName();
         SkipBlanks();
         Expect("=");
@@ -298,7 +305,7 @@ private:
         // Few attributes are looked through; many go through an index, so a
         // tag of thousands of them costs no more than their length.
         constexpr std::size_t kLinear = 16;
-        if (indexed && tagAttributes_ >= kLinear) {
+        if (tagAttributes_ >= kLinear) {
             if (attributeIndex_.empty())
                 for (XmlAttribute* a = node.attributes_; a != nullptr; a = a->next_)
                     attributeIndex_.emplace(a->Name(), a);
@@ -336,12 +343,14 @@ private:
         XmlNode& pi = *arena_.NewNode(XmlNodeKind::ProcessingInstruction);
         SetName(pi, ReadName());
         if (pi.Name() == "xml") {
-            // The declaration: its pseudo-attributes are read as attributes.
+            // The declaration: its pseudo-attributes are read as attributes,
+            // as many as a tag may have.
             XmlAttribute* last = nullptr;
+            StartTag();
             while (true) {
                 SkipBlanks();
                 if (AtEnd() || s_[pos_] == '?') break;
-                ReadAttribute(pi, last, false);
+                ReadAttribute(pi, last);
             }
             Expect("?>");
         } else {
@@ -408,7 +417,8 @@ void XmlDocument::Parse(std::string_view text, const XmlLimits& limits) {
     try {
         XmlParser(text, *arena, limits).Run();
     } catch (...) {
-        arena->Clear();  // empty, as after a failure
+        // Empty, as after a failure; the failed parse's arena goes back whole.
+        arena.reset(XmlArena::Make());
         arena_ = std::move(arena);
         top_ = &arena_->Top();
         throw;

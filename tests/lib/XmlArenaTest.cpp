@@ -68,6 +68,50 @@ TEST(XmlArenaTest, LaterDocumentsReadOnlyTheirOwnText) {
     }
 }
 
+// What a parse keeps grows with its text and no faster, whatever the text
+// repeats: four times the pieces take at most about four times the memory.
+TEST(XmlArenaTest, AParseTakesMemoryInProportionToItsText) {
+    struct Case {
+        const char* head;
+        const char* piece;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {"<a>", "t<!DOCTYPE d>", "</a>"},  // one text run around every DOCTYPE
+        {"<a>", "t<!DOCTYPE d> ", "</a>"},   {"<a>", "<!--c-->", "</a>"},
+        {"<a>", "<![CDATA[x]]>", "</a>"},    {"<a>", "<?p x?>", "</a>"},
+        {"<a>", "&amp;&#65;&#x42;", "</a>"}, {"<a v='", "&amp;&#65;&#x42;", "'/>"},
+        {"<a>", "<b x='1'/>", "</a>"},       {"", "<b>", ""},  // nested, never closed: fails
+    };
+    auto bytesFor = [](const Case& c, int pieces) {
+        std::string text = c.head;
+        for (int i = 0; i < pieces; ++i) text += c.piece;
+        text += c.tail;
+        XmlDocument doc;
+        try {
+            doc.Parse(text);
+        } catch (const std::exception&) {
+            return std::pair{doc.ArenaBytes(), false};
+        }
+        return std::pair{doc.ArenaBytes(), true};
+    };
+    const std::size_t empty = XmlDocument().ArenaBytes();
+    for (const auto& c : cases) {
+        constexpr int kPieces = 4000;
+        const auto [small, parsed] = bytesFor(c, kPieces);
+        const auto [large, parsedToo] = bytesFor(c, 4 * kPieces);
+        EXPECT_EQ(parsed, parsedToo) << c.piece;
+        if (!parsed) {
+            // A failed parse keeps nothing of what it read.
+            EXPECT_EQ(small, empty) << c.piece;
+            EXPECT_EQ(large, empty) << c.piece;
+            continue;
+        }
+        EXPECT_GT(large, small) << c.piece;
+        EXPECT_LT(large, 5 * small) << c.piece << ": " << small << " then " << large << " bytes";
+    }
+}
+
 // Threads make and end documents side by side, and hand them to each other.
 TEST(XmlArenaTest, DocumentsMadeAndEndedOnManyThreads) {
     constexpr int kThreads = 4, kDocuments = 500;

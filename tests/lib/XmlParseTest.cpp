@@ -128,6 +128,30 @@ TEST(XmlParseTest, ReferencesAndWhitespace) {
     EXPECT_EQ(std::distance(children.begin(), children.end()), 1);  // blank runs are dropped
 }
 
+TEST(XmlParseTest, TextAroundSkippedDoctypesMakesOneRun) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<a>x<!DOCTYPE d>y</a>", "xy"},
+        {"<a>x&amp;<!DOCTYPE d SYSTEM 'q'>&lt;&#65;y<!DOCTYPE e>z</a>", "x&<Ayz"},
+        {"<a>x<!DOCTYPE d> \r\n<!DOCTYPE e>y</a>", "xy"},  // a blank run between them is dropped
+        {"<a> <!DOCTYPE d>y<!DOCTYPE e> </a>", "y"},
+        {"<a>x<!DOCTYPE d><b>v</b><!DOCTYPE e>y</a>", "x v y"},
+    };
+    for (const auto& [input, text] : cases) {
+        XmlDocument doc;
+        doc.Parse(input);
+        EXPECT_EQ(doc.DocumentElement()->Text(), text) << input;
+    }
+    // Thousands of pieces join into one text node.
+    std::string many = "<a>";
+    for (int i = 0; i < 5000; ++i) many += std::to_string(i % 10) + "<!DOCTYPE>";
+    XmlDocument doc;
+    doc.Parse(many + "</a>");
+    const auto children = doc.DocumentElement()->Children();
+    ASSERT_EQ(std::distance(children.begin(), children.end()), 1);
+    EXPECT_EQ((*children.begin())->NodeText().size(), 5000u);
+    EXPECT_EQ((*children.begin())->NodeText().substr(4990), "0123456789");
+}
+
 TEST(XmlParseTest, CyrillicNamesAndValues) {
     XmlDocument doc;
     doc.Parse(Ru<"<Улица Имя=\"Ленина\">дом</Улица>">());
