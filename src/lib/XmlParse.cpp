@@ -45,7 +45,7 @@ public:
         : s_(text), arena_(arena), names_(Names()), limits_(limits) {}
 
     void Run() {
-        buf_ = static_cast<char*>(arena_.Allocate(s_.size(), 1));
+        buf_ = arena_.TextRoom(s_.size());
         if (!s_.empty()) std::memcpy(buf_, s_.data(), s_.size());
         XmlNode& top = arena_.Top();
         std::vector<XmlNode*> open{&top};
@@ -60,8 +60,9 @@ public:
                 const std::string_view text = ReadText();
                 if (text.data() == nullptr) continue;
                 // Text on both sides of a skipped DOCTYPE makes one run.
-                if (parent->first_ != nullptr && parent->last_->kind_ == XmlNodeKind::Text)
-                    Join(*parent->last_, text);
+                XmlNode* const last = arena_.Node(parent->last_);
+                if (last != nullptr && last->kind_ == XmlNodeKind::Text)
+                    Join(*last, text);
                 else
                     parent->Append(Leaf(XmlNodeKind::Text, text));
                 continue;
@@ -80,7 +81,7 @@ public:
                 ++pos_;
                 if (++elements_ > limits_.elements)
                     Fail(std::string(Ru<"Слишком много элементов: больше ">()) + std::to_string(limits_.elements));
-                XmlNode& element = *arena_.NewNode(XmlNodeKind::Element);
+                XmlNode& element = arena_.NewNode(XmlNodeKind::Element);
                 SetName(element, ReadName());
                 parent->Append(element);
                 if (ReadAttributes(element)) open.push_back(&element);
@@ -137,7 +138,7 @@ private:
         node.nameSize_ = static_cast<std::uint32_t>(name.size());
     }
     XmlNode& Leaf(XmlNodeKind kind, std::string_view text) {
-        XmlNode& node = *arena_.NewNode(kind);
+        XmlNode& node = arena_.NewNode(kind);
         node.text_ = text.data();
         node.textSize_ = static_cast<std::uint32_t>(text.size());
         return node;
@@ -147,7 +148,7 @@ private:
     // over the skipped bytes between them, which nothing reads. Each run moves
     // once, so a text broken by any number of DOCTYPEs costs its length.
     void Join(XmlNode& node, std::string_view more) {
-        char* const end = const_cast<char*>(node.text_.Address()) + node.textSize_;
+        char* const end = buf_ + (node.text_ - buf_) + node.textSize_;
         std::memmove(end, more.data(), more.size());
         node.textSize_ += static_cast<std::uint32_t>(more.size());
     }
@@ -316,7 +317,7 @@ private:
                 if (a->Name() == name) same = a;
         }
         if (same == nullptr) {
-            same = arena_.NewAttribute();
+            same = &arena_.NewAttribute();
             same->name_ = name.data();
             same->nameSize_ = static_cast<std::uint32_t>(name.size());
             if (last == nullptr)
@@ -340,7 +341,7 @@ private:
 
     void ReadProcessingInstruction(XmlNode& parent) {
         pos_ += 2;
-        XmlNode& pi = *arena_.NewNode(XmlNodeKind::ProcessingInstruction);
+        XmlNode& pi = arena_.NewNode(XmlNodeKind::ProcessingInstruction);
         SetName(pi, ReadName());
         if (pi.Name() == "xml") {
             // The declaration: its pseudo-attributes are read as attributes,
@@ -413,12 +414,12 @@ private:
 void XmlDocument::Parse(std::string_view text, const XmlLimits& limits) {
     if (text.size() > UINT32_MAX) throw Error("An XML text is longer than 4 GiB");
     // A new arena: the text may lie in this document's.
-    std::unique_ptr<XmlArena, ArenaRelease> arena(XmlArena::Make());
+    std::unique_ptr<XmlArena, ArenaDelete> arena(new XmlArena);
     try {
         XmlParser(text, *arena, limits).Run();
     } catch (...) {
-        // Empty, as after a failure; the failed parse's arena goes back whole.
-        arena.reset(XmlArena::Make());
+        // Empty, as after a failure; what the failed parse took is freed.
+        arena.reset(new XmlArena);
         arena_ = std::move(arena);
         top_ = &arena_->Top();
         throw;

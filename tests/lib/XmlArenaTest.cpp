@@ -1,6 +1,9 @@
-// Where documents keep their nodes: each in an arena of its own, whose
-// nodes never move and whose memory goes to later documents.
+// Where documents keep their nodes: each in chunks of its own, whose nodes
+// never move, taken as the document grows and freed with it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -66,6 +69,52 @@ TEST(XmlArenaTest, LaterDocumentsReadOnlyTheirOwnText) {
         EXPECT_EQ(doc.DocumentElement()->ChildElements("e")[123'456]->Text(),
                   (round % 2 == 0 ? "big text of round " : "other words, ") + std::string("123456"));
     }
+}
+
+// A document takes chunks as it grows: an empty one a few kilobytes, each
+// node at most 64 bytes of its chunks, and its byte arrays stay apart.
+TEST(XmlArenaTest, ADocumentTakesMemoryAsItGrows) {
+    static_assert(sizeof(XmlNode) <= 64);
+    const std::size_t empty = XmlDocument().ArenaBytes();
+    EXPECT_GT(empty, 0u);
+    EXPECT_LE(empty, std::size_t{16} << 10);
+    XmlDocument doc = XmlDocument::New("r");
+    XmlNode& root = *doc.DocumentElement();
+    for (int i = 0; i < 100'000; ++i) root.AppendElement("e");
+    EXPECT_GE(doc.ArenaBytes(), std::size_t{100'000} * sizeof(XmlNode));
+    EXPECT_LE(doc.ArenaBytes(), std::size_t{100'000} * (64 + 1) + (std::size_t{64} << 10));  // a node and its name
+    const std::size_t before = doc.ArenaBytes();
+    root.FirstChild("e")->SetValue(XmlBytes(std::size_t{1} << 20, 7));
+    EXPECT_LT(doc.ArenaBytes() - before, std::size_t{1} << 10);
+    EXPECT_EQ(root.FirstChild("e")->Text().substr(0, 8), "BwcHBwcH");
+}
+
+// Many large documents live at once in a process whose address space is
+// bounded to what they use and a little more: a document reserves nothing
+// ahead. (In a child process, so that the bound stays there.)
+TEST(XmlArenaTest, DocumentsNeedNoAddressSpaceBeyondTheirMemory) {
+    const std::string text = Elements(20'000, "text ");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = rlim_t{1} << 30;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        try {
+            std::vector<XmlDocument> docs(64);
+            for (XmlDocument& doc : docs) doc.Parse(text);
+            for (XmlDocument& doc : docs)
+                if (doc.DocumentElement()->ChildElements("e").size() != 20'000) _exit(3);
+        } catch (...) {
+            _exit(4);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no limit, 3: wrong content, 4: a document failed";
 }
 
 // What a parse keeps grows with its text and no faster, whatever the text
