@@ -9,6 +9,7 @@
 #include "ExceptionUtils.h"
 #include "FailureText.h"
 #include "StrUtils.h"
+#include "TempDir.h"
 #include "Xml.h"
 
 namespace orvex {
@@ -297,8 +298,8 @@ TEST(XmlParseTest, DeepDocumentsAreWrittenWithoutRecursion) {
 }
 
 TEST(XmlParseTest, LoadFileNamesTheFileInFailures) {
-    const auto dir = std::filesystem::temp_directory_path() / "orvex_xml_load";
-    std::filesystem::create_directories(dir);
+    const testing::TempDir temp;
+    const std::filesystem::path& dir = temp.Path();
     const std::string good = (dir / "good.xml").string(), bad = (dir / "bad.xml").string();
     std::ofstream(good) << "<Config><Database Name='A'/></Config>";
     std::ofstream(bad) << "<Config>";
@@ -322,7 +323,6 @@ TEST(XmlParseTest, LoadFileNamesTheFileInFailures) {
             testing::FailureMessage([&] { doc.LoadFile(path); }),
             Format("Cannot open file \"%s\". %s", path, std::string(reason)) + Format(Ru<" (файл: \"%s\")">(), path));
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
