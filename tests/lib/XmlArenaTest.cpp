@@ -14,6 +14,18 @@
 namespace orvex {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // `count` elements <e i="n">text n</e> under <r>.
 std::string Elements(int count, std::string_view text) {
     std::string out = "<r>";
@@ -93,6 +105,7 @@ TEST(XmlArenaTest, ADocumentTakesMemoryAsItGrows) {
 // bounded to what they use and a little more: a document reserves nothing
 // ahead. (In a child process, so that the bound stays there.)
 TEST(XmlArenaTest, DocumentsNeedNoAddressSpaceBeyondTheirMemory) {
+    if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow memory takes terabytes of address space";
     const std::string text = Elements(20'000, "text ");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
