@@ -210,15 +210,14 @@ void PugiDeallocate(void* p) {
     std::free(p);
 }
 
-// Memory held by the parsed document (its arena's pages in use, and what it
-// holds on the heap), per node; beside it what pugixml holds for the same
+// Memory held by the parsed document (all of it on the heap), per node; beside it what pugixml holds for the same
 // text (which keeps element texts as nodes of their own, so the figure
 // divides by our count of nodes).
 void ReportMemory(const char* what, const std::string& text) {
     const std::size_t before = gHeapInUse;
     auto doc = std::make_unique<XmlDocument>();
     doc->Parse(text);
-    const std::size_t held = gHeapInUse - before + doc->ArenaBytes();
+    const std::size_t held = gHeapInUse - before;
     std::size_t nodes = 0, attributes = 0;
     std::vector<const XmlNode*> stack{&doc->Top()};
     while (!stack.empty()) {

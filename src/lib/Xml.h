@@ -6,11 +6,12 @@
 // and the parser keeps the forms that the system's peers rely on (CR LF in
 // text, numeric references to any byte, a top-level end tag ending the parse).
 //
-// A document owns all its nodes, attributes and texts in one arena: a parsed
-// document keeps one copy of its text, names and values point into it, and
-// everything is freed at once with the document. Nodes live as long as their
-// document and never move; a node removed by SetValue stays allocated until
-// then. Inside the arena, nodes link to each other by 32-bit offsets.
+// A document owns all its nodes, attributes and texts: a parsed document
+// keeps one copy of its text, names and values point into it, and everything
+// is freed at once with the document. Nodes live as long as their document
+// and never move; a node removed by SetValue stays allocated until then.
+// Nodes sit in fixed-size chunks of their document and link to each other by
+// 32-bit numbers (see XmlArena.h).
 //
 // Parsing, writing, copying and destroying never recurse, so a document nested
 // a million levels deep is handled like any other.
@@ -36,50 +37,9 @@ enum class XmlNodeKind : std::uint8_t { Element, Text, CData, Comment, Processin
 
 class XmlArena;
 
-// Every document's arena is a span of address space of its own, this long and
-// aligned to its length, so that whatever lives in it finds the span's start
-// from its own address.
-inline constexpr std::uintptr_t kXmlRegionSize = std::uintptr_t{1} << 32;
-
-inline std::uintptr_t XmlRegionStart(const void* inside) {
-    return reinterpret_cast<std::uintptr_t>(inside) & ~(kXmlRegionSize - 1);
-}
-
-// A link from an arena's object to another object of the same arena: the
-// target's offset from the arena's start, zero for none. A link is only ever
-// set from a pointer, never copied, so that no offset crosses arenas.
-template <class T>
-class XmlLink {
-public:
-    XmlLink() = default;
-    XmlLink(const XmlLink&) = delete;
-    XmlLink& operator=(const XmlLink&) = delete;
-
-    XmlLink& operator=(T* target) {
-        offset_ = target == nullptr ? 0 : OffsetOf(target);
-        return *this;
-    }
-    T* get() const { return offset_ == 0 ? nullptr : reinterpret_cast<T*>(XmlRegionStart(this) + offset_); }
-    // The target's address without the test for none (then the arena's
-    // start): for texts, whose size tells whether there is one.
-    T* Address() const { return reinterpret_cast<T*>(XmlRegionStart(this) + offset_); }
-    operator T*() const { return get(); }
-    T* operator->() const { return get(); }
-    bool operator==(std::nullptr_t) const { return offset_ == 0; }
-
-private:
-    std::uint32_t OffsetOf(T* target) const;
-    std::uint32_t offset_ = 0;
-};
-
-template <class T>
-std::uint32_t XmlLink<T>::OffsetOf(T* target) const {
-    const auto at = reinterpret_cast<std::uintptr_t>(target);
-    const std::uintptr_t start = XmlRegionStart(this);
-    if (at - start >= kXmlRegionSize) [[unlikely]]
-        throw std::logic_error("An XML link would leave its document");
-    return static_cast<std::uint32_t>(at - start);
-}
+// A node's number in its document: the chunk it lives in and its slot
+// there; 0 is no node.
+using XmlRef = std::uint32_t;
 
 // A forward range over a singly linked list; `Deref` turns a link into what
 // the range gives.
@@ -122,7 +82,7 @@ private:
 
 class XmlAttribute {
 public:
-    std::string_view Name() const { return {name_.Address(), nameSize_}; }
+    std::string_view Name() const { return {name_, nameSize_}; }
     // The value's text form.
     std::string Text() const;
     const XmlAttribute* Next() const { return next_; }
@@ -133,16 +93,16 @@ private:
     friend class XmlArena;
     friend class XmlWriter;
     XmlAttribute() = default;
-    // The value as stored: text, or a byte array written as base64.
-    bool IsText() const { return bytes_ == nullptr; }
-    std::string_view TextView() const { return {text_.Address(), textSize_}; }
+    // The value as stored: text, or the bytes of a byte array (bytes_),
+    // which are written as base64.
+    std::string_view TextView() const { return {text_, textSize_}; }
 
-    // 24 bytes.
-    XmlLink<XmlAttribute> next_;
-    XmlLink<const char> name_;
-    XmlLink<const char> text_;
-    XmlLink<const XmlBytes> bytes_;  // set instead of text
+    // 40 bytes.
+    const char* name_ = nullptr;
+    const char* text_ = nullptr;
+    XmlAttribute* next_ = nullptr;  // in the same document
     std::uint32_t nameSize_ = 0, textSize_ = 0;
+    bool bytes_ = false;
 };
 
 class XmlNode {
@@ -153,17 +113,17 @@ public:
     XmlNodeKind Kind() const { return kind_; }
     bool IsElement() const { return kind_ == XmlNodeKind::Element; }
     // The element's name or the processing instruction's target.
-    std::string_view Name() const { return {name_.Address(), nameSize_}; }
+    std::string_view Name() const { return {name_, nameSize_}; }
     // The text of a text node, CDATA section, comment or processing instruction.
     std::string_view NodeText() const;
-    XmlNode* Parent() const { return parent_; }
-    XmlNode* Next() const { return next_; }
+    XmlNode* Parent() const;
+    XmlNode* Next() const;
 
     // Children in document order, as node pointers; ChildElements gives a
     // snapshot that later changes do not touch.
     static XmlNode* Link(XmlNode* node) { return node; }
     using ChildList = XmlList<XmlNode, XmlNode*, &XmlNode::Link>;
-    ChildList Children() const { return ChildList(first_); }
+    ChildList Children() const;
     std::vector<XmlNode*> ChildElements(std::string_view name) const;
     XmlNode* FirstChild(std::string_view name) const;
     // The first child element `childName` whose attribute `attrName` has
@@ -216,33 +176,30 @@ private:
     friend class XmlArena;
     friend class XmlDocument;
     friend class XmlWriter;
-    explicit XmlNode(XmlNodeKind kind) : kind_(kind) {}
+    XmlNode(XmlArena& arena, XmlRef self, XmlNodeKind kind) : arena_(&arena), self_(self), kind_(kind) {}
 
     const XmlAttribute* FindAttr(std::string_view name) const;
-    XmlAttribute& AttrSlot(std::string_view name, XmlArena& arena);
-    XmlArena& Arena() const;
-    bool HasValue() const { return first_ == nullptr && (textSize_ != 0 || bytes_); }
+    XmlAttribute& AttrSlot(std::string_view name);
+    XmlNode* FirstNode() const;
+    bool HasValue() const { return first_ == 0 && (textSize_ != 0 || bytes_); }
     // The text form of an element's value.
     std::string ValueText() const;
-    std::string_view ValueView() const { return {text_.Address(), textSize_}; }
+    std::string_view ValueView() const { return {text_, textSize_}; }
     XmlNode& Append(XmlNode& node);
 
-    // 36 bytes.
-    XmlLink<XmlNode> parent_;
-    XmlLink<XmlNode> first_;            // first child
-    XmlLink<XmlNode> next_;             // next sibling
-    XmlLink<XmlAttribute> attributes_;  // first attribute
-    XmlLink<const char> name_;          // element name, PI target
-    // The text of a leaf; an element's value while it has no children (a
-    // byte array when bytes_), its last child while it has.
-    union {
-        XmlLink<const char> text_{};
-        XmlLink<const XmlBytes> valueBytes_;
-        XmlLink<XmlNode> last_;
-    };
+    // 64 bytes.
+    XmlArena* arena_;                     // the document's
+    const char* name_ = nullptr;          // element name, PI target
+    const char* text_ = nullptr;          // a leaf's text; an element's value while it has no children
+    XmlAttribute* attributes_ = nullptr;  // first attribute
     std::uint32_t nameSize_ = 0, textSize_ = 0;
+    XmlRef self_;        // this node's number
+    XmlRef parent_ = 0;  //
+    XmlRef first_ = 0;   // first child
+    XmlRef last_ = 0;    // last child
+    XmlRef next_ = 0;    // next sibling
     XmlNodeKind kind_;
-    bool bytes_ = false;
+    bool bytes_ = false;  // the value is a byte array, its bytes in text_
 };
 
 // Bounds on what one parse may build; a text that passes one fails.
@@ -274,15 +231,15 @@ public:
     XmlNode& Top() const { return *top_; }
     std::string Serialise() const;
 
-    // Bytes of memory that the document's arena has put to use, in whole
-    // pages; byte arrays set as values are held apart, on the heap.
+    // Bytes of memory that the document has taken for its nodes, attributes
+    // and texts, in whole chunks; byte arrays set as values are held apart.
     std::size_t ArenaBytes() const;
 
 private:
-    struct ArenaRelease {
+    struct ArenaDelete {
         void operator()(XmlArena* arena) const noexcept;
     };
-    std::unique_ptr<XmlArena, ArenaRelease> arena_;
+    std::unique_ptr<XmlArena, ArenaDelete> arena_;
     XmlNode* top_;  // kind Document, in the arena
 };
 

@@ -1,9 +1,13 @@
-// Where a document's nodes, attributes and texts live: a span of address
-// space of its own (kXmlRegionSize long and aligned to that), with the arena
-// itself at its start. Pages are made usable as the document grows, and all
-// is given back at once. The spans of a few ended documents are kept, with
-// their first pages ready, for the next documents, so that a server parsing
-// a request at a time asks the system for nothing.
+// Where a document's nodes, attributes and texts live: blocks of ordinary
+// heap memory, taken as the document grows and all freed with it.
+//
+// Nodes sit in chunks of kNodesPerChunk. A node is known by its number,
+// chunk * kNodesPerChunk + slot, so that links between nodes take 32 bits;
+// slot 0 of chunk 0 is never used, so that 0 means no node. Attributes sit
+// in chunks of their own and link by address. Texts go into chunked byte
+// arrays; a long text, and the copy of a parsed text, get arrays of their
+// own. Nothing ever moves, so nodes, attributes and texts keep their
+// addresses for the document's life.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "Xml.h"
 
@@ -18,58 +23,76 @@ namespace orvex {
 
 class XmlArena {
 public:
-    // A new empty arena in a span of its own; fails when no span can be had.
-    static XmlArena* Make();
-    // Ends the arena and everything in it.
-    static void Release(XmlArena* arena) noexcept;
-    // The arena that `inside`, an object of it, lives in.
-    static XmlArena& Of(const void* inside) { return *reinterpret_cast<XmlArena*>(XmlRegionStart(inside)); }
+    static constexpr unsigned kChunkShift = 7;
+    static constexpr XmlRef kNodesPerChunk = XmlRef{1} << kChunkShift;
+    static constexpr std::size_t kAttributesPerChunk = 128;
 
+    // An arena holding only the top node (kind Document).
+    XmlArena();
+    ~XmlArena();
     XmlArena(const XmlArena&) = delete;
     XmlArena& operator=(const XmlArena&) = delete;
 
-    XmlNode& Top() { return top_; }
+    XmlNode& Top() { return *NodeAt(kTop); }
 
-    // Room for `size` bytes at alignment `align` (a power of two).
-    void* Allocate(std::size_t size, std::size_t align) {
-        const std::uintptr_t at = (cursor_ + align - 1) & ~(std::uintptr_t{align} - 1);
-        if (size > usable_ - at) [[unlikely]]
-            MakeUsable(at, size);
-        cursor_ = at + size;
-        return reinterpret_cast<void*>(at);
+    // The node numbered `ref`, or none for 0.
+    XmlNode* Node(XmlRef ref) const { return ref == 0 ? nullptr : NodeAt(ref); }
+    // The node numbered `ref`, which is not 0.
+    XmlNode* NodeAt(XmlRef ref) const { return nodeChunks_[ref >> kChunkShift] + (ref & (kNodesPerChunk - 1)); }
+
+    XmlNode& NewNode(XmlNodeKind kind) {
+        if ((nextNode_ & (kNodesPerChunk - 1)) == 0) [[unlikely]]
+            AddNodeChunk();
+        const XmlRef ref = nextNode_++;
+        return *new (NodeAt(ref)) XmlNode(*this, ref, kind);
     }
-    char* CopyText(std::string_view text) {
+    XmlAttribute& NewAttribute() {
+        if (attributesLeft_ == 0) [[unlikely]]
+            AddAttributeChunk();
+        --attributesLeft_;
+        return *new (nextAttribute_++) XmlAttribute();
+    }
+
+    // Room for a text of `size` bytes, which stays where it is.
+    char* TextRoom(std::size_t size) {
+        if (size > textLeft_) [[unlikely]]
+            return TextRoomElsewhere(size);
+        char* at = textAt_;
+        textAt_ += size;
+        textLeft_ -= size;
+        return at;
+    }
+    // A copy of `text` in the arena; none for an empty text.
+    const char* CopyText(std::string_view text) {
         if (text.empty()) return nullptr;
-        auto* at = static_cast<char*>(Allocate(text.size(), 1));
+        char* at = TextRoom(text.size());
         std::memcpy(at, text.data(), text.size());
         return at;
     }
-    XmlNode* NewNode(XmlNodeKind kind) { return new (Allocate(sizeof(XmlNode), alignof(XmlNode))) XmlNode(kind); }
-    XmlAttribute* NewAttribute() { return new (Allocate(sizeof(XmlAttribute), alignof(XmlAttribute))) XmlAttribute(); }
-    // Keeps a byte array set as a value until the arena ends.
-    const XmlBytes* KeepBytes(XmlBytes bytes);
+    // Keeps a byte array set as a value until the arena ends; its bytes.
+    const char* KeepBytes(XmlBytes bytes);
 
-    // Bytes from the span's start to the end of what was allocated, in
-    // whole pages.
-    std::size_t BytesUsed() const;
-    // Back to empty, keeping the span and its pages.
-    void Clear() noexcept;
+    // Bytes of the blocks taken for nodes, attributes and texts.
+    std::size_t BytesTaken() const { return bytesTaken_; }
 
 private:
-    struct KeptBytes {
-        XmlBytes bytes;
-        KeptBytes* next;
-    };
-    XmlArena(std::uintptr_t usable) : usable_(usable) { Clear(); }
-    ~XmlArena() { Clear(); }
-    // Makes the pages up to at least `at + size` usable, or fails when the
-    // span is too short.
-    void MakeUsable(std::uintptr_t at, std::size_t size);
+    static constexpr XmlRef kTop = 1;
+    // A block of `size` bytes, freed with the arena.
+    void* TakeBlock(std::size_t size);
+    void AddNodeChunk();
+    void AddAttributeChunk();
+    char* TextRoomElsewhere(std::size_t size);
 
-    std::uintptr_t cursor_ = 0;  // where the next allocation may start
-    std::uintptr_t usable_;      // end of the pages that may be written
-    KeptBytes* kept_ = nullptr;  // byte arrays, newest first
-    XmlNode top_{XmlNodeKind::Document};
+    std::vector<XmlNode*> nodeChunks_;  // by chunk number
+    XmlRef nextNode_ = 0;               // the number of the next node made
+    XmlAttribute* nextAttribute_ = nullptr;
+    std::size_t attributesLeft_ = 0;  // free slots from nextAttribute_ on
+    char* textAt_ = nullptr;          // free room of the present text chunk
+    std::size_t textLeft_ = 0;
+    std::size_t textChunkSize_;   // of the next text chunk
+    std::vector<void*> blocks_;   // every block taken
+    std::size_t bytesTaken_ = 0;  // their bytes
+    std::vector<XmlBytes> kept_;  // byte arrays set as values; moving one keeps its bytes in place
 };
 
 }  // namespace orvex

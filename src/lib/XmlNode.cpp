@@ -19,42 +19,67 @@ std::uint32_t Size32(std::string_view text) {
     if (text.size() > UINT32_MAX) throw Error("An XML text is longer than 4 GiB");
     return static_cast<std::uint32_t>(text.size());
 }
+std::uint32_t Size32Bytes(const XmlBytes& bytes) {
+    if (bytes.size() > UINT32_MAX) throw Error("An XML byte array is longer than 4 GiB");
+    return static_cast<std::uint32_t>(bytes.size());
+}
+
+// A byte array kept as a value, from its bytes.
+XmlBytes Bytes(const char* data, std::uint32_t size) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    return XmlBytes(bytes, bytes + size);
+}
+std::string Base64Text(const char* data, std::uint32_t size) {
+    std::string out;
+    AppendBase64(out, reinterpret_cast<const std::uint8_t*>(data), size);
+    return out;
+}
 
 }  // namespace
 
-static_assert(sizeof(XmlNode) == 36 && sizeof(XmlAttribute) == 24, "the sizes the arena is planned for");
-
 std::string XmlAttribute::Text() const {
-    return bytes_ ? Base64Encode(*bytes_) : std::string(TextView());
+    return bytes_ ? Base64Text(text_, textSize_) : std::string(TextView());
 }
 
 std::string_view XmlNode::NodeText() const {
     if (kind_ == XmlNodeKind::Element || kind_ == XmlNodeKind::Document) return {};
-    return {text_.Address(), textSize_};
+    return {text_, textSize_};
 }
 
-XmlArena& XmlNode::Arena() const {
-    return XmlArena::Of(this);
+XmlNode* XmlNode::Parent() const {
+    return arena_->Node(parent_);
+}
+
+XmlNode* XmlNode::Next() const {
+    return arena_->Node(next_);
+}
+
+XmlNode* XmlNode::FirstNode() const {
+    return arena_->Node(first_);
+}
+
+XmlNode::ChildList XmlNode::Children() const {
+    return ChildList(FirstNode());
 }
 
 std::vector<XmlNode*> XmlNode::ChildElements(std::string_view name) const {
     std::vector<XmlNode*> out;
-    for (XmlNode* child = first_; child != nullptr; child = child->next_)
+    for (XmlNode* child = FirstNode(); child != nullptr; child = child->Next())
         if (child->IsElement() && child->Name() == name) out.push_back(child);
     return out;
 }
 
 XmlNode* XmlNode::FirstChild(std::string_view name) const {
-    for (XmlNode* child = first_; child != nullptr; child = child->next_)
+    for (XmlNode* child = FirstNode(); child != nullptr; child = child->Next())
         if (child->IsElement() && child->Name() == name) return child;
     return nullptr;
 }
 
 XmlNode* XmlNode::ChildByAttr(std::string_view childName, std::string_view attrName, std::string_view value) const {
-    for (XmlNode* child = first_; child != nullptr; child = child->next_) {
+    for (XmlNode* child = FirstNode(); child != nullptr; child = child->Next()) {
         if (!child->IsElement() || child->Name() != childName) continue;
         const XmlAttribute* attr = child->FindAttr(attrName);
-        if (attr != nullptr && (attr->IsText() ? attr->TextView() == value : attr->Text() == value)) return child;
+        if (attr != nullptr && (attr->bytes_ ? attr->Text() == value : attr->TextView() == value)) return child;
     }
     return nullptr;
 }
@@ -65,8 +90,8 @@ std::string XmlNode::ChildText(std::string_view name, std::string_view fallback)
 }
 
 std::string XmlNode::ValueText() const {
-    if (first_ != nullptr) return {};
-    return bytes_ ? Base64Encode(*valueBytes_) : std::string(ValueView());
+    if (first_ != 0) return {};
+    return bytes_ ? Base64Text(text_, textSize_) : std::string(ValueView());
 }
 
 std::string XmlNode::Text() const {
@@ -76,17 +101,17 @@ std::string XmlNode::Text() const {
         if (!out.empty()) out += ' ';
         out += piece;
     };
-    if (first_ == nullptr) {
+    if (first_ == 0) {
         if (IsElement()) add(ValueText());
         return out;
     }
     // Depth-first over the leaves; the way back up goes through the parents.
-    const XmlNode* node = first_;
+    const XmlNode* node = FirstNode();
     while (node != nullptr) {
         switch (node->kind_) {
             case XmlNodeKind::Element:
-                if (node->first_ != nullptr) {
-                    node = node->first_;
+                if (node->first_ != 0) {
+                    node = node->FirstNode();
                     continue;
                 }
                 add(node->ValueText());
@@ -104,8 +129,8 @@ std::string XmlNode::Text() const {
             default:
                 break;
         }
-        while (node != this && node->next_ == nullptr) node = node->parent_;
-        node = node == this ? nullptr : node->next_.get();
+        while (node != this && node->next_ == 0) node = node->Parent();
+        node = node == this ? nullptr : node->Next();
     }
     return out;
 }
@@ -146,32 +171,30 @@ double XmlNode::NumAttr(std::string_view name) const {
     return ParseNumber(Attr(name));
 }
 
-XmlAttribute& XmlNode::AttrSlot(std::string_view name, XmlArena& arena) {
-    XmlLink<XmlAttribute>* link = &attributes_;
+XmlAttribute& XmlNode::AttrSlot(std::string_view name) {
+    XmlAttribute** link = &attributes_;
     for (; *link != nullptr; link = &(*link)->next_)
         if ((*link)->Name() == name) return **link;
-    XmlAttribute* attr = arena.NewAttribute();
-    attr->nameSize_ = Size32(name);
-    attr->name_ = arena.CopyText(name);
-    *link = attr;
-    return *attr;
+    XmlAttribute& attr = arena_->NewAttribute();
+    attr.nameSize_ = Size32(name);
+    attr.name_ = arena_->CopyText(name);
+    *link = &attr;
+    return attr;
 }
 
 void XmlNode::SetAttr(std::string_view name, std::string_view text) {
-    XmlArena& arena = Arena();
-    XmlAttribute& attr = AttrSlot(name, arena);
+    XmlAttribute& attr = AttrSlot(name);
     attr.textSize_ = Size32(text);
-    attr.text_ = arena.CopyText(text);
-    attr.bytes_ = nullptr;
+    attr.text_ = arena_->CopyText(text);
+    attr.bytes_ = false;
 }
 
 void XmlNode::SetAttr(std::string_view name, XmlValue value) {
     if (auto* bytes = std::get_if<XmlBytes>(&value)) {
-        XmlArena& arena = Arena();
-        XmlAttribute& attr = AttrSlot(name, arena);
-        attr.bytes_ = arena.KeepBytes(std::move(*bytes));
-        attr.text_ = nullptr;
-        attr.textSize_ = 0;
+        XmlAttribute& attr = AttrSlot(name);
+        attr.textSize_ = Size32Bytes(*bytes);
+        attr.text_ = arena_->KeepBytes(std::move(*bytes));
+        attr.bytes_ = true;
     } else if (const auto* text = std::get_if<std::string>(&value)) {
         SetAttr(name, std::string_view(*text));
     } else {
@@ -182,54 +205,50 @@ void XmlNode::SetAttr(std::string_view name, XmlValue value) {
 XmlNode& XmlNode::Append(XmlNode& node) {
     if (HasValue()) {
         // The value goes first, as a text node.
-        XmlArena& arena = Arena();
-        XmlNode* text = arena.NewNode(XmlNodeKind::Text);
+        XmlNode& text = arena_->NewNode(XmlNodeKind::Text);
         if (bytes_) {
-            const std::string base64 = Base64Encode(*valueBytes_);
-            text->textSize_ = Size32(base64);
-            text->text_ = arena.CopyText(base64);
+            const std::string base64 = Base64Text(text_, textSize_);
+            text.textSize_ = Size32(base64);
+            text.text_ = arena_->CopyText(base64);
         } else {
-            text->text_ = text_.get();
-            text->textSize_ = textSize_;
+            text.text_ = text_;
+            text.textSize_ = textSize_;
         }
+        text_ = nullptr;
         textSize_ = 0;
         bytes_ = false;
-        text->parent_ = this;
-        first_ = text;
-        last_ = text;
+        text.parent_ = self_;
+        first_ = last_ = text.self_;
     }
-    node.parent_ = this;
-    if (first_ == nullptr)
-        first_ = &node;
+    node.parent_ = self_;
+    if (first_ == 0)
+        first_ = node.self_;
     else
-        last_->next_ = &node;
-    last_ = &node;
+        arena_->NodeAt(last_)->next_ = node.self_;
+    last_ = node.self_;
     return node;
 }
 
 XmlNode& XmlNode::AppendElement(std::string_view name) {
-    XmlArena& arena = Arena();
-    XmlNode* node = arena.NewNode(XmlNodeKind::Element);
-    node->nameSize_ = Size32(name);
-    node->name_ = arena.CopyText(name);
-    return Append(*node);
+    XmlNode& node = arena_->NewNode(XmlNodeKind::Element);
+    node.nameSize_ = Size32(name);
+    node.name_ = arena_->CopyText(name);
+    return Append(node);
 }
 
 void XmlNode::SetText(std::string_view text) {
-    XmlArena& arena = Arena();
-    first_ = nullptr;
+    first_ = last_ = 0;
     bytes_ = false;
     textSize_ = Size32(text);
-    text_ = arena.CopyText(text);
+    text_ = arena_->CopyText(text);
 }
 
 void XmlNode::SetValue(XmlValue value) {
     if (auto* bytes = std::get_if<XmlBytes>(&value)) {
-        XmlArena& arena = Arena();
-        first_ = nullptr;
-        textSize_ = 0;
+        first_ = last_ = 0;
+        textSize_ = Size32Bytes(*bytes);
+        text_ = arena_->KeepBytes(std::move(*bytes));
         bytes_ = true;
-        valueBytes_ = arena.KeepBytes(std::move(*bytes));
     } else if (const auto* text = std::get_if<std::string>(&value)) {
         SetText(*text);
     } else {
@@ -238,54 +257,48 @@ void XmlNode::SetValue(XmlValue value) {
 }
 
 XmlNode& XmlNode::AppendCopy(const XmlNode& source) {
-    XmlArena& arena = Arena();
-    auto copyShallow = [&arena](const XmlNode& src) {
-        XmlNode* dst = arena.NewNode(src.kind_);
-        dst->nameSize_ = src.nameSize_;
-        dst->name_ = arena.CopyText(src.Name());
-        XmlLink<XmlAttribute>* link = &dst->attributes_;
+    XmlArena& arena = *arena_;
+    auto copyShallow = [&arena](const XmlNode& src) -> XmlNode& {
+        XmlNode& dst = arena.NewNode(src.kind_);
+        dst.nameSize_ = src.nameSize_;
+        dst.name_ = arena.CopyText(src.Name());
+        XmlAttribute** link = &dst.attributes_;
         for (const XmlAttribute* a = src.attributes_; a != nullptr; a = a->next_) {
-            XmlAttribute* copy = arena.NewAttribute();
-            copy->nameSize_ = a->nameSize_;
-            copy->name_ = arena.CopyText(a->Name());
-            if (a->bytes_ != nullptr) {
-                copy->bytes_ = arena.KeepBytes(*a->bytes_);
-            } else {
-                copy->textSize_ = a->textSize_;
-                copy->text_ = arena.CopyText(a->TextView());
-            }
-            *link = copy;
-            link = &copy->next_;
+            XmlAttribute& copy = arena.NewAttribute();
+            copy.nameSize_ = a->nameSize_;
+            copy.name_ = arena.CopyText(a->Name());
+            copy.textSize_ = a->textSize_;
+            copy.bytes_ = a->bytes_;
+            copy.text_ = a->bytes_ ? arena.KeepBytes(Bytes(a->text_, a->textSize_)) : arena.CopyText(a->TextView());
+            *link = &copy;
+            link = &copy.next_;
         }
-        if (src.first_ == nullptr) {
-            if (src.bytes_) {
-                dst->bytes_ = true;
-                dst->valueBytes_ = arena.KeepBytes(*src.valueBytes_);
-            } else {
-                dst->textSize_ = src.textSize_;
-                dst->text_ = arena.CopyText({src.text_, src.textSize_});
-            }
+        if (src.first_ == 0) {
+            dst.textSize_ = src.textSize_;
+            dst.bytes_ = src.bytes_;
+            dst.text_ = src.bytes_ ? arena.KeepBytes(Bytes(src.text_, src.textSize_))
+                                   : arena.CopyText({src.text_, src.textSize_});
         }
         return dst;
     };
     // The copy is built apart and attached last, so that copying a node into
     // itself or into one of its descendants never walks into the copy.
-    XmlNode& root = *copyShallow(source);
+    XmlNode& root = copyShallow(source);
     // Depth-first through the source, the copy growing alongside.
-    const XmlNode* src = source.first_;
+    const XmlNode* src = source.FirstNode();
     XmlNode* parent = &root;
     while (src != nullptr) {
-        XmlNode& copy = parent->Append(*copyShallow(*src));
-        if (src->first_ != nullptr) {
-            src = src->first_;
+        XmlNode& copy = parent->Append(copyShallow(*src));
+        if (src->first_ != 0) {
+            src = src->FirstNode();
             parent = &copy;
             continue;
         }
-        while (src != &source && src->next_ == nullptr) {
-            src = src->parent_;
-            parent = parent->parent_;
+        while (src != &source && src->next_ == 0) {
+            src = src->Parent();
+            parent = parent->Parent();
         }
-        src = src == &source ? nullptr : src->next_.get();
+        src = src == &source ? nullptr : src->Next();
     }
     return Append(root);
 }
@@ -296,11 +309,11 @@ std::string XmlNode::Serialise() const {
     return out;
 }
 
-void XmlDocument::ArenaRelease::operator()(XmlArena* arena) const noexcept {
-    XmlArena::Release(arena);
+void XmlDocument::ArenaDelete::operator()(XmlArena* arena) const noexcept {
+    delete arena;
 }
 
-XmlDocument::XmlDocument() : arena_(XmlArena::Make()), top_(&arena_->Top()) {}
+XmlDocument::XmlDocument() : arena_(new XmlArena), top_(&arena_->Top()) {}
 XmlDocument::~XmlDocument() = default;
 XmlDocument::XmlDocument(XmlDocument&& other) noexcept
     : arena_(std::move(other.arena_)), top_(std::exchange(other.top_, nullptr)) {}
@@ -313,18 +326,18 @@ XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept {
 XmlDocument XmlDocument::New(std::string_view rootName, std::string_view version) {
     XmlDocument doc;
     XmlArena& arena = *doc.arena_;
-    XmlNode* decl = arena.NewNode(XmlNodeKind::ProcessingInstruction);
-    decl->name_ = arena.CopyText("xml");
-    decl->nameSize_ = 3;
-    doc.top_->Append(*decl);
-    decl->SetAttr("version", version);
-    decl->SetAttr("encoding", "windows-1251");
+    XmlNode& decl = arena.NewNode(XmlNodeKind::ProcessingInstruction);
+    decl.name_ = arena.CopyText("xml");
+    decl.nameSize_ = 3;
+    doc.top_->Append(decl);
+    decl.SetAttr("version", version);
+    decl.SetAttr("encoding", "windows-1251");
     doc.top_->AppendElement(rootName);
     return doc;
 }
 
 std::size_t XmlDocument::ArenaBytes() const {
-    return arena_ ? arena_->BytesUsed() : 0;
+    return arena_ ? arena_->BytesTaken() : 0;
 }
 
 XmlNode* XmlDocument::DocumentElement() const {

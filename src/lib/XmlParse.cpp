@@ -45,7 +45,7 @@ public:
         : s_(text), arena_(arena), names_(Names()), limits_(limits) {}
 
     void Run() {
-        buf_ = static_cast<char*>(arena_.Allocate(s_.size(), 1));
+        buf_ = arena_.TextRoom(s_.size());
         if (!s_.empty()) std::memcpy(buf_, s_.data(), s_.size());
         XmlNode& top = arena_.Top();
         std::vector<XmlNode*> open{&top};
@@ -60,8 +60,9 @@ public:
                 const std::string_view text = ReadText();
                 if (text.data() == nullptr) continue;
                 // Text on both sides of a skipped DOCTYPE makes one run.
-                if (parent->first_ != nullptr && parent->last_->kind_ == XmlNodeKind::Text)
-                    Join(*parent->last_, text);
+                XmlNode* const last = arena_.Node(parent->last_);
+                if (last != nullptr && last->kind_ == XmlNodeKind::Text)
+                    Join(*last, text);
                 else
                     parent->Append(Leaf(XmlNodeKind::Text, text));
                 continue;
@@ -80,7 +81,7 @@ public:
                 ++pos_;
                 if (++elements_ > limits_.elements)
                     Fail(std::string(Ru<"Слишком много элементов: больше ">()) + std::to_string(limits_.elements));
-                XmlNode& element = *arena_.NewNode(XmlNodeKind::Element);
+                XmlNode& element = arena_.NewNode(XmlNodeKind::Element);
                 SetName(element, ReadName());
                 parent->Append(element);
                 if (ReadAttributes(element)) open.push_back(&element);
@@ -137,16 +138,18 @@ private:
         node.nameSize_ = static_cast<std::uint32_t>(name.size());
     }
     XmlNode& Leaf(XmlNodeKind kind, std::string_view text) {
-        XmlNode& node = *arena_.NewNode(kind);
+        XmlNode& node = arena_.NewNode(kind);
         node.text_ = text.data();
         node.textSize_ = static_cast<std::uint32_t>(text.size());
         return node;
     }
+    // Appends a later run of the copy to a text node of this parse, whose
+    // text lies earlier in the copy: the run moves up to the end of the text,
+    // over the skipped bytes between them, which nothing reads. Each run moves
+    // once, so a text broken by any number of DOCTYPEs costs its length.
     void Join(XmlNode& node, std::string_view more) {
-        char* joined = static_cast<char*>(arena_.Allocate(node.textSize_ + more.size(), 1));
-        std::memcpy(joined, node.text_.get(), node.textSize_);
-        std::memcpy(joined + node.textSize_, more.data(), more.size());
-        node.text_ = joined;
+        char* const end = buf_ + (node.text_ - buf_) + node.textSize_;
+        std::memmove(end, more.data(), more.size());
         node.textSize_ += static_cast<std::uint32_t>(more.size());
     }
 
@@ -236,9 +239,8 @@ private:
         const char next = s_[pos_];
         if (!IsBlank(next) && next != '/' && next != '>')
             Fail(std::string(Ru<"Некорретный символ в имени элемента">()));
-        tagAttributes_ = 0;
-        attributeIndex_.clear();
         XmlAttribute* last = nullptr;
+        StartTag();
         while (true) {
             SkipBlanks();
             if (AtEnd()) Expect(">");
@@ -251,13 +253,19 @@ private:
                 ++pos_;
                 return true;
             }
-            ReadAttribute(element, last, true);
+            ReadAttribute(element, last);
         }
+    }
+
+    // Before the attributes of a tag: none read yet.
+    void StartTag() {
+        tagAttributes_ = 0;
+        attributeIndex_.clear();
     }
 
     // Reads name="value" into the node's list, whose last attribute is
     // `last`; a name given twice keeps its first place and its last value.
-    void ReadAttribute(XmlNode& node, XmlAttribute*& last, bool indexed) {
+    void ReadAttribute(XmlNode& node, XmlAttribute*& last) {
         const std::string_view name = ReadName();
         SkipBlanks();
         Expect("=");
@@ -298,7 +306,7 @@ private:
         // Few attributes are looked through; many go through an index, so a
         // tag of thousands of them costs no more than their length.
         constexpr std::size_t kLinear = 16;
-        if (indexed && tagAttributes_ >= kLinear) {
+        if (tagAttributes_ >= kLinear) {
             if (attributeIndex_.empty())
                 for (XmlAttribute* a = node.attributes_; a != nullptr; a = a->next_)
                     attributeIndex_.emplace(a->Name(), a);
@@ -309,7 +317,7 @@ private:
                 if (a->Name() == name) same = a;
         }
         if (same == nullptr) {
-            same = arena_.NewAttribute();
+            same = &arena_.NewAttribute();
             same->name_ = name.data();
             same->nameSize_ = static_cast<std::uint32_t>(name.size());
             if (last == nullptr)
@@ -333,15 +341,17 @@ private:
 
     void ReadProcessingInstruction(XmlNode& parent) {
         pos_ += 2;
-        XmlNode& pi = *arena_.NewNode(XmlNodeKind::ProcessingInstruction);
+        XmlNode& pi = arena_.NewNode(XmlNodeKind::ProcessingInstruction);
         SetName(pi, ReadName());
         if (pi.Name() == "xml") {
-            // The declaration: its pseudo-attributes are read as attributes.
+            // The declaration: its pseudo-attributes are read as attributes,
+            // as many as a tag may have.
             XmlAttribute* last = nullptr;
+            StartTag();
             while (true) {
                 SkipBlanks();
                 if (AtEnd() || s_[pos_] == '?') break;
-                ReadAttribute(pi, last, false);
+                ReadAttribute(pi, last);
             }
             Expect("?>");
         } else {
@@ -404,11 +414,12 @@ private:
 void XmlDocument::Parse(std::string_view text, const XmlLimits& limits) {
     if (text.size() > UINT32_MAX) throw Error("An XML text is longer than 4 GiB");
     // A new arena: the text may lie in this document's.
-    std::unique_ptr<XmlArena, ArenaRelease> arena(XmlArena::Make());
+    std::unique_ptr<XmlArena, ArenaDelete> arena(new XmlArena);
     try {
         XmlParser(text, *arena, limits).Run();
     } catch (...) {
-        arena->Clear();  // empty, as after a failure
+        // Empty, as after a failure; what the failed parse took is freed.
+        arena.reset(new XmlArena);
         arena_ = std::move(arena);
         top_ = &arena_->Top();
         throw;

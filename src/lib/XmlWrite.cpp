@@ -2,6 +2,7 @@
 
 #include "ByteScan.h"
 #include "Xml.h"
+#include "XmlArena.h"
 
 namespace orvex {
 namespace {
@@ -76,11 +77,11 @@ public:
         }
         Put(std::string_view(run, static_cast<std::size_t>(end - run)));
     }
-    void PutBase64(const XmlBytes& bytes) {
+    void PutBase64(std::string_view bytes) {
         // Base64 needs no escaping; it is encoded straight into the output.
         const std::size_t length = Base64Length(bytes.size());
         Reserve(length);
-        EncodeBase64(out_.data() + pos_, bytes.data(), bytes.size());
+        EncodeBase64(out_.data() + pos_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         pos_ += length;
     }
 
@@ -122,8 +123,8 @@ private:
             out.Put(' ');
             out.Put(attr->Name());
             out.Put("=\"");
-            if (attr->bytes_ != nullptr)
-                out.PutBase64(*attr->bytes_);
+            if (attr->bytes_)
+                out.PutBase64(attr->TextView());
             else
                 out.PutEscaped(attr->TextView());
             out.Put('"');
@@ -168,7 +169,7 @@ private:
     // One element being written: its content is the output from contentStart on.
     struct Frame {
         const XmlNode* node;
-        const XmlNode* next;  // the next child to write
+        XmlRef next;  // the next child to write, 0 for none
         int level;
         std::size_t tagEnd;        // where ">" of the start tag stands
         std::size_t contentStart;  // first byte of the content
@@ -186,9 +187,9 @@ private:
         // Built in its place: a copy of it made just after its fields were
         // written would wait for those writes.
         Frame& frame = stack.emplace_back(Frame{&node, node.first_, level, tagEnd, out.Pos(), false});
-        if (node.first_ == nullptr) {
+        if (node.first_ == 0) {
             if (node.bytes_) {
-                out.PutBase64(*node.valueBytes_);
+                out.PutBase64(node.ValueView());
             } else {
                 out.PutEscaped(node.ValueView());
                 frame.hasBreak = HasBreak(out.Since(frame.contentStart));
@@ -215,11 +216,12 @@ private:
     }
 
     static void WriteElement(Sink& out, const XmlNode& node, int level) {
+        const XmlArena& arena = *node.arena_;
         std::vector<Frame> stack;
         OpenElement(out, stack, node, level);
         while (!stack.empty()) {
             Frame& top = stack.back();
-            if (top.next == nullptr) {
+            if (top.next == 0) {
                 const Frame done = top;
                 stack.pop_back();
                 CloseElement(out, done);
@@ -227,7 +229,7 @@ private:
                 if (!stack.empty()) stack.back().hasBreak = true;
                 continue;
             }
-            const XmlNode& child = *top.next;
+            const XmlNode& child = *arena.NodeAt(top.next);
             top.next = child.next_;
             if (child.IsElement()) {
                 OpenElement(out, stack, child, top.level + 1);

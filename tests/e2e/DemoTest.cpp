@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "Cp1251.h"
@@ -255,6 +257,38 @@ TEST_F(DemoTest, PicturesOfTheTownOutlineTheSelectedObject) {
             EXPECT_TRUE(other.IsRed(edgeX, edgeY)) << int(p[0]) << " " << int(p[1]) << " " << int(p[2]);
         }
     }
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// Under an address-space limit of 4,000,000 KiB, as a shell's `ulimit -v`
+// or systemd's LimitAS= sets it, the daemon loads its configuration and
+// answers: its XML documents take memory as they use it, nothing more.
+TEST_F(DemoTest, ServesUnderAnAddressSpaceLimit) {
+    daemon_.Stop();
+    testing::Daemon limited(dir_, "serve-limited.sh");
+    dir_.Write("serve-limited.sh",
+               "#!/bin/sh\nulimit -v 4000000 || exit 99\nexec \"$(dirname \"$0\")/OrvexWebServerService\"\n");
+    std::filesystem::permissions(dir_.File("serve-limited.sh"), std::filesystem::perms::owner_all);
+    limited.Start();
+    auto names = Ask("<GetDbNames/>");
+    // The limit is on the daemon itself, which the script became.
+    std::ifstream limits("/proc/" + std::to_string(limited.Pid()) + "/limits");
+    std::string line, addressSpace;
+    while (std::getline(limits, line))
+        if (line.rfind("Max address space", 0) == 0) addressSpace = line;
+    EXPECT_NE(addressSpace.find("4096000000"), std::string::npos) << addressSpace;
+    ASSERT_NE(names->DocumentElement(), nullptr) << dir_.Read("OrvexWebServerService.log") << dir_.Read("stderr.txt");
+    EXPECT_EQ(names->DocumentElement()->ChildText("DbName", ""), "demo");
+    auto found = Ask("<Search DbName='demo' Filter='ленина'/>");
+    ASSERT_NE(found->DocumentElement(), nullptr) << dir_.Read("OrvexWebServerService.log");
+    EXPECT_NE(found->DocumentElement()->Attr("TotalFound"), "0");
+    EXPECT_FALSE(found->DocumentElement()->ChildElements("Object").empty());
+    EXPECT_EQ(limited.Stop(), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
 #include "Logs.h"
+#include "TempDir.h"
 
 namespace orvex {
 namespace {
@@ -17,20 +18,14 @@ namespace fs = std::filesystem;
 
 class LogsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("orvex_log_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string Read(const fs::path& path) const {
         std::ifstream in(path, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
-    fs::path dir_;
+    testing::TempDir temp_;
+    const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(LogsTest, RecordsAreLevelWordCleanedTextAndCrLf) {

@@ -9,6 +9,7 @@
 #include "ExceptionUtils.h"
 #include "FailureText.h"
 #include "StrUtils.h"
+#include "TempDir.h"
 #include "Xml.h"
 
 namespace orvex {
@@ -126,6 +127,30 @@ TEST(XmlParseTest, ReferencesAndWhitespace) {
     doc.Parse("<a> \r\n\t<b/> </a>");
     const auto children = doc.DocumentElement()->Children();
     EXPECT_EQ(std::distance(children.begin(), children.end()), 1);  // blank runs are dropped
+}
+
+TEST(XmlParseTest, TextAroundSkippedDoctypesMakesOneRun) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<a>x<!DOCTYPE d>y</a>", "xy"},
+        {"<a>x&amp;<!DOCTYPE d SYSTEM 'q'>&lt;&#65;y<!DOCTYPE e>z</a>", "x&<Ayz"},
+        {"<a>x<!DOCTYPE d> \r\n<!DOCTYPE e>y</a>", "xy"},  // a blank run between them is dropped
+        {"<a> <!DOCTYPE d>y<!DOCTYPE e> </a>", "y"},
+        {"<a>x<!DOCTYPE d><b>v</b><!DOCTYPE e>y</a>", "x v y"},
+    };
+    for (const auto& [input, text] : cases) {
+        XmlDocument doc;
+        doc.Parse(input);
+        EXPECT_EQ(doc.DocumentElement()->Text(), text) << input;
+    }
+    // Thousands of pieces join into one text node.
+    std::string many = "<a>";
+    for (int i = 0; i < 5000; ++i) many += std::to_string(i % 10) + "<!DOCTYPE>";
+    XmlDocument doc;
+    doc.Parse(many + "</a>");
+    const auto children = doc.DocumentElement()->Children();
+    ASSERT_EQ(std::distance(children.begin(), children.end()), 1);
+    EXPECT_EQ((*children.begin())->NodeText().size(), 5000u);
+    EXPECT_EQ((*children.begin())->NodeText().substr(4990), "0123456789");
 }
 
 TEST(XmlParseTest, CyrillicNamesAndValues) {
@@ -273,8 +298,8 @@ TEST(XmlParseTest, DeepDocumentsAreWrittenWithoutRecursion) {
 }
 
 TEST(XmlParseTest, LoadFileNamesTheFileInFailures) {
-    const auto dir = std::filesystem::temp_directory_path() / "orvex_xml_load";
-    std::filesystem::create_directories(dir);
+    const testing::TempDir temp;
+    const std::filesystem::path& dir = temp.Path();
     const std::string good = (dir / "good.xml").string(), bad = (dir / "bad.xml").string();
     std::ofstream(good) << "<Config><Database Name='A'/></Config>";
     std::ofstream(bad) << "<Config>";
@@ -298,7 +323,6 @@ TEST(XmlParseTest, LoadFileNamesTheFileInFailures) {
             testing::FailureMessage([&] { doc.LoadFile(path); }),
             Format("Cannot open file \"%s\". %s", path, std::string(reason)) + Format(Ru<" (файл: \"%s\")">(), path));
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
