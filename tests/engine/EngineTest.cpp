@@ -276,6 +276,11 @@ TEST_P(EngineBackendTest, MapObjectsInGeodeticAxisOrder) {
     for (const char* id : {"13", "", "x", "10 ", "-1"}) EXPECT_FALSE(objects->IsObjectExists(id)) << id;
     EXPECT_EQ(objects->LayerIDFromObjectID("20"), "P");
     EXPECT_EQ(Failure([&] { objects->LayerIDFromObjectID("99"); }), "No map object \"99\"");
+    // A feature id has one name: other spellings of the number name nothing.
+    for (const char* id : {"010", "0010", "+10", "-0"}) {
+        EXPECT_FALSE(objects->IsObjectExists(id)) << id;
+        EXPECT_EQ(Failure([&] { objects->LayerIDFromObjectID(id); }), "No map object \"" + std::string(id) + "\"");
+    }
 
     auto area = objects->GetObject("10");
     // X is the northing, Y the easting.
