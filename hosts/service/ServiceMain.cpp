@@ -7,7 +7,9 @@
 //   OrvexWebServerService UNINSTALL [SILENT] disable and remove it
 //
 // The configuration "OrvexWebServer.Config" and the log
-// "OrvexWebServerService.log" sit beside the executable. The worker is
+// "OrvexWebServerService.log" sit beside the executable (the installed
+// service reads the configuration as a systemd credential, and writes its
+// log in its log folder). The worker is
 // created by the first request, so the daemon starts even while the
 // configuration is missing, and serves once it is in place.
 #include <signal.h>
@@ -62,7 +64,7 @@ public:
     }
     TServer& Worker() {
         std::lock_guard guard(workerLock_);
-        if (!worker_) worker_ = std::make_unique<TServer>(ExecutableDir() + "/" + TServer::kConfigFileName, LogPath());
+        if (!worker_) worker_ = std::make_unique<TServer>(service::ConfigPath(), LogPath());
         return *worker_;
     }
 

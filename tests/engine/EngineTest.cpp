@@ -8,6 +8,7 @@
 #include <ogrsf_frmts.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -742,6 +743,64 @@ TEST_F(EngineTest, ImportThenServe) {
     EXPECT_EQ(Failure([&] { gisdb::Import(dir_->File("streets.geojson"), dir_->File("again/streets.gpkg"), config); }),
               config + " has a database \"streets\" already");
     EXPECT_FALSE(std::filesystem::exists(dir_->File("again/streets.gpkg")));
+}
+
+// The tools write a configuration whole and with the mode it had, whatever
+// the umask: one holding passwords at 0600 stays so, a link to it stays a
+// link, and a new one is its writer's alone.
+TEST_F(EngineTest, ToolsKeepAConfigurationsModeWhateverTheUmask) {
+    namespace fs = std::filesystem;
+    const mode_t umaskBefore = ::umask(0);
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+    };
+    dir_->Write("mode-lines.geojson", R"({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"name": "a"}, "geometry": {"type": "Point", "coordinates": [1, 2]}}]})");
+    const std::string config =
+        "<OrvexWebServerConfig><Database Name='pg' SpatialLogonPassword='secret'/>"
+        "</OrvexWebServerConfig>";
+    ::testing::internal::CaptureStdout();
+
+    dir_->Write("mode-private.Config", config);
+    fs::permissions(dir_->File("mode-private.Config"), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(
+        gisdb::Import(dir_->File("mode-lines.geojson"), dir_->File("mode-a.gpkg"), dir_->File("mode-private.Config")),
+        0);
+    EXPECT_EQ(mode(dir_->File("mode-private.Config")), S_IFREG | 0600u);
+    EXPECT_NE(dir_->Read("mode-private.Config").find("Name=\"mode-a\""), std::string::npos);
+
+    ASSERT_EQ(gisdb::Import(dir_->File("mode-lines.geojson"), dir_->File("mode-b.gpkg"), dir_->File("mode-new.Config")),
+              0);
+    EXPECT_EQ(mode(dir_->File("mode-new.Config")), S_IFREG | 0600u);
+
+    dir_->Write("mode-shared.Config", config);
+    fs::permissions(dir_->File("mode-shared.Config"), static_cast<fs::perms>(0640));
+    fs::create_symlink(dir_->File("mode-shared.Config"), dir_->File("mode-link.Config"));
+    ASSERT_EQ(
+        gisdb::Import(dir_->File("mode-lines.geojson"), dir_->File("mode-c.gpkg"), dir_->File("mode-link.Config")), 0);
+    EXPECT_TRUE(fs::is_symlink(dir_->File("mode-link.Config")));
+    EXPECT_EQ(mode(dir_->File("mode-shared.Config")), S_IFREG | 0640u);
+    EXPECT_NE(dir_->Read("mode-shared.Config").find("Name=\"mode-c\""), std::string::npos);
+
+    gisdb::DemoOptions demo;
+    demo.folder = dir_->File("mode-demo");
+    demo.buildings = 10;
+    ASSERT_EQ(gisdb::Demo(demo), 0);
+    EXPECT_EQ(mode(dir_->File("mode-demo/OrvexWebServer.Config")), S_IFREG | 0600u);
+    fs::permissions(dir_->File("mode-demo/OrvexWebServer.Config"), static_cast<fs::perms>(0640));
+    demo.force = true;
+    ASSERT_EQ(gisdb::Demo(demo), 0);
+    EXPECT_EQ(mode(dir_->File("mode-demo/OrvexWebServer.Config")), S_IFREG | 0640u);
+    ::testing::internal::GetCapturedStdout();
+    ::umask(umaskBefore);
+    // Nothing is left beside them.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_->Path()))
+        if (entry.path().filename().string().rfind("mode-", 0) == 0 &&
+            entry.path().string().find(".Config.") != std::string::npos)
+            names.push_back(entry.path().string());
+    EXPECT_EQ(names, std::vector<std::string>{});
 }
 
 TEST_F(EngineTest, CheckReportsEachProblemWithItsPlace) {

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -73,13 +72,7 @@ void AddToConfig(XmlDocument& config, const std::string& configPath, const std::
         layer.AppendElement("SearchText").SetText(Utf8ToCp1251(text));
         layer.AppendElement("DisplayHtml").SetText(Utf8ToCp1251("{=" + fields[0] + "." + fields[1] + "}"));
     }
-    const std::string temporary = configPath + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << config.Serialise();
-        if (!out.flush()) throw std::runtime_error("Cannot write " + temporary);
-    }
-    fs::rename(temporary, configPath);
+    WriteConfigFile(configPath, config.Serialise());
     std::printf("import: added the database \"%s\" to %s\n", Cp1251ToUtf8(name).c_str(), configPath.c_str());
 }
 
