@@ -745,6 +745,37 @@ TEST_F(EngineTest, ImportThenServe) {
     EXPECT_FALSE(std::filesystem::exists(dir_->File("again/streets.gpkg")));
 }
 
+// The attribute table has an "ID" column of its own: a source field that
+// meets it, or an earlier field, without regard to case is written under a
+// name of its own, captioned as the source names it, and served.
+TEST_F(EngineTest, ImportKeepsFieldsNamedLikeTheIdColumn) {
+    dir_->Write("places.geojson", R"({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"id": "Дом-7", "id_1": "x", "Id_2": "y", "name": "Тверская"},
+         "geometry": {"type": "Point", "coordinates": [37.6, 55.75]}}]})");
+    // Elsewhere than the database, so that the configuration names it whole
+    // (the server takes a relative name from its own folder).
+    std::filesystem::create_directories(dir_->Path() / "places-config");
+    const std::string config = dir_->File("places-config/OrvexWebServer.Config");
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(gisdb::Import(dir_->File("places.geojson"), dir_->File("places.gpkg"), config), 0);
+    ::testing::internal::GetCapturedStdout();
+    auto db = Open(dir_->File("places.gpkg"))->Orvex()->ActiveDb();
+    auto table = db->LayerFromID("layer1")->SemTables()->Item(0);
+    std::vector<std::string> fields;
+    for (int i = 0; i < table->FieldInfos()->Count(); ++i)
+        fields.push_back(table->FieldInfos()->Item(i)->FieldName() + "=" + table->FieldInfos()->Item(i)->Caption());
+    // "id" meets ID; "id_1" and "Id_2" are the source's own, so it is id_3.
+    EXPECT_EQ(fields, (std::vector<std::string>{"id_3=id", "id_1=id_1", "Id_2=Id_2", "name=name"}));
+    EXPECT_EQ(Rows(table->SemDbTable()->SelectData("t.[ID],t.[id_3],t.[id_1],t.[Id_2],t.[name]", "")),
+              (std::vector<std::string>{"1|Дом-7|x|y|Тверская"}));
+    TServer server(config, dir_->File("places.log"));
+    XmlDocument doc;
+    doc.Parse(server.ProcessRequest(Cp("<Search DbName='places' Filter='дом 7'/>")));
+    ASSERT_NE(doc.DocumentElement(), nullptr) << dir_->Read("places.log");
+    EXPECT_EQ(doc.DocumentElement()->Attr("TotalFound"), "1");
+    EXPECT_EQ(Cp1251ToUtf8(doc.DocumentElement()->FirstChild("Object")->Text()), "Дом-7");
+}
+
 // The tools write a configuration whole and with the mode it had, whatever
 // the umask: one holding passwords at 0600 stays so, a link to it stays a
 // link, and a new one is its writer's alone.
