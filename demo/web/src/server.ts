@@ -3,12 +3,26 @@
 //   ORVEX_DB                 the database (the first the server names)
 //   HOST, PORT               where the web application listens (127.0.0.1:8080)
 //   LOG_LEVEL                what it logs (warn; info logs every request)
+//   ORVEX_WEB_CONCURRENCY    requests on their way to the server at once (2)
+//   ORVEX_WEB_QUEUE          requests that may wait for a place (32); more get 503
+//   ORVEX_WEB_QUEUE_WAIT_MS  how long one may wait (10000); then 503
 import { OrvexClient } from 'orvex-client';
 
 import { buildApp } from './app.js';
+import { DEFAULT_GATE } from './gate.js';
 
-const client = new OrvexClient({ host: process.env.ORVEX_HOST ?? '127.0.0.1', port: Number(process.env.ORVEX_PORT ?? 3065) });
-const app = await buildApp({ client, db: process.env.ORVEX_DB || undefined, logger: true });
+const setting = (name: string, fallback: number) => (process.env[name] ? Number(process.env[name]) : fallback);
+const queue = {
+  concurrency: setting('ORVEX_WEB_CONCURRENCY', DEFAULT_GATE.concurrency),
+  maxQueued: setting('ORVEX_WEB_QUEUE', DEFAULT_GATE.maxQueued),
+  maxWaitMs: setting('ORVEX_WEB_QUEUE_WAIT_MS', DEFAULT_GATE.maxWaitMs),
+};
+const client = new OrvexClient({
+  host: process.env.ORVEX_HOST ?? '127.0.0.1',
+  port: Number(process.env.ORVEX_PORT ?? 3065),
+  maxConnections: queue.concurrency,
+});
+const app = await buildApp({ client, db: process.env.ORVEX_DB || undefined, logger: true, queue });
 const host = process.env.HOST ?? '127.0.0.1';
 const port = Number(process.env.PORT ?? 8080);
 for (const signal of ['SIGINT', 'SIGTERM'] as const)
