@@ -11,17 +11,22 @@
 #include "Geometry.h"
 #include "List.h"
 #include "Session.h"
+#include "StrUtils.h"
 
 namespace orvex::engine {
 namespace {
 
 using automation::Ptr;
 
-// An object identifier is the decimal text of a feature id.
+// An object identifier is the decimal text of a feature id as the engine
+// writes it (std::to_string). Other spellings of the number ("053", "-0")
+// name no object: a server keeps what it found under the name it asked for,
+// so each spelling it was answered for would be one more object to it.
 std::optional<std::int64_t> ParseFid(const std::string& id) {
+    if (!IsCanonicalInteger(id)) return std::nullopt;
     std::int64_t fid = 0;
     auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), fid);
-    if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+    if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
     return fid;
 }
 

@@ -57,6 +57,7 @@ TTestWebServerMainForm::TTestWebServerMainForm(WorkerFactory makeWorker, std::ui
     LogBox->setLineWrapMode(QPlainTextEdit::NoWrap);
     LogBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     LogBox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    LogBox->setMaximumBlockCount(kMaxLogLines);  // the first lines go as new ones come
     EnableLogCheckBox = new QCheckBox(Text("Вести журнал"), client);
     EnableLogCheckBox->setObjectName("EnableLogCheckBox");
     EnableLogCheckBox->setChecked(true);
@@ -117,11 +118,24 @@ std::uint16_t TTestWebServerMainForm::Port() const {
 
 std::string TTestWebServerMainForm::Note(const std::string& request) const {
     if (!IsLogEnabled()) return {};
-    std::string text = request;
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    const std::string declaration = kDeclaration;
-    for (std::size_t p; (p = text.find(declaration)) != std::string::npos;) text.erase(p, declaration.size());
+    // Each byte is appended, and a declaration that the text now ends with
+    // is taken off again; so a declaration that appears where another was
+    // removed goes too. The declaration has no border (it begins with its
+    // only "<" and ends with its only ">"), so removals never overlap and
+    // this is the text that removing declarations until none is left gives,
+    // in linear time: only a ">" can end one, and each ">" costs one compare.
+    const std::string_view declaration = kDeclaration;
+    std::string text;
+    text.reserve(request.size());
+    for (const char c : request) {
+        text.push_back(c == '\n' || c == '\r' ? ' ' : c);
+        if (c == '>' && std::string_view(text).ends_with(declaration)) text.resize(text.size() - declaration.size());
+    }
+    if (text.size() > kMaxNoteBytes) {
+        const std::size_t length = text.size();
+        text.resize(kMaxNoteBytes);
+        text += "... (" + std::to_string(length) + " bytes)";
+    }
     return text;
 }
 
@@ -133,6 +147,8 @@ std::string TTestWebServerMainForm::LogLine(double seconds, const std::string& n
 
 void TTestWebServerMainForm::AddLogLine(std::string line) {
     std::lock_guard lock(PendingLock);
+    // Lines that the pane would drop on showing them need not wait for it.
+    if (PendingLines.size() == static_cast<std::size_t>(kMaxLogLines)) PendingLines.pop_front();
     PendingLines.push_back(std::move(line));
     // Only wakes the window's thread; the lines are shown when it is idle.
     QCoreApplication::postEvent(this, new QEvent(QEvent::User));

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,16 @@ public:
     // form with the user's decimal separator, then the note (Notes).
     std::string LogLine(double seconds, const std::string& note) const;
     // What the log shows of a request: CR and LF as blanks, the XML
-    // declaration removed; empty while logging is off.
+    // declaration removed (also where removing one makes another), in time
+    // linear in the request; past kMaxNoteBytes cut, with "... (N bytes)"
+    // after it. Empty while logging is off.
     std::string Note(const std::string& request) const;
+
+    // The log pane keeps the last kMaxLogLines lines, each of at most about
+    // kMaxNoteBytes bytes of request: some 80 MB of text at the very most,
+    // however many and however long the requests.
+    static constexpr int kMaxLogLines = 10000;
+    static constexpr std::size_t kMaxNoteBytes = 4096;
 
 protected:
     void customEvent(QEvent* event) override;
@@ -74,8 +83,8 @@ private:
     std::string decimalSeparator_;          // the user's, windows-1251
 
     std::mutex PendingLock;
-    std::vector<std::string> PendingLines;  // guarded by PendingLock
-    bool idleQueued_ = false;               // window thread only: a drain is on its way
+    std::deque<std::string> PendingLines;  // guarded by PendingLock; at most kMaxLogLines
+    bool idleQueued_ = false;              // window thread only: a drain is on its way
 
     std::unique_ptr<TTcpServer> OrvexTCPServer;  // last made, first destroyed
 };

@@ -7,7 +7,9 @@
 //   OrvexWebServerService UNINSTALL [SILENT] disable and remove it
 //
 // The configuration "OrvexWebServer.Config" and the log
-// "OrvexWebServerService.log" sit beside the executable. The worker is
+// "OrvexWebServerService.log" sit beside the executable (the installed
+// service reads the configuration as a systemd credential, and writes its
+// log in its log folder). The worker is
 // created by the first request, so the daemon starts even while the
 // configuration is missing, and serves once it is in place; meanwhile it
 // says why once on standard error and in the log.
@@ -70,7 +72,7 @@ public:
         std::lock_guard guard(workerLock_);
         if (!worker_) {
             try {
-                worker_ = std::make_unique<TServer>(ExecutableDir() + "/" + TServer::kConfigFileName, LogPath());
+                worker_ = std::make_unique<TServer>(service::ConfigPath(), LogPath());
             } catch (const std::exception& e) {
                 ReportNoWorker(e.what());
                 throw;

@@ -1,15 +1,19 @@
 #include "ServiceUnit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <vector>
 
 #include "ExceptionUtils.h"
+#include "ExePath.h"
+#include "FileReplace.h"
 
 namespace orvex::service {
 namespace {
@@ -56,6 +60,26 @@ std::string UnitPathText(const std::string& path, bool quoted) {
     return quoted ? out + "\"" : out;
 }
 
+// The content of a regular file, read without following a link; nothing
+// when there is no such file (or a link, or something else, is there).
+std::optional<std::string> ReadRegularFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char chunk[4096];
+    for (ssize_t n; regular && (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0)
+            regular = errno == EINTR;
+        else
+            content.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!regular) return std::nullopt;
+    return content;
+}
+
 bool WritableByOthers(const fs::path& path, std::string& why) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;  // what is missing cannot be changed either
@@ -73,6 +97,15 @@ bool WritableByOthers(const fs::path& path, std::string& why) {
 }
 
 }  // namespace
+
+std::string ConfigPath() {
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    if (credentials != nullptr && *credentials != '\0') {
+        const std::string credential = std::string(credentials) + "/" + kConfigCredential;
+        if (fs::exists(credential)) return credential;
+    }
+    return ExecutableDir() + "/" + kConfigCredential;
+}
 
 std::string UnitDir() {
     const char* dir = std::getenv("ORVEX_UNIT_DIR");
@@ -92,6 +125,13 @@ std::string UnitText(const std::string& exePath) {
            "\n"
            "WorkingDirectory=" +
            UnitPathText(dir, false) +
+           "\n"
+           // The configuration may hold database passwords: systemd reads it
+           // as root when the service starts and hands the service a copy
+           // that only the service's account may read ($CREDENTIALS_DIRECTORY),
+           // so the file itself may be root's alone.
+           "LoadCredential=" +
+           std::string(kConfigCredential) + ":" + UnitPathText(dir + "/" + kConfigCredential, false) +
            "\n"
            "Restart=on-failure\n"
            // An account of its own, made when the service starts, that may
@@ -155,24 +195,25 @@ std::string Install(const std::string& exePath, bool replace) {
     CheckInstallFolder(exePath);
     const std::string path = UnitPath();
     const std::string text = UnitText(exePath);
-    if (fs::exists(path)) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (existing != text && !replace) throw Error(path + " exists with other content; INSTALL REPLACE replaces it");
+    // Anything at the unit's place but this very unit, a link included, is
+    // someone else's.
+    if (const std::optional<std::string> existing = ReadRegularFile(path); existing != text && !replace) {
+        struct stat st {};
+        if (existing || ::lstat(path.c_str(), &st) == 0)
+            throw Error(path + " exists with other content; INSTALL REPLACE replaces it");
     }
-    {
-        // A new file beside the old one, renamed over it once it is whole.
-        const std::string temporary = path + ".new";
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw Error("Cannot write " + temporary);
-        out << text;
-        if (!out.flush()) throw Error("Cannot write " + temporary);
-        out.close();
-        fs::rename(temporary, path);
-    }
+    // Whoever may write the unit may make the service run anything as root:
+    // it is root's, 0644 whatever the umask, and a link at its place is
+    // replaced, never written through.
+    ReplaceFile(path, text, {0644, false});
     if (SystemdRunning() && (!Systemctl({"daemon-reload"}) || !Systemctl({"enable", "OrvexWebServer.service"})))
         throw Error("Wrote " + path + ", but systemctl could not enable it");
-    return "Service installed successfully: " + path;
+    std::string message = "Service installed successfully: " + path;
+    const std::string config = fs::path(exePath).parent_path() / kConfigCredential;
+    if (struct stat st{}; ::stat(config.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0)
+        message += "\nNote: every local user may read " + config +
+                   "; the service reads it through systemd as root, so it may be root's alone (chmod 600)";
+    return message;
 }
 
 std::string Uninstall() {

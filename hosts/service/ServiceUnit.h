@@ -6,13 +6,21 @@
 namespace orvex::service {
 
 inline constexpr const char* kServiceName = "OrvexWebServer";
+// The credential that the unit loads from the configuration file beside the
+// executable; the same name as that file.
+inline constexpr const char* kConfigCredential = "OrvexWebServer.Config";
+
+// The configuration the daemon reads: the credential of that name in
+// $CREDENTIALS_DIRECTORY when systemd gave the process one, else the file
+// beside the executable.
+std::string ConfigPath();
 
 // The unit's folder: $ORVEX_UNIT_DIR when set, else /etc/systemd/system.
 std::string UnitDir();
 // The unit text for the executable at exePath (UTF-8, as systemd reads it).
 // The service runs as a dynamic system account that may write only its log
-// folder (/var/log/OrvexWebServer), sandboxed; fails for a path that a unit
-// cannot hold (control characters).
+// folder (/var/log/OrvexWebServer), sandboxed, and reads its configuration as
+// a credential; fails for a path that a unit cannot hold (control characters).
 std::string UnitText(const std::string& exePath);
 // Checks that nobody but root can change what the service would run: the
 // executable, its folder, the configuration and the automation/ plugins.

@@ -75,6 +75,16 @@ std::uint32_t FindOrAddObject(TDbInfo& database, const std::string& id) {
 }
 
 void SearchByIds(const TSearchRun& run, const TStrArray& ids, std::vector<std::uint32_t>& result) {
+    // An object found by identifier stays in the shared cache under the
+    // identifier asked for. A number names an object in its one spelling
+    // only: were "053" and "0053" taken as 53, every spelling would be one
+    // more entry for good, in every later search. Other texts are the GIS's
+    // to judge, as they stand.
+    for (std::size_t i = 0; i < ids.Count(); ++i)
+        if (IsIntegerSpelling(ids.Get(i)) && !IsCanonicalInteger(ids.Get(i)))
+            throw Error(Format(Ru<"Поиск по идентификаторам: \"%s\" не идентификатор объекта "
+                                  "(число пишется без ведущих нулей и без знака +)">(),
+                               ids.Get(i)));
     Cache(run);
     for (std::size_t i = 0; i < ids.Count(); ++i) result.push_back(FindOrAddObject(run.database, ids.Get(i)));
 }

@@ -46,4 +46,19 @@ int HexDigitValue(char c) {
     return -1;
 }
 
+bool IsIntegerSpelling(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    if (text.empty()) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool IsCanonicalInteger(std::string_view text) {
+    if (!IsIntegerSpelling(text) || text.front() == '+') return false;
+    const std::string_view digits = text.front() == '-' ? text.substr(1) : text;
+    if (digits.size() > 1 && digits.front() == '0') return false;
+    return !(text.front() == '-' && digits == "0");
+}
+
 }  // namespace orvex

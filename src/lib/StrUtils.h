@@ -40,4 +40,13 @@ std::string DoubleQuoted(std::string_view text);
 // The value of a hexadecimal digit in either case, or -1.
 int HexDigitValue(char c);
 
+// Whether the text spells an integer at all: an optional sign, then digits
+// and nothing else ("053", "+7", "-0").
+bool IsIntegerSpelling(std::string_view text);
+// Whether the text is an integer in its one canonical spelling, as
+// std::to_string writes it: no leading zeros ("0" alone), no plus sign, a
+// minus sign only before a number other than 0. Object identifiers are
+// such texts, so that each object has one name.
+bool IsCanonicalInteger(std::string_view text);
+
 }  // namespace orvex

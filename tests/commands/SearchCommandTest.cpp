@@ -134,6 +134,49 @@ TEST_F(SearchCommandTest, IdentifierModeKeepsDuplicatesAndAddsUnknownObjectsOnDe
     EXPECT_EQ(LastError(), "Object  2 not found");
 }
 
+// The shared cache keeps what the identifier mode found under the identifier
+// asked for. Spellings of a number other than its own ("053" for 53) are
+// refused before the GIS is asked, even of a GIS that would answer them, and
+// identifiers the GIS does not know add nothing: however often they come,
+// the text mode's count stays where it was (a filter without words lists
+// every cache entry).
+TEST_F(SearchCommandTest, SpellingsOfANumberAndUnknownIdsLeaveTheCacheAsItWas) {
+    auto everything = [this] {
+        auto doc = Search("Filter='*'");
+        return doc ? std::stoi(doc->DocumentElement()->Attr("TotalFound")) : -1;
+    };
+    const int loaded = everything();
+    ASSERT_GT(loaded, 0);
+    // A GIS that reads numbers leniently would answer each of these.
+    const std::string refused =
+        "Поиск по идентификаторам: \"%s\" не идентификатор объекта "
+        "(число пишется без ведущих нулей и без знака +)";
+    const std::pair<const char*, std::string> cases[] = {
+        {"053", Format(refused, "053")}, {"0053", Format(refused, "0053")}, {"+53", Format(refused, "+53")},
+        {"-0", Format(refused, "-0")},   {"00", Format(refused, "00")},     {"999", "Object 999 not found"},
+        {" 53", "Object  53 not found"},
+    };
+    for (const auto& [id, message] : cases)
+        if (id != std::string("999") && id != std::string(" 53")) script_->objects[id] = {"L2", 0, 1, 0, 1, {}};
+    script_->calls.clear();
+    for (int round = 0; round < 3; ++round)
+        for (const auto& [id, message] : cases) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(Search(std::string("ObjectIDs='1,") + id + "'"), nullptr);
+            EXPECT_EQ(LastError(), message);
+        }
+    // Spellings never reached the GIS; the others were asked for each time.
+    EXPECT_EQ(script_->CallsStartingWith("LayerIDFromObjectID(0").size(), 0u);
+    EXPECT_EQ(script_->CallsStartingWith("LayerIDFromObjectID(+").size(), 0u);
+    EXPECT_EQ(script_->CallsStartingWith("LayerIDFromObjectID(-").size(), 0u);
+    EXPECT_EQ(script_->CallsStartingWith("LayerIDFromObjectID(999)").size(), 3u);
+    EXPECT_EQ(everything(), loaded);
+    // An object the GIS knows by its own name is added, once.
+    script_->objects["53"] = {"L2", 0, 1, 0, 1, {}};
+    ASSERT_NE(Search("ObjectIDs='53,53'"), nullptr) << LastError();
+    EXPECT_EQ(everything(), loaded + 1);
+}
+
 TEST_F(SearchCommandTest, AtMostAHundredObjectsAndMissingOnesAreSkipped) {
     std::string ids;
     for (int i = 0; i < 150; ++i) {

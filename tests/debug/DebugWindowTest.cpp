@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QtTest>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -132,6 +133,48 @@ private slots:
         // Neither the empty request nor QUIT shows a line.
         form->AddLogLine("marker");
         QTRY_COMPARE(Lines(*form), QStringList{"marker"});
+    }
+
+    // Declarations go wherever they are, also one that appears where another
+    // was taken out, in time linear in the request; a long request is cut.
+    void DeclarationsGoInLinearTimeAndLongRequestsAreCut() {
+        auto form = Window();
+        const std::string declaration = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+        const std::string nested = "<?xml version=\"1.0\" " + declaration + "encoding=\"windows-1251\"?>";
+        const std::pair<std::string, std::string> cases[] = {
+            {"a" + declaration + "b" + declaration, "ab"},
+            {"a" + nested + "b", "ab"},
+            {"<?xml " + nested + "version=\"1.0\" encoding=\"windows-1251\"?>x", "x"},
+            {declaration.substr(0, 20) + "\r\n" + declaration.substr(20),
+             declaration.substr(0, 20) + "  " + declaration.substr(20)},
+            {std::string(5000, 'x'), std::string(4096, 'x') + "... (5000 bytes)"},
+        };
+        for (const auto& [request, note] : cases)
+            QCOMPARE(QString::fromStdString(form->Note(request)), QString::fromStdString(note));
+        // 4 MB, the largest request: 93,000 declarations, each in the one
+        // that the next takes out. Removed one at a time from the front of
+        // the text, this was minutes of copying.
+        std::string request = "<GetDbNames/>";
+        for (int i = 0; i < 93000; ++i) request += declaration.substr(0, 22);
+        for (int i = 0; i < 93000; ++i) request += declaration.substr(22);
+        const auto start = std::chrono::steady_clock::now();
+        QCOMPARE(QString::fromStdString(form->Note(request)), QString("<GetDbNames/>"));
+        QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(10));  // liveness, not speed
+    }
+
+    // The pane keeps the last lines only, however many come, also when
+    // they come faster than it shows them.
+    void ThePaneKeepsTheLastLines() {
+        auto form = Window();
+        const int limit = TTestWebServerMainForm::kMaxLogLines;
+        for (int i = 0; i < limit + 500; ++i) form->AddLogLine(std::to_string(i));
+        QTRY_COMPARE(Lines(*form).size(), limit);
+        QCOMPARE(Lines(*form).front(), QString::number(500));
+        QCOMPARE(Lines(*form).back(), QString::number(limit + 499));
+        form->AddLogLine("last");
+        QTRY_COMPARE(Lines(*form).back(), QString("last"));
+        QCOMPARE(Lines(*form).size(), limit);
+        QCOMPARE(Lines(*form).front(), QString::number(501));
     }
 
     void WithoutAConfigurationRequestsAreAnsweredError() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -303,6 +304,79 @@ TEST_F(DaemonTest, InstallWritesAUnitThatSystemdAccepts) {
     EXPECT_EQ(removedCode, 0) << removed;
     EXPECT_FALSE(fs::exists(unitFile));
     ::unsetenv("ORVEX_UNIT_DIR");
+}
+
+// Whatever the umask, INSTALL writes the unit 0644 (whoever may write it may
+// make the service run anything as root), and never writes through a link:
+// not at the unit's place, nor at a name beside it.
+TEST_F(DaemonTest, InstallWritesTheUnitWithItsOwnModeAndFollowsNoLink) {
+    TempDir units, home;
+    ::setenv("ORVEX_UNIT_DIR", units.Path().c_str(), 1);
+    fs::copy(dir_.File("OrvexWebServerService"), home.Path() / "OrvexWebServerService");
+    fs::copy(dir_.Path() / "automation", home.Path() / "automation", fs::copy_options::recursive);
+    const std::string exe = Quote(home.File("OrvexWebServerService"));
+    const std::string unitFile = units.File("OrvexWebServer.service");
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+    };
+    // Someone's file, linked at the unit's place and at the name the unit
+    // was once written to first.
+    home.Write("victim", "mine");
+    fs::permissions(home.File("victim"), fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(home.File("victim"), unitFile);
+    fs::create_symlink(home.File("victim"), unitFile + ".new");
+
+    auto [refused, refusedCode] = RunCommand("umask 000; " + exe + " INSTALL");
+    EXPECT_EQ(refusedCode, 1);
+    EXPECT_EQ(refused, unitFile + " exists with other content; INSTALL REPLACE replaces it\n");
+    auto [replaced, replacedCode] = RunCommand("umask 000; " + exe + " INSTALL REPLACE");
+    EXPECT_EQ(replacedCode, 0) << replaced;
+    EXPECT_EQ(mode(unitFile), S_IFREG | 0644u);
+    EXPECT_EQ(home.Read("victim"), "mine");
+    EXPECT_EQ(mode(home.File("victim")), S_IFREG | 0600u);
+    auto [verified, verifyCode] = RunCommand("systemd-analyze verify " + Quote(unitFile));
+    EXPECT_EQ(verified, "");
+
+    // Anew, under umask 000 and 077; and nothing is left beside the unit.
+    fs::remove(unitFile);
+    fs::remove(unitFile + ".new");
+    for (const char* umask : {"000", "077"}) {
+        EXPECT_EQ(RunCommand(std::string("umask ") + umask + "; " + exe + " INSTALL REPLACE SILENT").second, 0);
+        EXPECT_EQ(mode(unitFile), S_IFREG | 0644u) << umask;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(units.Path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"OrvexWebServer.service"});
+
+    // The configuration may hold passwords: the unit hands it to the service
+    // as a credential, so it need not be readable by others, and INSTALL
+    // says so when it is.
+    EXPECT_NE(units.Read("OrvexWebServer.service")
+                  .find("\nLoadCredential=OrvexWebServer.Config:" + home.File("OrvexWebServer.Config") + "\n"),
+              std::string::npos);
+    home.Write("OrvexWebServer.Config", "<C/>");
+    fs::permissions(home.File("OrvexWebServer.Config"), static_cast<fs::perms>(0644));
+    EXPECT_EQ(RunCommand(exe + " INSTALL").first, "Service installed successfully: " + unitFile +
+                                                      "\nNote: every local user may read " +
+                                                      home.File("OrvexWebServer.Config") +
+                                                      "; the service reads it through systemd as root, so it may be "
+                                                      "root's alone (chmod 600)\n");
+    ::unsetenv("ORVEX_UNIT_DIR");
+}
+
+// Under systemd the configuration comes as a credential: that copy, not the
+// file beside the executable, is the one served.
+TEST_F(DaemonTest, TheServiceReadsItsConfigurationFromItsCredential) {
+    TempDir credentials;
+    credentials.Write("OrvexWebServer.Config", "<Config><Database Name='C'/></Config>");
+    ::setenv("CREDENTIALS_DIRECTORY", credentials.Path().c_str(), 1);
+    StartWith(kConfig);
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+    WireClient client(kPort);
+    client.SendRequest("<GetDbNames/>");
+    EXPECT_EQ(client.ReadFrame().value_or("<closed>"),
+              Frame(std::string(kDecl) + "\r\n<Response>\r\n\t<DbName>C</DbName>\r\n</Response>"));
 }
 
 // Random and malformed frames from several connections at once; afterwards

@@ -8,6 +8,7 @@
 #include <ogrsf_frmts.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,6 +277,11 @@ TEST_P(EngineBackendTest, MapObjectsInGeodeticAxisOrder) {
     for (const char* id : {"13", "", "x", "10 ", "-1"}) EXPECT_FALSE(objects->IsObjectExists(id)) << id;
     EXPECT_EQ(objects->LayerIDFromObjectID("20"), "P");
     EXPECT_EQ(Failure([&] { objects->LayerIDFromObjectID("99"); }), "No map object \"99\"");
+    // A feature id has one name: other spellings of the number name nothing.
+    for (const char* id : {"010", "0010", "+10", "-0"}) {
+        EXPECT_FALSE(objects->IsObjectExists(id)) << id;
+        EXPECT_EQ(Failure([&] { objects->LayerIDFromObjectID(id); }), "No map object \"" + std::string(id) + "\"");
+    }
 
     auto area = objects->GetObject("10");
     // X is the northing, Y the easting.
@@ -737,6 +743,95 @@ TEST_F(EngineTest, ImportThenServe) {
     EXPECT_EQ(Failure([&] { gisdb::Import(dir_->File("streets.geojson"), dir_->File("again/streets.gpkg"), config); }),
               config + " has a database \"streets\" already");
     EXPECT_FALSE(std::filesystem::exists(dir_->File("again/streets.gpkg")));
+}
+
+// The attribute table has an "ID" column of its own: a source field that
+// meets it, or an earlier field, without regard to case is written under a
+// name of its own, captioned as the source names it, and served.
+TEST_F(EngineTest, ImportKeepsFieldsNamedLikeTheIdColumn) {
+    dir_->Write("places.geojson", R"({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"id": "Дом-7", "id_1": "x", "Id_2": "y", "name": "Тверская"},
+         "geometry": {"type": "Point", "coordinates": [37.6, 55.75]}}]})");
+    // Elsewhere than the database, so that the configuration names it whole
+    // (the server takes a relative name from its own folder).
+    std::filesystem::create_directories(dir_->Path() / "places-config");
+    const std::string config = dir_->File("places-config/OrvexWebServer.Config");
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(gisdb::Import(dir_->File("places.geojson"), dir_->File("places.gpkg"), config), 0);
+    ::testing::internal::GetCapturedStdout();
+    auto db = Open(dir_->File("places.gpkg"))->Orvex()->ActiveDb();
+    auto table = db->LayerFromID("layer1")->SemTables()->Item(0);
+    std::vector<std::string> fields;
+    for (int i = 0; i < table->FieldInfos()->Count(); ++i)
+        fields.push_back(table->FieldInfos()->Item(i)->FieldName() + "=" + table->FieldInfos()->Item(i)->Caption());
+    // "id" meets ID; "id_1" and "Id_2" are the source's own, so it is id_3.
+    EXPECT_EQ(fields, (std::vector<std::string>{"id_3=id", "id_1=id_1", "Id_2=Id_2", "name=name"}));
+    EXPECT_EQ(Rows(table->SemDbTable()->SelectData("t.[ID],t.[id_3],t.[id_1],t.[Id_2],t.[name]", "")),
+              (std::vector<std::string>{"1|Дом-7|x|y|Тверская"}));
+    TServer server(config, dir_->File("places.log"));
+    XmlDocument doc;
+    doc.Parse(server.ProcessRequest(Cp("<Search DbName='places' Filter='дом 7'/>")));
+    ASSERT_NE(doc.DocumentElement(), nullptr) << dir_->Read("places.log");
+    EXPECT_EQ(doc.DocumentElement()->Attr("TotalFound"), "1");
+    EXPECT_EQ(Cp1251ToUtf8(doc.DocumentElement()->FirstChild("Object")->Text()), "Дом-7");
+}
+
+// The tools write a configuration whole and with the mode it had, whatever
+// the umask: one holding passwords at 0600 stays so, a link to it stays a
+// link, and a new one is its writer's alone.
+TEST_F(EngineTest, ToolsKeepAConfigurationsModeWhateverTheUmask) {
+    namespace fs = std::filesystem;
+    const mode_t umaskBefore = ::umask(0);
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+    };
+    dir_->Write("mode-lines.geojson", R"({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"name": "a"}, "geometry": {"type": "Point", "coordinates": [1, 2]}}]})");
+    const std::string config =
+        "<OrvexWebServerConfig><Database Name='pg' SpatialLogonPassword='secret'/>"
+        "</OrvexWebServerConfig>";
+    ::testing::internal::CaptureStdout();
+
+    dir_->Write("mode-private.Config", config);
+    fs::permissions(dir_->File("mode-private.Config"), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(
+        gisdb::Import(dir_->File("mode-lines.geojson"), dir_->File("mode-a.gpkg"), dir_->File("mode-private.Config")),
+        0);
+    EXPECT_EQ(mode(dir_->File("mode-private.Config")), S_IFREG | 0600u);
+    EXPECT_NE(dir_->Read("mode-private.Config").find("Name=\"mode-a\""), std::string::npos);
+
+    ASSERT_EQ(gisdb::Import(dir_->File("mode-lines.geojson"), dir_->File("mode-b.gpkg"), dir_->File("mode-new.Config")),
+              0);
+    EXPECT_EQ(mode(dir_->File("mode-new.Config")), S_IFREG | 0600u);
+
+    dir_->Write("mode-shared.Config", config);
+    fs::permissions(dir_->File("mode-shared.Config"), static_cast<fs::perms>(0640));
+    fs::create_symlink(dir_->File("mode-shared.Config"), dir_->File("mode-link.Config"));
+    ASSERT_EQ(
+        gisdb::Import(dir_->File("mode-lines.geojson"), dir_->File("mode-c.gpkg"), dir_->File("mode-link.Config")), 0);
+    EXPECT_TRUE(fs::is_symlink(dir_->File("mode-link.Config")));
+    EXPECT_EQ(mode(dir_->File("mode-shared.Config")), S_IFREG | 0640u);
+    EXPECT_NE(dir_->Read("mode-shared.Config").find("Name=\"mode-c\""), std::string::npos);
+
+    gisdb::DemoOptions demo;
+    demo.folder = dir_->File("mode-demo");
+    demo.buildings = 10;
+    ASSERT_EQ(gisdb::Demo(demo), 0);
+    EXPECT_EQ(mode(dir_->File("mode-demo/OrvexWebServer.Config")), S_IFREG | 0600u);
+    fs::permissions(dir_->File("mode-demo/OrvexWebServer.Config"), static_cast<fs::perms>(0640));
+    demo.force = true;
+    ASSERT_EQ(gisdb::Demo(demo), 0);
+    EXPECT_EQ(mode(dir_->File("mode-demo/OrvexWebServer.Config")), S_IFREG | 0640u);
+    ::testing::internal::GetCapturedStdout();
+    ::umask(umaskBefore);
+    // Nothing is left beside them.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_->Path()))
+        if (entry.path().filename().string().rfind("mode-", 0) == 0 &&
+            entry.path().string().find(".Config.") != std::string::npos)
+            names.push_back(entry.path().string());
+    EXPECT_EQ(names, std::vector<std::string>{});
 }
 
 TEST_F(EngineTest, CheckReportsEachProblemWithItsPlace) {

@@ -104,5 +104,25 @@ TEST(StrArrayTest, AddDoublesTheCapacity) {
     EXPECT_EQ(a.Count(), 3u);
 }
 
+// An integer has one canonical spelling, the one std::to_string writes.
+TEST(StrUtilsTest, IntegerSpellingsAndTheCanonicalOne) {
+    struct Case {
+        const char* text;
+        bool spelling, canonical;
+    };
+    const Case cases[] = {
+        {"0", true, true},     {"53", true, true},   {"-53", true, true},    {"9223372036854775807", true, true},
+        {"053", true, false},  {"00", true, false},  {"+53", true, false},   {"-0", true, false},
+        {"-053", true, false}, {"", false, false},   {"-", false, false},    {" 53", false, false},
+        {"53 ", false, false}, {"5a", false, false}, {"0x35", false, false}, {"5.0", false, false},
+        {"--5", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsIntegerSpelling(c.text), c.spelling) << '"' << c.text << '"';
+        EXPECT_EQ(IsCanonicalInteger(c.text), c.canonical) << '"' << c.text << '"';
+    }
+    for (const long long n : {0LL, 7LL, -7LL, 1234567890123LL}) EXPECT_TRUE(IsCanonicalInteger(std::to_string(n)));
+}
+
 }  // namespace
 }  // namespace orvex

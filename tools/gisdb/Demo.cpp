@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -113,9 +112,7 @@ void WriteConfig(const std::string& path) {
 	</Database>
 </OrvexWebServerConfig>
 )";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << Utf8ToCp1251(config);
-    if (!out.flush()) throw std::runtime_error("Cannot write " + path);
+    WriteConfigFile(path, Utf8ToCp1251(config));
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ private:
 
 std::string Quote(const std::string& identifier);
 
+// Writes a server configuration whole. One that exists keeps its mode and
+// owner, since it may hold database passwords, and a link to it stays a link
+// (its target is written); a new one is its writer's alone (0600): the
+// installed service reads it through systemd as root.
+void WriteConfigFile(const std::string& path, const std::string& text);
+
 struct DemoOptions {
     std::string folder;  // where demo.gpkg and OrvexWebServer.Config go
     std::size_t buildings = 2000;

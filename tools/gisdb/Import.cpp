@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "CatalogueSchema.h"
@@ -22,6 +22,32 @@ namespace {
 // A name that a template can hold: no braces, dots or "=" that its syntax uses.
 bool TemplateSafe(const std::string& name) {
     return !name.empty() && name.find_first_of("{}.=") == std::string::npos;
+}
+
+// The attribute table's column for each source field, in order. The table
+// has an "ID" column of its own (the object id), and SQLite compares column
+// names without regard to Latin case: a field that meets "ID" or a column
+// before it so ("id", "Name" after "name") is written as "<name>_1" (or _2,
+// _3, ... the first that no field of the source has), and its caption keeps
+// the source's name.
+std::vector<std::string> ColumnNames(const std::vector<std::string>& fields) {
+    auto folded = [](std::string name) {
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return name;
+    };
+    std::set<std::string> taken{"id"}, sourceNames;
+    for (const auto& field : fields) sourceNames.insert(folded(field));
+    std::vector<std::string> columns;
+    for (const auto& field : fields) {
+        std::string column = field;
+        for (int n = 1; taken.count(folded(column)) != 0 || (column != field && sourceNames.count(folded(column)) != 0);
+             ++n)
+            column = field + "_" + std::to_string(n);
+        taken.insert(folded(column));
+        columns.push_back(column);
+    }
+    return columns;
 }
 
 // The database's name in a configuration: the target file's stem.
@@ -74,13 +100,7 @@ void AddToConfig(XmlDocument& config, const std::string& configPath, const std::
         layer.AppendElement("SearchText").SetText(Utf8ToCp1251(text));
         layer.AppendElement("DisplayHtml").SetText(Utf8ToCp1251("{=" + fields[0] + "." + fields[1] + "}"));
     }
-    const std::string temporary = configPath + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << config.Serialise();
-        if (!out.flush()) throw std::runtime_error("Cannot write " + temporary);
-    }
-    fs::rename(temporary, configPath);
+    WriteConfigFile(configPath, config.Serialise());
     std::printf("import: added the database \"%s\" to %s\n", Cp1251ToUtf8(name).c_str(), configPath.c_str());
 }
 
@@ -101,8 +121,9 @@ int Import(const std::string& source, const std::string& target, const std::stri
 
     struct Imported {
         std::string id, name, semTable;
-        std::vector<std::string> fields;
-        std::vector<std::string> textFields;  // those a search template can name
+        std::vector<std::string> fields;      // as the source names them: the captions
+        std::vector<std::string> columns;     // the attribute table's columns, in the same order
+        std::vector<std::string> textFields;  // the columns that a search template can name
         std::vector<std::vector<std::string>> rows;
         std::vector<std::vector<bool>> nulls;
     };
@@ -114,11 +135,11 @@ int Import(const std::string& source, const std::string& target, const std::stri
         info.name = layer->GetName();
         info.semTable = info.id + "_attributes";
         OGRFeatureDefn* defn = layer->GetLayerDefn();
-        for (int f = 0; f < defn->GetFieldCount(); ++f) {
-            info.fields.push_back(defn->GetFieldDefn(f)->GetNameRef());
-            if (defn->GetFieldDefn(f)->GetType() == OFTString && TemplateSafe(info.fields.back()))
-                info.textFields.push_back(info.fields.back());
-        }
+        for (int f = 0; f < defn->GetFieldCount(); ++f) info.fields.push_back(defn->GetFieldDefn(f)->GetNameRef());
+        info.columns = ColumnNames(info.fields);
+        for (int f = 0; f < defn->GetFieldCount(); ++f)
+            if (defn->GetFieldDefn(f)->GetType() == OFTString && TemplateSafe(info.columns[f]))
+                info.textFields.push_back(info.columns[f]);
         OGRLayer* target_layer =
             out->CreateLayer(info.id.c_str(), layer->GetSpatialRef(), layer->GetGeomType(), nullptr);
         if (target_layer == nullptr) throw std::runtime_error("Cannot create layer " + info.id);
@@ -166,10 +187,10 @@ int Import(const std::string& source, const std::string& target, const std::stri
         std::string ddl = "CREATE TABLE " + Quote(info.semTable) + " (" + Quote("ID") + " INTEGER";
         std::vector<std::string> columns{"ID"};
         for (std::size_t f = 0; f < info.fields.size(); ++f) {
-            ddl += ", " + Quote(info.fields[f]) + " TEXT";
-            columns.push_back(info.fields[f]);
+            ddl += ", " + Quote(info.columns[f]) + " TEXT";
+            columns.push_back(info.columns[f]);
             // A plain field: no reference book.
-            fields.Row({info.semTable, std::to_string(f), info.fields[f], info.fields[f], "", "", ""},
+            fields.Row({info.semTable, std::to_string(f), info.columns[f], info.fields[f], "", "", ""},
                        {false, false, false, false, true, true, true});
         }
         w.Exec(ddl + ")");

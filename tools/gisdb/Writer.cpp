@@ -1,6 +1,8 @@
+#include <filesystem>
 #include <stdexcept>
 
 #include "CatalogueSchema.h"
+#include "FileReplace.h"
 #include "GisDb.h"
 #include "StrUtils.h"
 
@@ -8,6 +10,12 @@ namespace orvex::gisdb {
 
 std::string Quote(const std::string& identifier) {
     return DoubleQuoted(identifier);
+}
+
+void WriteConfigFile(const std::string& path, const std::string& text) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(path, ec);
+    ReplaceFile(ec ? path : target.string(), text, {0600, true});
 }
 
 Writer::Writer(const std::string& path) : db_(engine::OpenSqliteDb(path, SQLITE_OPEN_READWRITE)) {}

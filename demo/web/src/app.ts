@@ -2,13 +2,17 @@
 // that turn the browser's questions into requests of the Orvex server.
 // Everything from the browser is checked and bounded here, and reaches the
 // server only as attribute values that the client's XML writer escapes.
+// Requests to the server pass a gate (gate.ts): a bounded queue with a wait
+// limit, which a request whose browser has gone leaves unsent.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import Fastify, { FastifyInstance, FastifyReply } from 'fastify';
+import Fastify, { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
 import { OrvexClient, OrvexError, XmlElement } from 'orvex-client';
 import { GatewaySettings, wmsGateway } from 'orvex-wms';
+
+import { Gate, GateBusyError, GateGoneError, GateOptions } from './gate.js';
 
 export interface View {
   centerX: number; // map X (northing) of the picture's centre
@@ -23,6 +27,7 @@ export interface AppOptions {
   logger?: boolean;
   // The WMS gateway's settings: with them, it serves at /wms.
   wms?: Partial<GatewaySettings>;
+  queue?: Partial<GateOptions>; // the gate to the server (gate.ts has the defaults)
 }
 
 export const LIMITS = {
@@ -34,6 +39,7 @@ export const LIMITS = {
   maxCoordinate: 1e9,
 };
 const DPI = 96;
+const RETRY_AFTER_S = 2; // what a browser turned away by the gate is told to wait
 const DEFAULT_VIEW: View = { centerX: 6200600, centerY: 400640, zoom: 1 / 3000 };
 
 const publicDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../public');
@@ -61,6 +67,7 @@ function integer(query: Record<string, string | undefined>, name: string, min: n
 
 // What the browser is told when the server cannot answer.
 function serverFailure(error: unknown): { status: number; message: string } {
+  if (error instanceof GateBusyError) return { status: 503, message: 'The map server is busy. Try again in a moment.' };
   if (error instanceof OrvexError) {
     switch (error.code) {
       case 'CONNECT_FAILED':
@@ -94,10 +101,28 @@ export async function buildApp(options: AppOptions): Promise<FastifyInstance> {
     return setup;
   };
 
+  const gate = new Gate(options.queue);
+  // Aborts once the browser has gone before its answer was sent: the socket
+  // closed, which the response says with its 'close' event.
+  const gone = (request: FastifyRequest, reply: FastifyReply): AbortSignal => {
+    const controller = new AbortController();
+    const response = reply.raw;
+    if (request.raw.socket?.destroyed || response.destroyed) controller.abort();
+    else response.once('close', () => response.writableFinished || controller.abort());
+    return controller.signal;
+  };
+
   const fail = (reply: FastifyReply, error: unknown) => {
     if (error instanceof BadInput) return reply.code(400).send({ error: error.message });
+    // Nobody to tell; the connection is gone.
+    if (error instanceof GateGoneError) return reply.code(503).send();
     const { status, message } = serverFailure(error);
-    app.log.warn({ err: error }, message);
+    if (error instanceof GateBusyError) {
+      app.log.warn({ load: gate.load }, error.message);
+      reply.header('retry-after', String(RETRY_AFTER_S));
+    } else {
+      app.log.warn({ err: error }, message);
+    }
     return reply.code(status).send({ error: message });
   };
 
@@ -122,7 +147,7 @@ export async function buildApp(options: AppOptions): Promise<FastifyInstance> {
       if ([...filter].length > LIMITS.filterLength) throw new BadInput(`a search text is at most ${LIMITS.filterLength} characters`);
       if (filter === '') return { totalFound: 0, objects: [] };
       const { db } = await database();
-      return await client.search({ db, filter });
+      return await gate.run(gone(request, reply), () => client.search({ db, filter }));
     } catch (error) {
       return fail(reply, error);
     }
@@ -134,7 +159,7 @@ export async function buildApp(options: AppOptions): Promise<FastifyInstance> {
       const y = number(request.query, 'y', -LIMITS.maxCoordinate, LIMITS.maxCoordinate);
       const zoom = number(request.query, 'zoom', LIMITS.minZoom, LIMITS.maxZoom);
       const { db } = await database();
-      return await client.search({ db, x, y, zoomScale: zoom });
+      return await gate.run(gone(request, reply), () => client.search({ db, x, y, zoomScale: zoom }));
     } catch (error) {
       return fail(reply, error);
     }
@@ -149,12 +174,15 @@ export async function buildApp(options: AppOptions): Promise<FastifyInstance> {
       const centerY = number(q, 'cy', -LIMITS.maxCoordinate, LIMITS.maxCoordinate);
       const zoom = number(q, 'zoom', LIMITS.minZoom, LIMITS.maxZoom);
       const selected = q.sel ?? '';
-      if (!/^[0-9]{0,18}$/.test(selected)) throw new BadInput('"sel" must be an object id (digits)');
+      if (!/^(0|[1-9][0-9]{0,17})?$/.test(selected))
+        throw new BadInput('"sel" must be an object id (digits, no leading zeros)');
       const { db, paint } = await database();
-      const picture = await client.makeImage({
-        db, format: 'PNG', width, height, dpi: DPI, zoomScale: zoom, centerX, centerY,
-        selectedObject: selected || undefined, paint,
-      });
+      const picture = await gate.run(gone(request, reply), () =>
+        client.makeImage({
+          db, format: 'PNG', width, height, dpi: DPI, zoomScale: zoom, centerX, centerY,
+          selectedObject: selected || undefined, paint,
+        }),
+      );
       return reply.type('image/png').header('cache-control', 'no-store').send(picture);
     } catch (error) {
       return fail(reply, error);

@@ -4,6 +4,9 @@
 //   HOST, PORT               where the web application listens (127.0.0.1:8080)
 //   LOG_LEVEL                what it logs (warn; info logs every request)
 //   ORVEX_WMS_SETTINGS       the WMS gateway's settings at /wms (wms-settings.json, the demo town's)
+//   ORVEX_WEB_CONCURRENCY    requests on their way to the server at once (2)
+//   ORVEX_WEB_QUEUE          requests that may wait for a place (32); more get 503
+//   ORVEX_WEB_QUEUE_WAIT_MS  how long one may wait (10000); then 503
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,11 +15,22 @@ import { OrvexClient } from 'orvex-client';
 import { GatewaySettings } from 'orvex-wms';
 
 import { buildApp } from './app.js';
+import { DEFAULT_GATE } from './gate.js';
 
-const client = new OrvexClient({ host: process.env.ORVEX_HOST ?? '127.0.0.1', port: Number(process.env.ORVEX_PORT ?? 3065) });
+const setting = (name: string, fallback: number) => (process.env[name] ? Number(process.env[name]) : fallback);
+const queue = {
+  concurrency: setting('ORVEX_WEB_CONCURRENCY', DEFAULT_GATE.concurrency),
+  maxQueued: setting('ORVEX_WEB_QUEUE', DEFAULT_GATE.maxQueued),
+  maxWaitMs: setting('ORVEX_WEB_QUEUE_WAIT_MS', DEFAULT_GATE.maxWaitMs),
+};
+const client = new OrvexClient({
+  host: process.env.ORVEX_HOST ?? '127.0.0.1',
+  port: Number(process.env.ORVEX_PORT ?? 3065),
+  maxConnections: queue.concurrency,
+});
 const wmsFile = process.env.ORVEX_WMS_SETTINGS ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../wms-settings.json');
 const wms = JSON.parse(fs.readFileSync(wmsFile, 'utf8')) as Partial<GatewaySettings>;
-const app = await buildApp({ client, db: process.env.ORVEX_DB || undefined, logger: true, wms });
+const app = await buildApp({ client, db: process.env.ORVEX_DB || undefined, logger: true, queue, wms });
 const host = process.env.HOST ?? '127.0.0.1';
 const port = Number(process.env.PORT ?? 8080);
 for (const signal of ['SIGINT', 'SIGTERM'] as const)
