@@ -26,6 +26,8 @@ TLimits FromEnvironment() {
     Read("ORVEX_MAX_CONNECTIONS", limits.connections);
     Read("ORVEX_MAX_PENDING_BYTES", limits.pendingBytes);
     Read("ORVEX_MAX_LOGGED_REQUEST_BYTES", limits.loggedRequestBytes);
+    Read("ORVEX_READ_TIMEOUT_S", limits.readTimeoutS);
+    Read("ORVEX_IDLE_TIMEOUT_S", limits.idleTimeoutS);
     return limits;
 }
 
