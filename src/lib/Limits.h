@@ -31,6 +31,9 @@ struct TLimits {
     // ORVEX_IDLE_TIMEOUT_S: seconds a connection may wait for its next
     // request before the server closes it.
     std::size_t idleTimeoutS = 300;
+    // ORVEX_LOG_FAILURES_PER_S: failed requests the log records in a second;
+    // the rest are counted in one line.
+    std::size_t logFailuresPerS = 10;
 };
 
 // The process's limits, read from the environment at the first call.

@@ -7,7 +7,8 @@
 // and the database operations below are for that thread only.
 //
 // A failed request is written to the log as "<message> (request: <text>)."
-// and answered with an empty reply.
+// (at most Limits().logFailuresPerS a second, the rest counted) and answered
+// with an empty reply.
 #pragma once
 
 #include <chrono>
@@ -114,6 +115,7 @@ private:
     TDbInfo& OpenDatabase(const std::string& name);
 
     TRef<TFileLog> log_;
+    TFailureLog failures_;  // failed requests' records into log_, at most Limits().logFailuresPerS a second
     XmlDocument configDoc_;
     XmlNode* configRoot_ = nullptr;  // root element of configDoc_, null when it has none
     TDbInfoList databases_;
