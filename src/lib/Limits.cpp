@@ -26,6 +26,9 @@ TLimits FromEnvironment() {
     Read("ORVEX_MAX_CONNECTIONS", limits.connections);
     Read("ORVEX_MAX_PENDING_BYTES", limits.pendingBytes);
     Read("ORVEX_MAX_LOGGED_REQUEST_BYTES", limits.loggedRequestBytes);
+    Read("ORVEX_READ_TIMEOUT_S", limits.readTimeoutS);
+    Read("ORVEX_IDLE_TIMEOUT_S", limits.idleTimeoutS);
+    Read("ORVEX_LOG_FAILURES_PER_S", limits.logFailuresPerS);
     return limits;
 }
 

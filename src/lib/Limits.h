@@ -19,11 +19,21 @@ struct TLimits {
     std::size_t objectIds = 1000;
     // ORVEX_MAX_CONNECTIONS: connections served at once; more are refused.
     std::size_t connections = 512;
-    // ORVEX_MAX_PENDING_BYTES: bytes of requests still being read, over all
-    // connections; a connection that would pass it is dropped.
+    // ORVEX_MAX_PENDING_BYTES: bytes of requests being read or waiting for
+    // their replies to be written, over all connections; a connection that
+    // would pass it is dropped.
     std::size_t pendingBytes = 64u << 20;
     // ORVEX_MAX_LOGGED_REQUEST_BYTES: how much of a failed request the log keeps.
     std::size_t loggedRequestBytes = 2048;
+    // ORVEX_READ_TIMEOUT_S: seconds in which a request, once its first byte
+    // has come, must arrive whole, and in which a reply must be taken whole.
+    std::size_t readTimeoutS = 30;
+    // ORVEX_IDLE_TIMEOUT_S: seconds a connection may wait for its next
+    // request before the server closes it.
+    std::size_t idleTimeoutS = 300;
+    // ORVEX_LOG_FAILURES_PER_S: failed requests the log records in a second;
+    // the rest are counted in one line.
+    std::size_t logFailuresPerS = 10;
 };
 
 // The process's limits, read from the environment at the first call.

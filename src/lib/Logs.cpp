@@ -148,6 +148,67 @@ void TFileLog::DoWrite(TLogLevel level, std::string_view text) {
     }
 }
 
+TFailureLog::TFailureLog(TLog& log, std::size_t perSecond)
+    : log_(log), perSecond_(perSecond), thread_([this] { Run(); }) {}
+
+TFailureLog::~TFailureLog() {
+    {
+        std::lock_guard guard(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    std::lock_guard guard(mutex_);
+    try {
+        WriteOmitted();
+    } catch (...) {
+        // A medium that fails now has no one to tell.
+    }
+}
+
+void TFailureLog::Write(TLogLevel level, std::string_view text) {
+    std::lock_guard guard(mutex_);
+    const auto now = Clock::now();
+    if (now >= secondEnd_) {
+        // The thread may not have woken for the last second yet.
+        WriteOmitted();
+        secondEnd_ = now + std::chrono::seconds(1);
+        written_ = 0;
+    }
+    if (written_ < perSecond_) {
+        ++written_;
+        log_.Write(level, text);
+    } else if (omitted_++ == 0) {
+        wake_.notify_one();
+    }
+}
+
+void TFailureLog::Run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        if (omitted_ == 0) {
+            wake_.wait(lock);
+        } else if (Clock::now() < secondEnd_) {
+            wake_.wait_until(lock, secondEnd_);
+        } else {
+            try {
+                WriteOmitted();
+            } catch (...) {
+                // The next record meets the medium's failure and passes it on.
+            }
+        }
+    }
+}
+
+void TFailureLog::WriteOmitted() {
+    if (omitted_ == 0) return;
+    const std::size_t omitted = std::exchange(omitted_, 0);
+    log_.Write(TLogLevel::llWarning,
+               Format(Ru<"Пропущено записей об ошибках: %d (журнал принимает не больше %d в секунду, "
+                         "ORVEX_LOG_FAILURES_PER_S)">(),
+                      omitted, perSecond_));
+}
+
 std::string ExpandEnvVars(std::string_view name) {
     std::string out;
     for (std::size_t i = 0; i < name.size();) {

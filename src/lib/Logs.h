@@ -2,10 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "RefObjects.h"
 #include "StrUtils.h"
@@ -81,6 +84,41 @@ private:
     std::string fileName_;             // with environment variables expanded
     int fd_ = -1;                      // the open file, -1 until the first record
     std::atomic<bool> reopen_{false};  // the next record opens the file anew
+};
+
+// The records of failed requests, so that no client can fill the disk by
+// failing requests fast: at most perSecond records in each second (a second
+// begins with the first record after the last one ended), and for the rest
+// one warning that says how many were left out, written when the second
+// ends. A thread of its own waits for that moment while records are left
+// out. Any thread may call Write.
+class TFailureLog {
+public:
+    // The log must outlive this.
+    TFailureLog(TLog& log, std::size_t perSecond);
+    // Writes the count of the second under way, if any, and stops the thread.
+    ~TFailureLog();
+    TFailureLog(const TFailureLog&) = delete;
+    TFailureLog& operator=(const TFailureLog&) = delete;
+
+    // Writes the record, or counts it when this second has had its share.
+    // Fails as TLog::Write does.
+    void Write(TLogLevel level, std::string_view text);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void Run();
+    void WriteOmitted();  // mutex_ held
+
+    TLog& log_;
+    const std::size_t perSecond_;
+    std::mutex mutex_;
+    std::condition_variable wake_;   // an omitted record, or stop
+    Clock::time_point secondEnd_{};  // guarded by mutex_: the end of the second under way
+    std::size_t written_ = 0;        // guarded by mutex_: records written in it
+    std::size_t omitted_ = 0;        // guarded by mutex_: records left out in it
+    bool stop_ = false;              // guarded by mutex_
+    std::thread thread_;
 };
 
 // Expands %NAME% references to environment variables; an unknown name and a

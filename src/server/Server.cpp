@@ -23,7 +23,8 @@ std::string Excerpt(std::string_view text) {
 
 }  // namespace
 
-TServer::TServer(const std::string& configPath, const std::string& logPath) : log_(MakeRef<TFileLog>(logPath)) {
+TServer::TServer(const std::string& configPath, const std::string& logPath)
+    : log_(MakeRef<TFileLog>(logPath)), failures_(*log_, Limits().logFailuresPerS) {
     registry_.Load(configPath);
     thread_ = std::thread([this] { Execute(); });
 }
@@ -54,7 +55,7 @@ std::string TServer::ProcessRequest(const std::string& request) {
         return responseDoc.Serialise();
     } catch (const std::exception& e) {
         requestRoot_ = responseRoot_ = nullptr;
-        log_->WriteFmt(TLogLevel::llError, "%s (request: %s).", Excerpt(e.what()), Excerpt(request));
+        failures_.Write(TLogLevel::llError, Format("%s (request: %s).", Excerpt(e.what()), Excerpt(request)));
         return {};
     }
 }

@@ -8,7 +8,8 @@
 // automation interface and the registry.
 //
 // A failed request is written to the log as "<message> (request: <text>)."
-// and answered with an empty reply.
+// (at most Limits().logFailuresPerS a second, the rest counted) and answered
+// with an empty reply.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,7 @@ private:
     void Dispatch(const XmlNode& request, XmlNode& response);
 
     TRef<TFileLog> log_;
+    TFailureLog failures_;  // failed requests' records into log_, at most Limits().logFailuresPerS a second
     TDbRegistry registry_;  // the configuration and its open databases; worker thread only
     std::mutex lock_;  // admits one request at a time
     std::shared_ptr<TEventHub> hub_ = std::make_shared<TEventHub>();

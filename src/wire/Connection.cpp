@@ -23,7 +23,10 @@ bool IsQuit(const std::string& request) {
 
 bool HandleConnectionRequest(TLineReader& reader, TLineWriter& writer, const TConnectionHost& host) {
     if (host.beforeRead) host.beforeRead();
-    const std::string request = TUtility::ReadRequest(reader);
+    // The request's bytes count against the pending budget until its reply
+    // has been written: requests queued for the worker are bounded too.
+    TPendingShare share;
+    const std::string request = TUtility::ReadRequest(reader, share);
     if (IsQuit(request)) {
         if (host.quit) {
             host.quit(writer);

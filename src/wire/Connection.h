@@ -33,6 +33,8 @@ struct TConnectionHost {
 // Serves one request. Returns false when the client said "QUIT". Failures
 // while reading (closed connection, over-long line, bad escape) escape and
 // close the connection; failures after that are answered "ERROR: <message>".
+// The request's bytes count against the pending budget until its reply has
+// been written.
 bool HandleConnectionRequest(TLineReader& reader, TLineWriter& writer, const TConnectionHost& host);
 
 }  // namespace orvex

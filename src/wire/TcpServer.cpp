@@ -1,9 +1,13 @@
 #include "TcpServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -17,10 +21,59 @@ namespace {
 
 using asio::ip::tcp;
 
-// Line reads over a socket, through a buffer of its own.
+using Clock = std::chrono::steady_clock;
+
+// Where a connection is between requests, shared by its thread and the
+// accept thread. Only the accept thread makes a connection kClosedForRoom,
+// and only from kIdle: a connection whose request has begun is never closed
+// to make room, and one closed so never reads a request further.
+enum Phase : int {
+    kIdle,           // waiting for the first byte of a request, since idleSince
+    kBusy,           // a request begun: being read, carried out or answered
+    kClosedForRoom,  // closed to make room for a new connection
+};
+
+struct ConnectionPhase {
+    std::atomic<int> phase{kIdle};
+    std::atomic<Clock::rep> idleSince{Clock::now().time_since_epoch().count()};
+};
+
+std::chrono::milliseconds Ms(const std::atomic<std::int64_t>& ms) {
+    return std::chrono::milliseconds(ms.load());
+}
+
+// Waits until the socket is ready for `events` or the deadline passes;
+// false at the deadline.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) throw Error("Socket Error: " + std::system_category().message(errno));
+    }
+}
+
+// Line reads over a socket, through a buffer of its own, with deadlines:
+// the idle time-out while the connection waits for a request, the read
+// time-out from the request's first byte.
 class SocketLineReader : public TLineReader {
 public:
-    explicit SocketLineReader(tcp::socket& socket) : socket_(socket), buffer_(64 * 1024) {}
+    SocketLineReader(tcp::socket& socket, ConnectionPhase& phase, const std::atomic<std::int64_t>& readMs,
+                     const std::atomic<std::int64_t>& idleMs)
+        : socket_(socket), phase_(phase), readMs_(readMs), idleMs_(idleMs), buffer_(64 * 1024) {}
+
+    // Before each request: the connection is idle from now on, unless bytes
+    // of the request are here already.
+    void AwaitRequest() {
+        if (start_ < end_) {
+            Begin();
+        } else {
+            phase_.idleSince = Clock::now().time_since_epoch().count();
+            phase_.phase = kIdle;
+        }
+    }
 
     std::string ReadLine() override {
         std::string line;
@@ -36,41 +89,106 @@ public:
                 return line;
             }
             start_ = end_ = 0;
-            asio::error_code ec;
-            end_ = socket_.read_some(asio::buffer(buffer_), ec);
-            if (ec == asio::error::eof) throw Error("Connection Closed Gracefully.");
-            if (ec) throw Error("Socket Error: " + ec.message());
+            Fill();
         }
     }
 
 private:
+    static constexpr const char* kRoomMessage = "Closed to make room for a new connection.";
+
+    void Begin() {
+        phase_.phase = kBusy;
+        deadline_ = Clock::now() + Ms(readMs_);
+    }
+
+    // Reads what the socket holds into the empty buffer, waiting until the
+    // deadline of the phase at most.
+    void Fill() {
+        const int fd = socket_.native_handle();
+        while (true) {
+            const int phase = phase_.phase.load();
+            if (phase == kClosedForRoom) throw Error(kRoomMessage);
+            const bool idle = phase == kIdle;
+            const Clock::time_point deadline =
+                idle ? Clock::time_point(Clock::duration(phase_.idleSince.load())) + Ms(idleMs_) : deadline_;
+            if (!WaitFor(fd, POLLIN, deadline)) throw Error(idle ? "Idle time-out." : "Read time-out.");
+            const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (n < 0) throw Error("Socket Error: " + std::system_category().message(errno));
+            if (n == 0) throw Error("Connection Closed Gracefully.");
+            end_ = static_cast<std::size_t>(n);
+            if (idle) {
+                // The request begins, unless the accept thread took this
+                // connection to make room meanwhile: then what came is dropped.
+                int expected = kIdle;
+                if (!phase_.phase.compare_exchange_strong(expected, kBusy)) throw Error(kRoomMessage);
+                deadline_ = Clock::now() + Ms(readMs_);
+            }
+            return;
+        }
+    }
+
     tcp::socket& socket_;
+    ConnectionPhase& phase_;
+    const std::atomic<std::int64_t>& readMs_;
+    const std::atomic<std::int64_t>& idleMs_;
     std::vector<char> buffer_;
     std::size_t start_ = 0, end_ = 0;  // the unread bytes of buffer_
+    Clock::time_point deadline_;       // for the whole request, once it has begun
 };
 
 // Line writes gathered into a buffer that goes out when it fills and at
-// Flush, so a long reply costs a few system calls, not one per line.
+// Flush, so a long reply costs a few system calls, not one per line. A
+// reply, from its first line to its Flush, must be taken by the client
+// within the read time-out.
 class SocketLineWriter : public TLineWriter {
 public:
-    explicit SocketLineWriter(tcp::socket& socket) : socket_(socket) { buffer_.reserve(kFlushAt + 2048); }
+    SocketLineWriter(tcp::socket& socket, const std::atomic<std::int64_t>& readMs) : socket_(socket), readMs_(readMs) {
+        buffer_.reserve(kFlushAt + 2048);
+    }
 
     void WriteLine(std::string_view line) override {
+        if (!replying_) {
+            replying_ = true;
+            deadline_ = Clock::now() + Ms(readMs_);
+        }
         buffer_.append(line).append("\r\n");
-        if (buffer_.size() >= kFlushAt) Flush();
+        if (buffer_.size() >= kFlushAt) Send();
     }
 
     void Flush() override {
-        asio::error_code ec;
-        asio::write(socket_, asio::buffer(buffer_), ec);
-        buffer_.clear();
-        if (ec) throw Error("Socket Error: " + ec.message());
+        replying_ = false;
+        Send();
     }
 
 private:
+    void Send() {
+        const int fd = socket_.native_handle();
+        std::size_t done = 0;
+        while (done < buffer_.size()) {
+            const ssize_t n = ::send(fd, buffer_.data() + done, buffer_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!WaitFor(fd, POLLOUT, deadline_)) Fail("Write time-out.");
+            } else if (n < 0 && errno != EINTR) {
+                Fail("Socket Error: " + std::system_category().message(errno));
+            }
+        }
+        buffer_.clear();
+    }
+
+    [[noreturn]] void Fail(const std::string& message) {
+        buffer_.clear();
+        throw Error(message);
+    }
+
     static constexpr std::size_t kFlushAt = 64 * 1024;
     tcp::socket& socket_;
+    const std::atomic<std::int64_t>& readMs_;
     std::string buffer_;
+    bool replying_ = false;       // a reply has begun and is not flushed yet
+    Clock::time_point deadline_;  // for the reply under way
 };
 
 }  // namespace
@@ -80,7 +198,7 @@ struct TTcpServer::Acceptor {
     tcp::acceptor acceptor;
 };
 
-struct TTcpServer::Connection {
+struct TTcpServer::Connection : ConnectionPhase {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     std::thread thread;
@@ -91,6 +209,8 @@ TTcpServer::TTcpServer(std::uint16_t port, TConnectionHandler handler, std::size
     : handler_(std::move(handler)),
       maxConnections_(maxConnections > 0 ? maxConnections : Limits().connections),
       note_(note ? std::move(note) : [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }),
+      readTimeoutMs_(static_cast<std::int64_t>(Limits().readTimeoutS) * 1000),
+      idleTimeoutMs_(static_cast<std::int64_t>(Limits().idleTimeoutS) * 1000),
       io_(std::make_unique<asio::io_context>()),
       acceptor_(std::make_unique<Acceptor>(*io_)) {
     tcp::acceptor& acceptor = acceptor_->acceptor;
@@ -150,14 +270,25 @@ void TTcpServer::AcceptLoop() {
         }
         socket.set_option(tcp::no_delay(true), ec);
         ReapFinished();
-        if (connections_.size() >= maxConnections_) {
-            // Closed at once: the client sees the connection end unanswered.
-            socket.close(ec);
-            if (!refusing_) note_("Too many connections (" + std::to_string(maxConnections_) + "): refusing new ones");
-            refusing_ = true;
-            continue;
+        const std::size_t served = std::count_if(connections_.begin(), connections_.end(),
+                                                 [](const auto& c) { return c->phase != kClosedForRoom; });
+        if (served >= maxConnections_) {
+            // A client that only waits gives its place to one that comes: it
+            // has sent nothing of a request, so nothing is lost, and a client
+            // with a pool connects again. Only when every connection has a
+            // request under way is the new one turned away.
+            const std::string bound = "Too many connections (" + std::to_string(maxConnections_) + "): ";
+            if (CloseLongestIdle()) {
+                NoteOnce(bound + "closing the longest idle ones");
+            } else {
+                // Closed at once: the client sees the connection end unanswered.
+                socket.close(ec);
+                NoteOnce(bound + "refusing new ones");
+                continue;
+            }
+        } else {
+            lastNote_.clear();
         }
-        refusing_ = false;
         auto connection = std::make_unique<Connection>(std::move(socket));
         Connection& ref = *connection;
         connections_.push_back(std::move(connection));
@@ -172,12 +303,18 @@ void TTcpServer::AcceptLoop() {
     }
 }
 
+void TTcpServer::SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds idle) {
+    readTimeoutMs_ = read.count();
+    idleTimeoutMs_ = idle.count();
+}
+
 void TTcpServer::Serve(Connection& connection) {
-    SocketLineReader reader(connection.socket);
-    SocketLineWriter writer(connection.socket);
+    SocketLineReader reader(connection.socket, connection, readTimeoutMs_, idleTimeoutMs_);
+    SocketLineWriter writer(connection.socket, readTimeoutMs_);
     try {
-        while (handler_(reader, writer)) {
-        }
+        do {
+            reader.AwaitRequest();
+        } while (handler_(reader, writer));
     } catch (...) {
         // A failure that escapes the handler ends the connection.
     }
@@ -197,6 +334,28 @@ void TTcpServer::ReapFinished() {
             ++it;
         }
     }
+}
+
+bool TTcpServer::CloseLongestIdle() {
+    while (true) {
+        Connection* longest = nullptr;
+        for (const auto& c : connections_)
+            if (!c->finished && c->phase == kIdle && (longest == nullptr || c->idleSince < longest->idleSince))
+                longest = c.get();
+        if (longest == nullptr) return false;
+        // Fails when its request began just now: it is busy, look again.
+        int expected = kIdle;
+        if (longest->phase.compare_exchange_strong(expected, kClosedForRoom)) {
+            // Wakes its thread, which sees the phase and ends.
+            ::shutdown(longest->socket.native_handle(), SHUT_RDWR);
+            return true;
+        }
+    }
+}
+
+void TTcpServer::NoteOnce(const std::string& message) {
+    if (message != lastNote_) note_(message);
+    lastNote_ = message;
 }
 
 }  // namespace orvex

@@ -2,6 +2,8 @@
 // thread per connection, with line reads and writes for the wire framing.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -18,8 +20,10 @@ class io_context;
 
 namespace orvex {
 
-// Serves one connection: called again and again while it returns true.
-// Returning false, or letting a failure escape, closes the connection.
+// Serves one request of a connection: called again and again while it
+// returns true. Returning false, or letting a failure escape, closes the
+// connection. Between calls the connection counts as idle until the first
+// byte of its next request arrives.
 using TConnectionHandler = std::function<bool(TLineReader& reader, TLineWriter& writer)>;
 
 class TTcpServer {
@@ -31,9 +35,10 @@ public:
 
     // Listens at once, on IPv6 and IPv4 where the system offers both (port 0
     // takes a free one). Fails with the system's reason when it cannot.
-    // Serves at most maxConnections at once: a connection beyond them is
-    // closed at once, and the first one refused in a row is noted (by
-    // default on standard error).
+    // Serves at most maxConnections at once. A connection beyond them closes
+    // the one that has waited longest for its next request, or, when every
+    // one has a request under way, is closed at once itself; the first of
+    // either in a row is noted (by default on standard error).
     TTcpServer(std::uint16_t port, TConnectionHandler handler, std::size_t maxConnections = 0, TNote note = {});
     // Stops listening, ends every connection and joins their threads.
     ~TTcpServer();
@@ -42,16 +47,26 @@ public:
 
     std::uint16_t Port() const { return port_; }
 
+    // A request must arrive whole within `read` of its first byte, and a
+    // reply be taken whole within `read` of its first line; a connection
+    // waits at most `idle` for its next request. Past either the connection
+    // is closed. By default Limits().readTimeoutS and idleTimeoutS; a change
+    // applies to the waits that begin after it. Any thread.
+    void SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds idle);
+
 private:
     struct Connection;
     void AcceptLoop();
     void Serve(Connection& connection);
     void ReapFinished();
+    bool CloseLongestIdle();
+    void NoteOnce(const std::string& message);
 
     TConnectionHandler handler_;
     std::size_t maxConnections_;
     TNote note_;
-    bool refusing_ = false;  // guarded by mutex_: connections are being turned away
+    std::string lastNote_;  // guarded by mutex_: noted for the connections turned away in a row
+    std::atomic<std::int64_t> readTimeoutMs_, idleTimeoutMs_;
     std::unique_ptr<asio::io_context> io_;
     struct Acceptor;
     std::unique_ptr<Acceptor> acceptor_;

@@ -83,36 +83,34 @@ namespace {
 
 std::atomic<std::size_t> pendingBytes{0};
 
-// The share of the pending budget one request holds while it is read.
-class PendingShare {
-public:
-    PendingShare() = default;
-    ~PendingShare() { pendingBytes -= held_; }
-    PendingShare(const PendingShare&) = delete;
-    PendingShare& operator=(const PendingShare&) = delete;
-    // Takes n more bytes; false when that would pass the budget.
-    bool Take(std::size_t n) {
-        std::size_t now = pendingBytes.load();
-        do {
-            if (now + n > Limits().pendingBytes) return false;
-        } while (!pendingBytes.compare_exchange_weak(now, now + n));
-        held_ += n;
-        return true;
-    }
-
-private:
-    std::size_t held_ = 0;
-};
-
 }  // namespace
+
+TPendingShare::~TPendingShare() {
+    pendingBytes -= held_;
+}
+
+bool TPendingShare::Take(std::size_t n) {
+    const std::size_t counted = bytes_ + n > kFreeBytes ? bytes_ + n - std::max(bytes_, kFreeBytes) : 0;
+    std::size_t now = pendingBytes.load();
+    do {
+        if (now + counted > Limits().pendingBytes) return false;
+    } while (!pendingBytes.compare_exchange_weak(now, now + counted));
+    bytes_ += n;
+    held_ += counted;
+    return true;
+}
 
 std::size_t TUtility::PendingBytes() {
     return pendingBytes.load();
 }
 
 std::string TUtility::ReadRequest(TLineReader& reader) {
+    TPendingShare share;
+    return ReadRequest(reader, share);
+}
+
+std::string TUtility::ReadRequest(TLineReader& reader, TPendingShare& share) {
     std::string escaped;
-    PendingShare share;
     while (true) {
         std::string line = reader.ReadLine();
         if (line.empty()) break;

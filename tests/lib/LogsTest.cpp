@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,64 @@ TEST_F(LogsTest, ThreadsNeverMixWithinALine) {
         EXPECT_EQ(line.substr(8, 50), std::string(50, line[8]));
     }
     EXPECT_EQ(count, kThreads * kRecords);
+}
+
+TEST_F(LogsTest, FailureRecordsPastTheRateAreCountedInOneLineWhenTheSecondEnds) {
+    using Clock = std::chrono::steady_clock;
+    const fs::path path = dir_ / "failures.log";
+    auto log = MakeRef<TFileLog>(path.string());
+    auto omitted = [](int n) {
+        return "warning " +
+               Format(Ru<"Пропущено записей об ошибках: %d (журнал принимает не больше 3 в секунду, "
+                         "ORVEX_LOG_FAILURES_PER_S)">(),
+                      n) +
+               "\r\n";
+    };
+    auto records = [](int from, int to) {
+        std::string out;
+        for (int i = from; i < to; ++i) out += "error   failure " + std::to_string(i) + "\r\n";
+        return out;
+    };
+    {
+        TFailureLog failures(*log, 3);
+        const auto start = Clock::now();
+        for (int i = 0; i < 8; ++i) failures.Write(TLogLevel::llError, "failure " + std::to_string(i));
+        const bool burst = Clock::now() - start < std::chrono::milliseconds(500);
+        // Three are written at once; the count of the other five waits for
+        // the second to end, and comes without another record.
+        if (burst) {
+            EXPECT_EQ(Read(path), records(0, 3));
+        }
+        std::string text;
+        for (int i = 0; i < 150 && text.find("warning") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            text = Read(path);
+        }
+        if (burst) {
+            EXPECT_EQ(text, records(0, 3) + omitted(5));
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+        }
+        // A new second: records are written again, and the count of one cut
+        // short by the end of the log is written at once.
+        const auto second = Clock::now();
+        for (int i = 8; i < 14; ++i) failures.Write(TLogLevel::llError, "failure " + std::to_string(i));
+        if (burst && Clock::now() - second < std::chrono::milliseconds(500)) {
+            EXPECT_EQ(Read(path), records(0, 3) + omitted(5) + records(8, 11));
+        }
+    }
+    const std::string text = Read(path);
+    if (text.find(records(8, 11)) == records(0, 3).size() + omitted(5).size()) {
+        EXPECT_EQ(text, records(0, 3) + omitted(5) + records(8, 11) + omitted(3));
+    }
+    // Whatever the timing, every failure is a record or counted in a line.
+    int written = 0, counted = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("error   failure ", 0) == 0) ++written;
+        const std::size_t colon = line.find(": ");
+        if (line.rfind("warning ", 0) == 0 && colon != std::string::npos) counted += std::stoi(line.substr(colon + 2));
+    }
+    EXPECT_EQ(written + counted, 14);
 }
 
 TEST(ExpandEnvVarsTest, ExpandsKnownNamesWithinTheLimit) {

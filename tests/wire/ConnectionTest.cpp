@@ -103,6 +103,34 @@ TEST_F(ConnectionTest, RepliedRequestsAreTimedWithTheirNote) {
     EXPECT_LT(replies[0].second, 60.0);
 }
 
+TEST_F(ConnectionTest, ARequestCountsAgainstThePendingBudgetUntilItsReplyIsWritten) {
+    // The worker and the writer each see what the request holds of the budget.
+    struct Worker : IRequestWorker {
+        std::string ProcessRequest(const std::string&) override {
+            pending = TUtility::PendingBytes();
+            return "reply";
+        }
+        std::size_t pending = 0;
+    } worker;
+    struct Writer : testing::RecordingWriter {
+        void Flush() override {
+            pending = TUtility::PendingBytes();
+            RecordingWriter::Flush();
+        }
+        std::size_t pending = 0;
+    };
+    TConnectionHost host;
+    host.worker = [&worker] { return &worker; };
+    testing::ScriptedReader reader({std::string(16000, 'a'), std::string(16000, 'b'), ""});
+    Writer writer;
+    EXPECT_TRUE(HandleConnectionRequest(reader, writer, host));
+    const std::size_t counted = 2 * 16002 - TPendingShare::kFreeBytes;
+    EXPECT_EQ(worker.pending, counted);
+    EXPECT_EQ(writer.pending, counted);
+    EXPECT_EQ(TUtility::DecodeText(writer.lines.at(0)), "reply");
+    EXPECT_EQ(TUtility::PendingBytes(), 0u);
+}
+
 TEST_F(ConnectionTest, FailuresOutsideTheWorkerAreAnsweredWithError) {
     // The log's folder is gone, so recording a failed request fails.
     std::filesystem::remove_all(dir_.Path());

@@ -63,6 +63,27 @@ TEST(WebUtilityTest, ReadRequestTakesUpToTheLimitAndNoMore) {
     }
 }
 
+TEST(WebUtilityTest, ARequestsBytesPastItsFreeShareCountUntilTheShareEnds) {
+    constexpr std::size_t kFree = TPendingShare::kFreeBytes;
+    {
+        // Lines of 10000 bytes (10002 with CR LF): the first 16384 bytes of
+        // the request are free, the rest count, and stay counted after the read.
+        TPendingShare share;
+        ScriptedReader reader({std::string(10000, 'a'), std::string(10000, 'b'), std::string(10000, 'c'), ""});
+        EXPECT_EQ(TUtility::ReadRequest(reader, share).size(), 30000u);
+        EXPECT_EQ(TUtility::PendingBytes(), 3 * 10002 - kFree);
+    }
+    EXPECT_EQ(TUtility::PendingBytes(), 0u);
+    // The budget itself: a share that would pass it takes nothing.
+    const std::size_t budget = Limits().pendingBytes;
+    TPendingShare whole, more;
+    EXPECT_TRUE(whole.Take(kFree + budget));
+    EXPECT_EQ(TUtility::PendingBytes(), budget);
+    EXPECT_TRUE(more.Take(kFree));  // a small request is still read
+    EXPECT_FALSE(more.Take(1));
+    EXPECT_EQ(TUtility::PendingBytes(), budget);
+}
+
 TEST(WebUtilityTest, WriteResponseCutsLinesOfAThousandBytes) {
     struct Case {
         std::size_t length;
