@@ -171,7 +171,6 @@ private:
     std::vector<TSearchInfo> ScanAll(const TWordsFilter& filter) const;
     // Add's parts before and after the entry's words: checks for room and
     // appends the texts; appends the entry and gives its number.
-    struct Entry;
     Entry BeginEntry(std::string_view id, std::string_view html);
     std::uint32_t EndEntry(const Entry& entry, bool hasWords);
 
