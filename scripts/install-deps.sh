@@ -11,7 +11,7 @@ packages=(
   libasio-dev libsystemd-dev systemd
   libpugixml-dev libsqlite3-dev sqlite3
   libgdal-dev libcairo2-dev libuemf-dev fonts-dejavu-core libpq-dev postgresql-15-postgis-3
-  emf2svg qt6-base-dev chromium gdal-bin python3-owslib nginx-light
+  emf2svg qt6-base-dev chromium gdal-bin python3-owslib nginx-light haproxy
   clang libclang-rt-14-dev
 )
 if [ "${1:-}" = packaging ]; then

@@ -1,7 +1,9 @@
 // OrvexWebServerService: the request server as a daemon.
 //
 //   OrvexWebServerService                    serve on port 3065 until SIGTERM
-//                                            (SIGHUP: reopen the log after rotation)
+//                                            (SIGHUP: reopen the log after rotation),
+//                                            with other processes of the same
+//                                            account on the same port
 //   OrvexWebServerService INSTALL [SILENT] [REPLACE]
 //                                            write and enable the systemd unit
 //   OrvexWebServerService UNINSTALL [SILENT] disable and remove it
@@ -29,6 +31,7 @@
 #include "ExePath.h"
 #include "Logs.h"
 #include "Server.h"
+#include "ServiceSettings.h"
 #include "ServiceUnit.h"
 #include "TcpServer.h"
 
@@ -128,15 +131,21 @@ int Run() {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    service::TServiceSettings settings;
+    try {
+        settings = service::ServiceSettingsFromEnvironment();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Service failed on start: %s\n", e.what());
+        return 1;
+    }
     TOrvexWebServer service;
     TConnectionHost host;
     host.beforeRead = [&service] { service.Worker(); };
     host.worker = [&service] { return &service.Worker(); };
     std::unique_ptr<TTcpServer> tcp;
     try {
-        tcp = std::make_unique<TTcpServer>(TTcpServer::kDefaultPort, [&host](TLineReader& r, TLineWriter& w) {
-            return HandleConnectionRequest(r, w, host);
-        });
+        tcp = std::make_unique<TTcpServer>(
+            settings.listen, [&host](TLineReader& r, TLineWriter& w) { return HandleConnectionRequest(r, w, host); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Service failed on start: %s\n", e.what());
         return 1;

@@ -15,6 +15,7 @@
 
 #include "ExceptionUtils.h"
 #include "Limits.h"
+#include "ListenSocket.h"
 
 namespace orvex {
 namespace {
@@ -206,6 +207,9 @@ struct TTcpServer::Connection : ConnectionPhase {
 };
 
 TTcpServer::TTcpServer(std::uint16_t port, TConnectionHandler handler, std::size_t maxConnections, TNote note)
+    : TTcpServer(TListenAddress{port, {}, false}, std::move(handler), maxConnections, std::move(note)) {}
+
+TTcpServer::TTcpServer(const TListenAddress& where, TConnectionHandler handler, std::size_t maxConnections, TNote note)
     : handler_(std::move(handler)),
       maxConnections_(maxConnections > 0 ? maxConnections : Limits().connections),
       note_(note ? std::move(note) : [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }),
@@ -214,26 +218,7 @@ TTcpServer::TTcpServer(std::uint16_t port, TConnectionHandler handler, std::size
       io_(std::make_unique<asio::io_context>()),
       acceptor_(std::make_unique<Acceptor>(*io_)) {
     tcp::acceptor& acceptor = acceptor_->acceptor;
-    asio::error_code ec;
-    // One IPv6 socket that also takes IPv4 connections; IPv4 alone where the
-    // system has no IPv6.
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        acceptor.bind(tcp::endpoint(tcp::v6(), port), ec);
-        if (ec && ec != asio::error::address_family_not_supported && ec != std::errc::address_not_available)
-            throw Error("Could not bind socket. Port " + std::to_string(port) + ": " + ec.message());
-    }
-    if (ec) {
-        acceptor.close();
-        acceptor.open(tcp::v4(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
-        if (ec) throw Error("Could not bind socket. Port " + std::to_string(port) + ": " + ec.message());
-    }
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw Error("Could not listen on port " + std::to_string(port) + ": " + ec.message());
+    OpenListener(acceptor, where);
     port_ = acceptor.local_endpoint().port();
     acceptThread_ = std::thread([this] { AcceptLoop(); });
 }

@@ -1,5 +1,6 @@
-// A blocking TCP server: a dual-stack listener on every local address and a
-// thread per connection, with line reads and writes for the wire framing.
+// A blocking TCP server: a dual-stack listener on every local address (or on
+// one address) and a thread per connection, with line reads and writes for
+// the wire framing.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "ListenAddress.h"
 #include "WebUtility.h"
 
 namespace asio {
@@ -40,6 +42,9 @@ public:
     // one has a request under way, is closed at once itself; the first of
     // either in a row is noted (by default on standard error).
     TTcpServer(std::uint16_t port, TConnectionHandler handler, std::size_t maxConnections = 0, TNote note = {});
+    // The same where `where` says.
+    TTcpServer(const TListenAddress& where, TConnectionHandler handler, std::size_t maxConnections = 0,
+               TNote note = {});
     // Stops listening, ends every connection and joins their threads.
     ~TTcpServer();
     TTcpServer(const TTcpServer&) = delete;

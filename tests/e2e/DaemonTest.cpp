@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -224,16 +225,27 @@ TEST_F(DaemonTest, SaysOnceWhyNothingIsAnsweredUntilTheConfigurationIsUsable) {
     }
 }
 
+// Another service process would share the port (see ScaleTest.cpp); a
+// listener that does not share it keeps the daemon out.
 TEST_F(DaemonTest, StopsOnSigtermAndReportsAFailedStart) {
     StartWith(kConfig);
     { WireClient ready(kPort); }
+    EXPECT_EQ(daemon_.Stop(), 0);
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;  // past the ended connections' TIME_WAIT
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holder, 1), 0);
     TempDir other;
     Daemon second(other);
     second.Start();
     EXPECT_EQ(second.Wait(), 1);
     EXPECT_EQ(other.Read("stderr.txt").rfind("Service failed on start: Could not bind socket. Port 3065", 0), 0u)
         << other.Read("stderr.txt");
-    EXPECT_EQ(daemon_.Stop(), 0);
+    ::close(holder);
 }
 
 // What a command printed (standard output and error) and its exit code.

@@ -22,15 +22,17 @@ namespace orvex::testing {
 
 class WireClient {
 public:
-    // Connects to 127.0.0.1:port; fails after `patience` without a listener.
-    explicit WireClient(int port, std::chrono::milliseconds patience = std::chrono::milliseconds(5000)) {
+    // Connects to address:port (an IPv4 address, 127.0.0.1 by default);
+    // fails after `patience` without a listener.
+    explicit WireClient(int port, std::chrono::milliseconds patience = std::chrono::milliseconds(5000),
+                        const char* address = "127.0.0.1") {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (true) {
             fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(static_cast<std::uint16_t>(port));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) throw std::runtime_error("bad address");
             if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
             ::close(fd_);
             fd_ = -1;
