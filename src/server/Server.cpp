@@ -23,8 +23,9 @@ std::string Excerpt(std::string_view text) {
 
 }  // namespace
 
-TServer::TServer(const std::string& configPath, const std::string& logPath)
-    : log_(MakeRef<TFileLog>(logPath)), failures_(*log_, Limits().logFailuresPerS) {
+TServer::TServer(const std::string& configPath, const std::string& logPath, std::size_t logFailuresPerS)
+    : log_(MakeRef<TFileLog>(logPath)),
+      failures_(*log_, logFailuresPerS != 0 ? logFailuresPerS : Limits().logFailuresPerS) {
     registry_.Load(configPath);
     thread_ = std::thread([this] { Execute(); });
 }

@@ -30,7 +30,9 @@ class TServer final : public IRequestWorker {
 public:
     // Creates the log, loads the configuration and starts the worker thread.
     // Fails (and starts nothing) when the configuration cannot be loaded.
-    TServer(const std::string& configPath, const std::string& logPath);
+    // At most logFailuresPerS failed requests a second are written to the
+    // log, the rest counted (by default Limits().logFailuresPerS).
+    TServer(const std::string& configPath, const std::string& logPath, std::size_t logFailuresPerS = 0);
     // The configuration "OrvexWebServer.Config" and the log "<executable>.log",
     // both beside the running executable.
     TServer();

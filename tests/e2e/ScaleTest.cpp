@@ -58,9 +58,12 @@ protected:
         auto node = std::make_unique<Node>();
         for (const char* file : {"demo.gpkg", "OrvexWebServer.Config"})
             fs::copy_file(town_.File(file), node->dir.File(file));
+        // Every marker is logged, however many come in a second.
+        ::setenv("ORVEX_LOG_FAILURES_PER_S", "100000", 1);
         for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         node->daemon.Start();
         for (const auto& [name, value] : environment) ::unsetenv(name.c_str());
+        ::unsetenv("ORVEX_LOG_FAILURES_PER_S");
         return node;
     }
     // A request that fails and so leaves the marker in the log of the

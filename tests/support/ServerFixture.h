@@ -17,7 +17,8 @@ protected:
     // Writes the configuration and starts a server on it.
     void Start(const std::string& config) {
         dir_.Write("OrvexWebServer.Config", config);
-        server_ = std::make_unique<TServer>(dir_.File("OrvexWebServer.Config"), dir_.File("server.log"));
+        // Every failure is logged: the tests read each one's message.
+        server_ = std::make_unique<TServer>(dir_.File("OrvexWebServer.Config"), dir_.File("server.log"), 1000000);
     }
     std::string Request(const std::string& text) { return server_->ProcessRequest(text); }
     std::string LogText() const { return dir_.Read("server.log"); }
