@@ -269,6 +269,9 @@ namespace {
 // or systemd's LimitAS= sets it, the daemon loads its configuration and
 // answers: its XML documents take memory as they use it, nothing more.
 TEST_F(DemoTest, ServesUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory alone needs more address space";
+#endif
     daemon_.Stop();
     testing::Daemon limited(dir_, "serve-limited.sh");
     dir_.Write("serve-limited.sh",

@@ -72,7 +72,9 @@ TEST_F(HostileCacheTest, SpellingsOfIdsAndUnknownIdsLeaveTheCacheAsItWas) {
     EXPECT_EQ(CachedObjects(), loaded);
     const double grown = ResidentMegabytes() - resident;
     std::printf("resident memory grew by %.1f MB\n", grown);
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine holds freed memory for a while
     EXPECT_LT(grown, 10.0);
+#endif
     // The objects themselves still answer, under their own names only.
     const std::string reply = Ask("<Search DbName='demo' ObjectIDs='53,1000'/>");
     EXPECT_NE(reply.find("<Response TotalFound=\"2\">"), std::string::npos) << reply;
