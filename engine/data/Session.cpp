@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 
@@ -48,6 +49,14 @@ void Session::DatasetCloser::operator()(GDALDataset* dataset) const {
 
 Session::Session(const ConnectionSettings& settings) {
     GDALAllRegister();
+    // The raster blocks that pictures read stay in GDAL's block cache, which
+    // may take 5 % of the machine's memory by default and keeps it: a few
+    // large rasters would leave a gigabyte behind. 64 MB, unless GDAL_CACHEMAX
+    // says otherwise.
+    static std::once_flag cacheSet;
+    std::call_once(cacheSet, [] {
+        if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) GDALSetCacheMax64(kRasterCacheBytes);
+    });
     if (!settings.rastersLocation.empty()) rastersFolder_ = ResolvePath(settings.rastersLocation);
     if (!settings.spatialServer.empty())
         OpenPostgis(settings);

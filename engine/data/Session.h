@@ -21,6 +21,9 @@ class OGRLayer;
 
 namespace orvex::engine {
 
+// GDAL's raster block cache, unless GDAL_CACHEMAX sets it.
+inline constexpr long long kRasterCacheBytes = 64LL << 20;
+
 struct FieldEntry {
     std::string fieldName, caption, refBookId, refBookDisplayFields, refBookKeyField;
 };

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "Budget.h"
+
 namespace orvex::engine {
 
 struct Rgba {
@@ -98,17 +100,20 @@ public:
 };
 
 // The drawing of one picture, kept until a file is made of it. Labels are
-// kept apart and replayed last, over every shape.
+// kept apart and replayed last, over every shape. With a budget, each thing
+// drawn is charged to it before it is kept, and the replay stops when the
+// picture's time is up.
 class DisplayList : public Canvas {
 public:
+    explicit DisplayList(Budget* budget = nullptr) : budget_(budget) {}
     void DrawPath(const Path& path, const Brush* brush, const Pen* pen) override;
     // The same without a copy of the path.
     void DrawPath(std::shared_ptr<const Path> path, const Brush* brush, const Pen* pen);
     void DrawSymbols(const std::vector<PointF>& at, const Symbol& symbol) override;
     void DrawText(const TextRun& text) override;
     void DrawImage(const Image& image) override;
-    void DrawImage(std::shared_ptr<const Image> image) { items_.emplace_back(std::move(image)); }
-    void DrawLabel(TextRun label) { labels_.push_back(std::move(label)); }
+    void DrawImage(std::shared_ptr<const Image> image);
+    void DrawLabel(TextRun label);
 
     void Replay(Canvas& canvas) const;
 
@@ -123,6 +128,7 @@ private:
         Symbol symbol;
     };
     using Item = std::variant<PathItem, SymbolsItem, TextRun, std::shared_ptr<const Image>>;
+    Budget* budget_;
     std::vector<Item> items_;
     std::vector<TextRun> labels_;
 };

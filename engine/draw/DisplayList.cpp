@@ -8,6 +8,7 @@ void DisplayList::DrawPath(const Path& path, const Brush* brush, const Pen* pen)
 
 void DisplayList::DrawPath(std::shared_ptr<const Path> path, const Brush* brush, const Pen* pen) {
     if (path->Empty() || (brush == nullptr && pen == nullptr)) return;
+    if (budget_ != nullptr) budget_->ChargePath(*path, brush, pen);
     PathItem item{std::move(path), std::nullopt, std::nullopt};
     if (brush != nullptr) item.brush = *brush;
     if (pen != nullptr) item.pen = *pen;
@@ -15,19 +16,34 @@ void DisplayList::DrawPath(std::shared_ptr<const Path> path, const Brush* brush,
 }
 
 void DisplayList::DrawSymbols(const std::vector<PointF>& at, const Symbol& symbol) {
-    if (!at.empty()) items_.emplace_back(SymbolsItem{at, symbol});
+    if (at.empty()) return;
+    if (budget_ != nullptr) budget_->ChargeSymbols(at.size(), symbol);
+    items_.emplace_back(SymbolsItem{at, symbol});
 }
 
 void DisplayList::DrawText(const TextRun& text) {
+    if (budget_ != nullptr) budget_->ChargeText(text);
     items_.emplace_back(text);
 }
 
+void DisplayList::DrawLabel(TextRun label) {
+    if (budget_ != nullptr) budget_->ChargeText(label);
+    labels_.push_back(std::move(label));
+}
+
 void DisplayList::DrawImage(const Image& image) {
+    if (budget_ != nullptr) budget_->ChargeImage(image.width, image.height);
     items_.emplace_back(std::make_shared<const Image>(image));
+}
+
+void DisplayList::DrawImage(std::shared_ptr<const Image> image) {
+    if (budget_ != nullptr) budget_->ChargeImage(image->width, image->height);
+    items_.emplace_back(std::move(image));
 }
 
 void DisplayList::Replay(Canvas& canvas) const {
     for (const Item& item : items_) {
+        if (budget_ != nullptr) budget_->CheckTime();
         if (const auto* p = std::get_if<PathItem>(&item))
             canvas.DrawPath(*p->path, p->brush ? &*p->brush : nullptr, p->pen ? &*p->pen : nullptr);
         else if (const auto* s = std::get_if<SymbolsItem>(&item))
@@ -37,7 +53,10 @@ void DisplayList::Replay(Canvas& canvas) const {
         else
             canvas.DrawImage(*std::get<std::shared_ptr<const Image>>(item));
     }
-    for (const TextRun& label : labels_) canvas.DrawText(label);
+    for (const TextRun& label : labels_) {
+        if (budget_ != nullptr) budget_->CheckTime();
+        canvas.DrawText(label);
+    }
 }
 
 }  // namespace orvex::engine

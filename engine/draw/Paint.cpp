@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <numbers>
+#include <unordered_set>
 
 #include "Boundary.h"
 #include "CairoCanvas.h"
@@ -193,6 +194,9 @@ void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
     FeatureReader reader(view, *path, dots, symbols);
     const double symbolSize = style.symbol ? style.symbol->size.Pixels(dpi, ppm) : 6;
     while (OGRFeatureUniquePtr feature{ogr.GetNextFeature()}) {
+        surface.budget.CheckTime();
+        surface.budget.CheckBytes(path->points.size() * sizeof(PointF) + path->rings.size() * sizeof(Path::Ring) +
+                                  (dots.size() + symbols.size()) * sizeof(PointF));
         const OGRGeometry* geometry = feature->GetGeometryRef();
         if (geometry == nullptr || geometry->IsEmpty()) continue;
         Anchor anchor;
@@ -209,6 +213,7 @@ void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
     for (const PenTool& tool : style.pens) {
         if (tool.none) continue;
         Pen pen{tool.color, tool.width.Pixels(dpi, ppm), {}};
+        surface.budget.CheckWidth(pen.width, "Layer \"" + layer.id + "\": PEN width");
         for (const Length& d : tool.dash) pen.dash.push_back(std::max(0.5, d.Pixels(dpi, ppm)));
         pens.push_back(std::move(pen));
     }
@@ -227,6 +232,7 @@ void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
         const SymbolTool tool = style.symbol.value_or(SymbolTool{});
         symbol.kind = tool.kind;
         symbol.size = tool.size.Pixels(dpi, ppm);
+        surface.budget.CheckWidth(symbol.size, "Layer \"" + layer.id + "\": SYMBOL size");
         if (tool.filled)
             symbol.fill = tool.color;
         else
@@ -298,6 +304,7 @@ void DrawContour(const XmlNode& contour, Surface& surface) {
             const double width = NumberAttr(node, "width");
             if (width < 0 || width > 100) BadAttribute(node, "width", "must be 0..100 millimetres");
             pen = Pen{ColorAttr(node), view.MmToPixels(width), {}};
+            surface.budget.CheckWidth(pen->width, "Paint: <pen> width " + In(RequiredAttr(node, "width")) + " mm");
             if (style == 1) pen->dash = {std::max(1.0, pen->width * 4), std::max(1.0, pen->width * 2)};
         } else if (name == "brush") {
             if (ChoiceAttr(node, "style", {"none", "solid"}) == 0)
@@ -305,6 +312,7 @@ void DrawContour(const XmlNode& contour, Surface& surface) {
             else
                 brush = Brush{ColorAttr(node)};
         } else if (name == "polygon") {
+            surface.budget.CheckTime();
             const bool closed = ChoiceAttr(node, "closed", {"yes", "no"}) == 0;
             xs.clear();
             ys.clear();
@@ -334,19 +342,31 @@ void DrawContour(const XmlNode& contour, Surface& surface) {
 
 // ---- the paint text ---------------------------------------------------------
 
-void DrawElement(Session& session, Surface& surface, const XmlNode& element, int nesting) {
+// One paint text's drawing: each layer is drawn once, at its first place.
+struct PaintRun {
+    Session& session;
+    Surface& surface;
+    std::unordered_set<const LayerEntry*> drawn;
+};
+
+void DrawElement(PaintRun& run, const XmlNode& element, int nesting) {
+    Surface& surface = run.surface;
+    surface.budget.CheckTime();
     const std::string_view name = element.Name();
     if (name == "paint") {
         if (nesting >= kMaxPaintNesting)
             Fail("Paint: <paint> elements nested deeper than " + std::to_string(kMaxPaintNesting));
         for (const auto& child : element.Children())
-            if (child->IsElement()) DrawElement(session, surface, *child, nesting + 1);
+            if (child->IsElement()) DrawElement(run, *child, nesting + 1);
     } else if (name == "layer") {
         const std::string id = In(RequiredAttr(element, "oid"));
-        const LayerEntry* layer = session.FindLayer(id);
+        const LayerEntry* layer = run.session.FindLayer(id);
         if (layer == nullptr) Fail("Paint: <layer oid=\"" + id + "\">: there is no such layer");
+        // A layer named again is drawn once, at its first place: each drawing
+        // would cost its time and memory again.
+        if (!run.drawn.insert(layer).second) return;
         if (layer->ogr == nullptr)
-            DrawRaster(session, *layer, surface);
+            DrawRaster(run.session, *layer, surface);
         else
             DrawVectorLayer(*layer, surface);
     } else if (name == "contour") {
@@ -368,8 +388,9 @@ void PaintXml(Session& session, Surface& surface, const std::string& text) {
         Fail("Paint: " + In(e.what()));
     }
     // The wrapper is ours: the text's own elements start at the top level.
+    PaintRun run{session, surface, {}};
     for (const auto& child : document.DocumentElement()->Children())
-        if (child->IsElement()) DrawElement(session, surface, *child, 0);
+        if (child->IsElement()) DrawElement(run, *child, 0);
 }
 
 }  // namespace orvex::engine

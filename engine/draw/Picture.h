@@ -76,10 +76,12 @@ private:
 // What a picture is drawn on: its view and its drawing so far.
 class Surface : public automation::ISurface, public std::enable_shared_from_this<Surface> {
 public:
-    Surface(int width, int height, int dpiX, int dpiY) : view(width, height, dpiX, dpiY), labels(width, height) {}
+    Surface(int width, int height, int dpiX, int dpiY)
+        : view(width, height, dpiX, dpiY), budget(width, height), drawing(&budget), labels(width, height) {}
     automation::Ptr<automation::INavigator> Navigator() override;
 
     View view;
+    Budget budget;  // its time runs from the surface's making
     DisplayList drawing;
     LabelPlacer labels;
 };

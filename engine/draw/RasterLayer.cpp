@@ -10,6 +10,34 @@
 #include "Session.h"
 
 namespace orvex::engine {
+namespace {
+
+// Stops a raster read once the picture's time is up.
+int CPL_STDCALL InTime(double, const char*, void* budget) {
+    try {
+        static_cast<const Budget*>(budget)->CheckTime();
+        return TRUE;
+    } catch (const std::exception&) {
+        return FALSE;
+    }
+}
+
+// The samples a read of a window of the band into a buffer reads: from the
+// coarsest overview that is still as fine as the buffer (GDAL takes such
+// an overview, or a coarser one), else from the band itself.
+double SamplesRead(GDALRasterBand& band, int windowW, int windowH, int bufW, int bufH) {
+    const double wanted = std::min(static_cast<double>(windowW) / bufW, static_cast<double>(windowH) / bufH);
+    double factor = 1;
+    for (int i = 0; i < band.GetOverviewCount(); ++i) {
+        GDALRasterBand* overview = band.GetOverview(i);
+        if (overview == nullptr || overview->GetXSize() < 1) continue;
+        const double f = static_cast<double>(band.GetXSize()) / overview->GetXSize();
+        if (f <= wanted && f > factor) factor = f;
+    }
+    return std::ceil(windowW / factor) * std::ceil(windowH / factor);
+}
+
+}  // namespace
 
 void DrawRaster(Session& session, const LayerEntry& layer, Surface& surface) {
     GDALDataset& raster = session.Raster(layer);
@@ -44,6 +72,10 @@ void DrawRaster(Session& session, const LayerEntry& layer, Surface& surface) {
     const int y1 = static_cast<int>(std::clamp(std::ceil(r2) + 1, 0.0, static_cast<double>(rows)));
     if (x1 <= x0 || y1 <= y0) return;
     const int windowW = x1 - x0, windowH = y1 - y0;
+    GDALRasterBand& first = *raster.GetRasterBand(1);
+    const bool paletted = bands == 1 && first.GetColorTable() != nullptr;
+    const int colorBands = paletted ? 1 : bands >= 3 ? 3 : 1;
+    const int readBands = std::min(bands, colorBands == 3 ? 4 : 1);
 
     // Read no finer than the picture shows (GDAL takes overviews where there
     // are some), and never more than twice the picture's pixels a side.
@@ -54,6 +86,8 @@ void DrawRaster(Session& session, const LayerEntry& layer, Surface& surface) {
     const int bufH =
         std::clamp(static_cast<int>(std::ceil(windowH * std::min(1.0, scale))), 1, std::min(windowH, limit));
 
+    surface.budget.ChargeSamples(SamplesRead(first, windowW, windowH, bufW, bufH) * readBands, layer.id);
+    surface.budget.CheckBytes(static_cast<std::size_t>(bufW) * bufH * 4);
     auto image = std::make_shared<Image>();
     image->width = bufW;
     image->height = bufH;
@@ -61,18 +95,18 @@ void DrawRaster(Session& session, const LayerEntry& layer, Surface& surface) {
     GDALRasterIOExtraArg extra;
     INIT_RASTERIO_EXTRA_ARG(extra);
     extra.eResampleAlg = GRIORA_Bilinear;
-    GDALRasterBand& first = *raster.GetRasterBand(1);
-    const bool paletted = bands == 1 && first.GetColorTable() != nullptr;
-    const int colorBands = paletted ? 1 : bands >= 3 ? 3 : 1;
-    const int readBands = std::min(bands, colorBands == 3 ? 4 : 1);
+    extra.pfnProgress = InTime;
+    extra.pProgressData = &surface.budget;
     if (paletted) extra.eResampleAlg = GRIORA_NearestNeighbour;  // indices do not blend
     for (int b = 0; b < readBands; ++b) {
         // Grey goes into red, green and blue alike; a fourth band is alpha.
         const int offset = b < 3 ? b : 3;
         if (raster.GetRasterBand(b + 1)->RasterIO(GF_Read, x0, y0, windowW, windowH, image->rgba.data() + offset, bufW,
                                                   bufH, GDT_Byte, 4, static_cast<GSpacing>(bufW) * 4,
-                                                  &extra) != CE_None)
+                                                  &extra) != CE_None) {
+            surface.budget.CheckTime();
             Fail("Raster layer \"" + layer.id + "\": " + CPLGetLastErrorMsg());
+        }
     }
     int hasNoData = 0;
     const double noData = first.GetNoDataValue(&hasNoData);

@@ -29,6 +29,10 @@ TLimits FromEnvironment() {
     Read("ORVEX_READ_TIMEOUT_S", limits.readTimeoutS);
     Read("ORVEX_IDLE_TIMEOUT_S", limits.idleTimeoutS);
     Read("ORVEX_LOG_FAILURES_PER_S", limits.logFailuresPerS);
+    Read("ORVEX_RENDER_TIMEOUT_S", limits.renderTimeoutS);
+    Read("ORVEX_MAX_DRAWING_BYTES", limits.drawingBytes);
+    Read("ORVEX_MAX_DRAWING_ROWS", limits.drawingRows);
+    Read("ORVEX_MAX_RASTER_SAMPLES", limits.rasterSamples);
     return limits;
 }
 

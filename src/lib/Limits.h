@@ -34,6 +34,19 @@ struct TLimits {
     // ORVEX_LOG_FAILURES_PER_S: failed requests the log records in a second;
     // the rest are counted in one line.
     std::size_t logFailuresPerS = 10;
+    // ORVEX_RENDER_TIMEOUT_S: seconds in which a picture must be drawn and
+    // encoded; past it the picture fails.
+    std::size_t renderTimeoutS = 30;
+    // ORVEX_MAX_DRAWING_BYTES: bytes of what one picture's drawing holds
+    // until it is encoded: its shapes' points and its rasters' pixels.
+    std::size_t drawingBytes = 128u << 20;
+    // ORVEX_MAX_DRAWING_ROWS: the drawing's cost to the rasteriser: over
+    // every edge drawn, the pixel rows it crosses, and for a pen its width
+    // besides (its joins, caps and dashes).
+    std::size_t drawingRows = 1000000;
+    // ORVEX_MAX_RASTER_SAMPLES: raster samples (pixels times bands) that one
+    // picture may read, from the overview that GDAL reads.
+    std::size_t rasterSamples = 100000000;
 };
 
 // The process's limits, read from the environment at the first call.

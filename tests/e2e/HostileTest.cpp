@@ -1,11 +1,17 @@
 // Hostile clients against the real daemon on the demo town: oversized and
 // unfinished requests, floods of elements and attributes, idle connections,
-// and the log under rotation.
+// pictures that would cost more than their requests' length, and the log
+// under rotation.
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "Hostile.h"
@@ -94,6 +100,121 @@ TEST_F(HostileTest, NoClientExhaustsOrFreezesTheServer) {
     EXPECT_NE(log.find("Слишком много элементов: больше 20000"), std::string::npos);
     EXPECT_LT(log.size(), 20000u);
     EXPECT_NE(dir_.Read("stderr.txt").find("Too many connections (40): refusing new ones"), std::string::npos);
+}
+
+// The demo town with a raster layer "big": a 20000 x 20000 pixel GeoTIFF
+// over the town (sparse: its tiles are never written, so it is made at once
+// and reads as black).
+class HostilePictureTest : public HostileTest {
+protected:
+    void AddToDemo() override {
+        GDALAllRegister();
+        fs::create_directories(dir_.Path() / "rasters");
+        GDALDriver* tiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+        const char* options[] = {"TILED=YES", "SPARSE_OK=TRUE", "COMPRESS=DEFLATE", nullptr};
+        GDALDatasetUniquePtr raster(tiff->Create(dir_.File("rasters/big.tif").c_str(), 20000, 20000, 3, GDT_Byte,
+                                                 const_cast<char**>(options)));
+        ASSERT_TRUE(raster);
+        double transform[6] = {399000, 0.15, 0, 6206000, 0, -0.35};  // 3 km east, 7 km north
+        raster->SetGeoTransform(transform);
+        raster.reset();
+        gisdb::Writer(dir_.File("demo.gpkg"))
+            .Prepare("orvex_layers", {"id", "name", "table_name", "kind", "style"})
+            .Row({"big", "big", "big.tif", "raster", ""});
+        // The rasters' folder, beside the database.
+        std::stringstream text;
+        text << std::ifstream(dir_.File("OrvexWebServer.Config")).rdbuf();
+        std::string config = text.str();
+        const std::string database = "SpatialDbId=\"demo.gpkg\"";
+        ASSERT_NE(config.find(database), std::string::npos);
+        config.replace(config.find(database), database.size(), database + " RastersLocation=\"rasters\"");
+        std::ofstream(dir_.File("OrvexWebServer.Config"), std::ios::binary | std::ios::trunc) << config;
+    }
+
+    // The reply text of a request sent in escaped lines of at most 16,000
+    // bytes; "<failed>" for an empty reply.
+    static std::string Ask(const std::string& request) {
+        testing::WireClient client(kPort);
+        for (std::size_t at = 0; at < request.size(); at += 16000) client.Send(request.substr(at, 16000) + "\r\n");
+        client.Send("\r\n");
+        const std::string frame = client.ReadFrame().value_or("<closed>");
+        return frame == "\r\n" ? "<failed>" : testing::ReplyText(frame);
+    }
+    // A MakeImage of the middle of the town.
+    static std::string Picture(int width, int height, int dpi, double zoom, const std::string& paint) {
+        return "<MakeImage DbName='demo' Format='PNG' Width='" + std::to_string(width) + "' Height='" +
+               std::to_string(height) + "' DPI='" + std::to_string(dpi) + "' ZoomScale='" + std::to_string(zoom) +
+               "' CenterX='6202000' CenterY='400600'><Paint>" + paint + "</Paint></MakeImage>";
+    }
+    // An open contour of `count` points across a view `half` metres each way
+    // from the centre: a zigzag whose every segment crosses it, or points at
+    // random in it.
+    static std::string Contour(int count, const char* penMm, bool random, double half = 22) {
+        std::mt19937 generator(1);
+        std::uniform_real_distribution<double> across(-half, half);
+        std::string text =
+            std::string("<contour><pen style='solid' width='") + penMm + "' color='#FF0000'/><polygon closed='no'>";
+        char point[96];
+        for (int i = 0; i < count; ++i) {
+            const double x = random ? across(generator) : -half + 2 * half * i / count;
+            const double y = random ? across(generator) : (i % 2 ? half + 1 : -half - 1);
+            std::snprintf(point, sizeof point, "<point x='%.3f' y='%.3f'/>", 6202000 + x, 400600 + y);
+            text += point;
+        }
+        return text + "</polygon></contour>";
+    }
+    static std::string Repeat(const std::string& piece, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += piece;
+        return out;
+    }
+};
+
+// Before the budgets, one contour held the worker for minutes (a 100 mm pen
+// at 2400 dpi), and a layer named 20,000 times was drawn 20,000 times.
+TEST_F(HostilePictureTest, NoPictureCostsMoreThanItsBudget) {
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* logged;  // the failure's message; nullptr: the picture is made
+    };
+    // 4096 x 4096 pixels at 2400 dpi and 1:1000 show 44 m.
+    auto big = [](const std::string& paint) { return Picture(4096, 4096, 2400, 0.001, paint); };
+    const Case cases[] = {
+        {"6,000 points, a 100 mm pen at 2400 dpi", big(Contour(6000, "100", false)),
+         "Paint: <pen> width 100 mm is 9449 pixels, wider than the picture's diagonal (5793 pixels)"},
+        {"19,900 points, a 100 mm pen at 2400 dpi", big(Contour(19900, "100", false)),
+         "Paint: <pen> width 100 mm is 9449 pixels, wider than the picture's diagonal (5793 pixels)"},
+        {"6,000 points, a 1 mm pen at 2400 dpi", big(Contour(6000, "1", false)),
+         "The picture's shapes would cross more than"},
+        {"19,900 points at random, a thin pen", big(Contour(19900, "0.01", true)),
+         "The picture's shapes would cross more than"},
+        // Within the budget: lines that cross each other, the dearest to
+        // draw, as many as it lets through (1024 x 1024 pixels show 10.8 m).
+        {"1,200 points at random, a thin pen",
+         Picture(1024, 1024, 2400, 0.001, Contour(1200, "0.01", true, 5.4)), nullptr},
+        {"the buildings 19,990 times", Picture(1024, 768, 96, 0.000064, Repeat("<layer oid='buildings'/>", 19990)),
+         nullptr},
+        {"a 20000 x 20000 raster 20 times, zoomed in", Picture(1024, 768, 96, 0.002, Repeat("<layer oid='big'/>", 20)),
+         nullptr},
+        {"a 20000 x 20000 raster 20 times, whole", Picture(4096, 4096, 96, 0.0001, Repeat("<layer oid='big'/>", 20)),
+         "Raster layer \"big\": this view would read 1200000000 samples of the raster, more than"},
+    };
+    for (const auto& c : cases)
+        Attack(c.name, [&c] {
+            const std::string reply = Ask(c.request);
+            if (c.logged == nullptr) {
+                EXPECT_NE(reply.find("<Image>"), std::string::npos) << c.name << ": " << reply.substr(0, 200);
+            } else {
+                EXPECT_EQ(reply, "<failed>") << c.name;
+            }
+        });
+    const std::string log = Log();
+    for (const auto& c : cases) {
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << c.name;
+        }
+    }
 }
 
 TEST_F(HostileTest, TheLogOutlivesRotation) {

@@ -25,39 +25,6 @@ std::string Repeat(const std::string& piece, int count) {
 
 class HostileXmlTest : public testing::HostileTest {
 protected:
-    // A line of the daemon's /proc status, in megabytes.
-    double StatusMegabytes(const std::string& key) const {
-        std::ifstream status("/proc/" + std::to_string(daemon_.Pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
-        ADD_FAILURE() << "no " << key << " in the daemon's status";
-        return 0;
-    }
-    // Starts the peak resident memory (VmHWM) afresh from the present one.
-    void ResetPeak() const { std::ofstream("/proc/" + std::to_string(daemon_.Pid()) + "/clear_refs") << "5"; }
-
-    // Runs the attack under the probe, with the bounds on time and memory.
-    void Attack(const std::string& name, const std::function<void()>& attack) {
-        const double before = StatusMegabytes("VmRSS");
-        ResetPeak();
-        testing::Probe probe;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        attack();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        probe.Stop();
-        const double peak = StatusMegabytes("VmHWM");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const double after = StatusMegabytes("VmRSS");
-        std::printf("%-48s probe's worst wait %.3f s over %d answers; %.0f MB before, peak %.0f, after %.0f\n",
-                    name.c_str(), probe.WorstSeconds(), probe.Answers(), before, peak, after);
-        EXPECT_GT(probe.Answers(), 0) << name;
-        EXPECT_EQ(probe.Wrong(), 0) << name;
-        EXPECT_LE(probe.WorstSeconds(), 2.0) << name;
-        EXPECT_LE(peak - before, 300.0) << name;
-        EXPECT_LE(after - before, 100.0) << name;
-    }
-
     // Sends head, `count` pieces and tail as one request in lines of 1,000
     // bytes; the reply's text, "<failed>" for an empty reply, "<closed>"
     // when the daemon closed the connection.

@@ -15,6 +15,7 @@
 #include "Engine.h"
 #include "FailureText.h"
 #include "GisDb.h"
+#include "Picture.h"
 #include "TempDir.h"
 
 namespace orvex {
@@ -450,6 +451,90 @@ TEST_F(PictureTest, BoundsAndBadPaintFailWithTheirMessages) {
                   Render(View{}, {"<paint><paint><paint><paint></paint></paint></paint></paint>", "", "  "});
               }),
               "<no failure>");
+}
+
+TEST_F(PictureTest, EachPictureKeepsToItsBudget) {
+    // A 100 x 100 picture: its diagonal is 141 pixels, its clip box 228 rows high.
+    const std::string vertical = R"(<contour><pen style="solid" width="0.25" color="#000000"/>
+        <polygon closed="no"><point x="1040" y="2000"/><point x="960" y="2000"/></polygon></contour>)";
+    auto pen = [](const char* mm) {
+        return std::string(R"(<contour><pen style="solid" width=")") + mm +
+               R"(" color="#000000"/><polygon closed="no"><point x="1000" y="1990"/><point x="1000" y="2010"/>
+               </polygon></contour>)";
+    };
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        double rows, samples;
+        std::string paint;
+        bool endTime;
+        const char* message;  // nullptr: drawn
+    };
+    const double kMany = 1e12;
+    const Case cases[] = {
+        // 37 mm at 96 dpi is 140 pixels, 38 mm 144.
+        {"a pen as wide as the diagonal", 1u << 20, kMany, kMany, pen("37"), false, nullptr},
+        {"a pen wider than the diagonal", 1u << 20, kMany, kMany, pen("38"), false,
+         "Paint: <pen> width 38 mm is 144 pixels, wider than the picture's diagonal (141 pixels)"},
+        // A line 80 rows high, stroked 1 pixel wide: its pen's outline
+        // crosses 2 x (80 + 1) rows, and each of its two points, and a cap,
+        // add twice the width: 168 rows.
+        {"a line within the rows", 1u << 20, 168, kMany, vertical, false, nullptr},
+        {"a line past the rows", 1u << 20, 167, kMany, vertical, false,
+         "The picture's shapes would cross more than 167 pixel rows in all (ORVEX_MAX_DRAWING_ROWS)"},
+        // The 20 x 10 raster, three bands, 1 m pixels at one pixel a metre.
+        {"a raster within the samples", 1u << 20, kMany, 600, R"(<layer oid="img"/>)", false, nullptr},
+        {"a raster past the samples", 1u << 20, kMany, 599, R"(<layer oid="img"/>)", false,
+         "Raster layer \"img\": this view would read 600 samples of the raster, more than 599 "
+         "(ORVEX_MAX_RASTER_SAMPLES); overviews of the raster (gdaladdo) make such views cheap"},
+        // Its pixels take 800 bytes.
+        {"a raster past the bytes", 799, kMany, kMany, R"(<layer oid="img"/>)", false,
+         "The picture's drawing would hold more than 799 bytes (ORVEX_MAX_DRAWING_BYTES)"},
+        {"a layer past the bytes", 10, kMany, kMany, R"(<layer oid="rect"/>)", false,
+         "The picture's drawing would hold more than 10 bytes (ORVEX_MAX_DRAWING_BYTES)"},
+        {"time up", 1u << 20, kMany, kMany, R"(<layer oid="rect"/>)", true,
+         "The picture was not drawn in 30 s (ORVEX_RENDER_TIMEOUT_S)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ptr<automation::IPicture> picture = control_->CreatePicture();
+        picture->SetWidth(100);
+        picture->SetHeight(100);
+        auto surface = picture->Surface();
+        surface->Navigator()->Navigate(1000, 2000, 0.0254 / 96);
+        engine::Budget& budget = dynamic_cast<engine::Surface&>(*surface).budget;
+        budget.SetBounds(c.bytes, c.rows, c.samples);
+        if (c.endTime) budget.EndTime();
+        const std::string message = Failure([&] {
+            control_->Orvex()->ActiveDb()->PaintXml(*surface, Utf8ToCp1251(c.paint));
+            EXPECT_EQ(Decode(picture->Data(automation::kPng)).width, 100);
+        });
+        EXPECT_EQ(message, c.message ? c.message : "<no failure>");
+    }
+
+    // What was drawn in time is not encoded once the time is up.
+    Ptr<automation::IPicture> picture = control_->CreatePicture();
+    picture->SetWidth(100);
+    picture->SetHeight(100);
+    auto surface = picture->Surface();
+    surface->Navigator()->Navigate(1000, 2000, 0.0254 / 96);
+    control_->Orvex()->ActiveDb()->PaintXml(*surface, R"(<layer oid="rect"/>)");
+    dynamic_cast<engine::Surface&>(*surface).budget.EndTime();
+    EXPECT_EQ(Failure([&] { picture->Data(automation::kPng); }),
+              "The picture was not drawn in 30 s (ORVEX_RENDER_TIMEOUT_S)");
+}
+
+TEST_F(PictureTest, ALayerNamedAgainIsDrawnOnce) {
+    // At half the zoom the edges of the rectangle and the raster cover half
+    // pixels, which a second drawing would make darker.
+    View half;
+    half.zoom /= 2;
+    const std::string once = R"(<layer oid="rect"/><layer oid="img"/>)";
+    const std::string again = R"(<layer oid="rect"/><layer oid="img"/><paint><layer oid="rect"/><layer oid="img"/>
+        <layer oid="rect"/></paint>)";
+    EXPECT_EQ(Render(half, {again}), Render(half, {once}));
+    // Each paint text draws its own layers: a second text draws them again.
+    EXPECT_NE(Render(half, {once, once}), Render(half, {once}));
 }
 
 TEST_F(PictureTest, FailuresLeaveTheEngineInWindows1251) {

@@ -74,6 +74,7 @@ protected:
         options.folder = dir_.Path().string();
         options.buildings = 2000;
         ASSERT_EQ(gisdb::Demo(options), 0);
+        AddToDemo();
         ::setenv("ORVEX_MAX_CONNECTIONS", std::to_string(kMaxConnections).c_str(), 1);
         ::setenv("ORVEX_MAX_PENDING_BYTES", std::to_string(kMaxPendingBytes).c_str(), 1);
         daemon_.Start();
@@ -83,6 +84,8 @@ protected:
         warm.SendRequest("<Search DbName='demo' Filter='ленина'/>");
         ASSERT_TRUE(warm.ReadFrame().has_value());
     }
+    // What a group adds to the demo town before the daemon starts.
+    virtual void AddToDemo() {}
     // The daemon's peak resident memory, in megabytes.
     double PeakMegabytes() const {
         std::ifstream status("/proc/" + std::to_string(daemon_.Pid()) + "/status");
@@ -108,6 +111,40 @@ protected:
         EXPECT_LT(probe.WorstSeconds(), 3.0) << name;
         EXPECT_LT(PeakMegabytes(), 400.0) << name;
     }
+    // A line of the daemon's /proc status, in megabytes.
+    double StatusMegabytes(const std::string& key) const {
+        std::ifstream status("/proc/" + std::to_string(daemon_.Pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
+        ADD_FAILURE() << "no " << key << " in the daemon's status";
+        return 0;
+    }
+    // Starts the peak resident memory (VmHWM) afresh from the present one.
+    void ResetPeak() const { std::ofstream("/proc/" + std::to_string(daemon_.Pid()) + "/clear_refs") << "5"; }
+
+    // Runs the attack under the probe: it must hold the probe for at most
+    // 2 s, add at most 300 MB at its peak and leave at most 100 MB behind.
+    void Attack(const std::string& name, const std::function<void()>& attack) {
+        const double before = StatusMegabytes("VmRSS");
+        ResetPeak();
+        testing::Probe probe;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        attack();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        probe.Stop();
+        const double peak = StatusMegabytes("VmHWM");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double after = StatusMegabytes("VmRSS");
+        std::printf("%-48s probe's worst wait %.3f s over %d answers; %.0f MB before, peak %.0f, after %.0f\n",
+                    name.c_str(), probe.WorstSeconds(), probe.Answers(), before, peak, after);
+        EXPECT_GT(probe.Answers(), 0) << name;
+        EXPECT_EQ(probe.Wrong(), 0) << name;
+        EXPECT_LE(probe.WorstSeconds(), 2.0) << name;
+        EXPECT_LE(peak - before, 300.0) << name;
+        EXPECT_LE(after - before, 100.0) << name;
+    }
+
     // Sends a request of `size` escaped bytes made of `unit` repeated, in
     // lines of at most 16000 bytes; the reply frame, or nothing when the
     // daemon closed the connection.
