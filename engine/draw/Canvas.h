@@ -111,6 +111,8 @@ public:
     void DrawLabel(TextRun label) { labels_.push_back(std::move(label)); }
 
     void Replay(Canvas& canvas) const;
+    // Whether a raster (a photograph, say) is among the shapes.
+    bool HasImages() const;
 
 private:
     struct PathItem {

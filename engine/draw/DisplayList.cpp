@@ -1,5 +1,7 @@
 #include "Canvas.h"
 
+#include <algorithm>
+
 namespace orvex::engine {
 
 void DisplayList::DrawPath(const Path& path, const Brush* brush, const Pen* pen) {
@@ -24,6 +26,12 @@ void DisplayList::DrawText(const TextRun& text) {
 
 void DisplayList::DrawImage(const Image& image) {
     items_.emplace_back(std::make_shared<const Image>(image));
+}
+
+bool DisplayList::HasImages() const {
+    return std::any_of(items_.begin(), items_.end(), [](const Item& item) {
+        return std::holds_alternative<std::shared_ptr<const Image>>(item);
+    });
 }
 
 void DisplayList::Replay(Canvas& canvas) const {
