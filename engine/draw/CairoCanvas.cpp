@@ -21,6 +21,9 @@ void SetColor(cairo_t* cr, const Rgba& c) {
 void SetPen(cairo_t* cr, const Pen& pen) {
     SetColor(cr, pen.color);
     cairo_set_line_width(cr, pen.width);
+    // Round joins are arcs at every vertex; on a pen of a pixel or two they
+    // cover no pixel that a bevel leaves, at a fraction of the cost.
+    cairo_set_line_join(cr, pen.width <= 2 ? CAIRO_LINE_JOIN_BEVEL : CAIRO_LINE_JOIN_ROUND);
     cairo_set_dash(cr, pen.dash.empty() ? nullptr : pen.dash.data(), static_cast<int>(pen.dash.size()), 0);
 }
 
