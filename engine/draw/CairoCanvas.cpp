@@ -174,11 +174,21 @@ public:
                 cairo_surface_flush(surface.get());
                 const unsigned char* data = cairo_image_surface_get_data(surface.get());
                 const int stride = cairo_image_surface_get_stride(surface.get());
-                std::vector<std::uint32_t>& pixels = pixels_[py * kPhases + px];
-                pixels.resize(static_cast<std::size_t>(side_) * side_);
+                Phase& phase = phases_[py * kPhases + px];
+                phase.pixels.resize(static_cast<std::size_t>(side_) * side_);
                 for (int row = 0; row < side_; ++row)
-                    std::memcpy(&pixels[static_cast<std::size_t>(row) * side_], data + static_cast<std::ptrdiff_t>(row) * stride,
-                                static_cast<std::size_t>(side_) * 4);
+                    std::memcpy(&phase.pixels[static_cast<std::size_t>(row) * side_],
+                                data + static_cast<std::ptrdiff_t>(row) * stride, static_cast<std::size_t>(side_) * 4);
+                // Only the pixels that the symbol touches are copied.
+                phase.col0 = phase.row0 = side_;
+                phase.col1 = phase.row1 = 0;
+                for (int row = 0; row < side_; ++row) {
+                    for (int col = 0; col < side_; ++col) {
+                        if ((phase.pixels[static_cast<std::size_t>(row) * side_ + col] >> 24) == 0) continue;
+                        phase.col0 = std::min(phase.col0, col), phase.col1 = std::max(phase.col1, col + 1);
+                        phase.row0 = std::min(phase.row0, row), phase.row1 = std::max(phase.row1, row + 1);
+                    }
+                }
             }
         }
     }
@@ -188,10 +198,11 @@ public:
         const double x = std::floor(p.x * kPhases + 0.5) / kPhases, y = std::floor(p.y * kPhases + 0.5) / kPhases;
         const int ix = static_cast<int>(std::floor(x)), iy = static_cast<int>(std::floor(y));
         const int px = static_cast<int>((x - ix) * kPhases), py = static_cast<int>((y - iy) * kPhases);
-        const std::vector<std::uint32_t>& stamp = pixels_[py * kPhases + px];
+        const Phase& phase = phases_[py * kPhases + px];
+        const std::vector<std::uint32_t>& stamp = phase.pixels;
         const int left = ix - half_, top = iy - half_;
-        const int col0 = std::max(0, -left), col1 = std::min(side_, width - left);
-        const int row0 = std::max(0, -top), row1 = std::min(side_, height - top);
+        const int col0 = std::max(phase.col0, -left), col1 = std::min(phase.col1, width - left);
+        const int row0 = std::max(phase.row0, -top), row1 = std::min(phase.row1, height - top);
         for (int row = row0; row < row1; ++row) {
             const std::uint32_t* in = &stamp[static_cast<std::size_t>(row) * side_];
             auto* out = reinterpret_cast<std::uint32_t*>(picture + static_cast<std::ptrdiff_t>(top + row) * stride) + left;
@@ -216,8 +227,12 @@ private:
         return std::min<std::uint32_t>(255, (s & 0xFF) + ((t + (t >> 8)) >> 8));
     }
 
+    struct Phase {
+        std::vector<std::uint32_t> pixels;  // side_ x side_, premultiplied ARGB
+        int col0 = 0, col1 = 0, row0 = 0, row1 = 0;  // the box of those not clear
+    };
     int half_ = 0, side_ = 0;
-    std::vector<std::uint32_t> pixels_[kPhases * kPhases];
+    Phase phases_[kPhases * kPhases];
 };
 
 bool Opaque(const std::optional<Rgba>& c) {
