@@ -1,13 +1,16 @@
-// Map pictures of a big demo town: the map engine against MapServer's
-// map2img drawing the same layers from the same GeoPackage with the same
-// styles, size and format. Both are timed inside their own process, drawing
-// and saving: the engine around PaintXml and Data (the calls MakeImage
-// makes), MapServer by its own report (-map_debug 2: msDrawMap and
-// msSaveImage). Prints the median of each and their ratio, and leaves both
+// Map pictures of dense data: the map engine against MapServer's map2img
+// drawing the same layers from the same GeoPackage with the same styles,
+// size and format. Both are timed inside their own process, drawing and
+// saving: the engine around PaintXml and Data (the calls MakeImage makes),
+// MapServer by its own report (-map_debug 2: msDrawMap and msSaveImage).
+// Prints the median of each, their ratio, the engine's first picture of the
+// database (a fresh process's first), and both files' sizes; leaves both
 // pictures of every row in OUT for a look side by side.
 //
-//   picture_bench FOLDER [RUNS] [OUT]   (FOLDER holds demo.gpkg, made by:
-//                                        orvex-gisdb demo FOLDER --buildings 1000000)
+//   picture_bench FOLDER [RUNS] [OUT]
+// FOLDER holds demo.gpkg, the big demo town (orvex-gisdb demo FOLDER
+// --buildings 1000000), and/or world.gpkg, the world's countries and cities
+// (bench/make_world.sh FOLDER); the rows of each one there are drawn.
 // MapServer comes from Debian's mapserver-bin; PICTURE_BENCH_ENGINE_ONLY=1
 // leaves it out, PICTURE_BENCH_ROWS=0,2 draws only the rows listed.
 #include <algorithm>
@@ -30,6 +33,7 @@ using namespace orvex;
 using Clock = std::chrono::steady_clock;
 
 struct Row {
+    const char* database;           // demo or world: FOLDER/<database>.gpkg, bench/<database>.map
     const char* name;
     double minE, minN, maxE, maxN;  // the map box to show
     const char* format;             // map2img's -i and the file extension
@@ -50,13 +54,18 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+// The layers each database shows, bottom first.
+std::string Paint(const Row& row) {
+    if (std::string(row.database) == "world") return "<layer oid=\"layer1\"/><layer oid=\"layer2\"/>";
+    return "<layer oid=\"districts\"/><layer oid=\"streets\"/><layer oid=\"buildings\"/><layer oid=\"pois\"/>";
+}
+
 // The engine as MakeImage drives it; milliseconds of each run.
 std::vector<double> Engine(automation::IControl& control, const Row& row, int runs, const std::string& out) {
     // MapServer fits the box into the picture keeping its shape; so does this.
     const double cell = std::max((row.maxE - row.minE) / kWidth, (row.maxN - row.minN) / kHeight);
     const double zoom = 0.0254 / kDpi / cell;
-    const std::string paint =
-        "<layer oid=\"districts\"/><layer oid=\"streets\"/><layer oid=\"buildings\"/><layer oid=\"pois\"/>";
+    const std::string paint = Paint(row);
     std::vector<double> times;
     std::vector<std::uint8_t> file;
     for (int i = 0; i < runs; ++i) {
@@ -103,6 +112,26 @@ std::vector<double> MapServer(const std::string& mapfile, const Row& row, int ru
     return times;
 }
 
+// The mapfile beside this program's source for a database, with the paths
+// filled in; its path in OUT.
+std::string Mapfile(const std::string& database, const std::string& gpkg, const std::string& out) {
+    std::string map = ReadFile(std::string(ORVEX_BENCH_DIR) + "/" + database + ".map");
+    auto replace = [&map](const std::string& from, const std::string& to) {
+        for (std::size_t p; (p = map.find(from)) != std::string::npos;) map.replace(p, from.size(), to);
+    };
+    replace("@GPKG@", gpkg);
+    replace("@FONTSET@", out + "/fonts.txt");
+    const std::string mapfile = out + "/" + database + ".map";
+    std::ofstream(mapfile) << map;
+    return mapfile;
+}
+
+std::uintmax_t FileSize(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,47 +143,55 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string out = argc > 3 ? argv[3] : "/tmp/picture_bench";
     std::filesystem::create_directories(out);
-
-    // The mapfile beside this program's source, with the paths filled in.
-    std::string map = ReadFile(std::string(ORVEX_BENCH_DIR) + "/demo.map");
-    auto replace = [&map](const std::string& from, const std::string& to) {
-        for (std::size_t p; (p = map.find(from)) != std::string::npos;) map.replace(p, from.size(), to);
-    };
-    replace("@GPKG@", folder + "/demo.gpkg");
-    replace("@FONTSET@", out + "/fonts.txt");
     std::ofstream(out + "/fonts.txt") << "dejavu /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf\n"
                                          "dejavu-bold /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf\n";
-    const std::string mapfile = out + "/demo.map";
-    std::ofstream(mapfile) << map;
-
-    automation::Ptr<automation::IControl> control(engine::NewControl());
-    control->SetSpatialDbId(folder + "/demo.gpkg");
-    control->SetDbActive(true);
 
     // The town's box, and a window of about 10,000 features (100 streets of
-    // 100 buildings, their cross streets and points of interest).
+    // 100 buildings, their cross streets and points of interest); the world,
+    // and Europe.
     std::array<double, 4> town = {399000, 6199000, 401300, 6200000 + 200.0 * 10000 + 1000};
     const Row rows[] = {
-        {"whole town, PNG", town[0], town[1], town[2], town[3], "png", automation::kPng},
-        {"whole town, GIF", town[0], town[1], town[2], town[3], "gif", automation::kGif},
-        {"10,000-feature window, PNG", 399000, 6300000, 401300, 6320000, "png", automation::kPng},
-        {"10,000-feature window, GIF", 399000, 6300000, 401300, 6320000, "gif", automation::kGif},
+        {"demo", "whole town, PNG", town[0], town[1], town[2], town[3], "png", automation::kPng},
+        {"demo", "whole town, GIF", town[0], town[1], town[2], town[3], "gif", automation::kGif},
+        {"demo", "10,000-feature window, PNG", 399000, 6300000, 401300, 6320000, "png", automation::kPng},
+        {"demo", "10,000-feature window, GIF", 399000, 6300000, 401300, 6320000, "gif", automation::kGif},
+        {"world", "world, PNG", -180, -90, 180, 90, "png", automation::kPng},
+        {"world", "Europe, PNG", -12, 34, 42, 72, "png", automation::kPng},
     };
-    std::printf("%-28s %12s %12s %8s   (1024x768, median of %d runs)\n", "picture", "engine ms", "MapServer ms",
-                "ratio", runs);
+    std::printf("%-28s %10s %12s %6s %10s %10s %10s   (1024x768, median of %d runs)\n", "picture", "engine ms",
+                "MapServer ms", "ratio", "first ms", "engine KB", "theirs KB", runs);
     // PICTURE_BENCH_ROWS=0,2 draws only those rows.
     const char* only = std::getenv("PICTURE_BENCH_ROWS");
+    // PICTURE_BENCH_ENGINE_ONLY=1 leaves MapServer out (for profiling the engine).
+    const bool engineOnly = std::getenv("PICTURE_BENCH_ENGINE_ONLY") != nullptr;
+    std::string open;  // the database the control has open
+    automation::Ptr<automation::IControl> control;
     int index = 0;
     for (const Row& row : rows) {
         const std::string number = std::to_string(index++);
         if (only != nullptr && std::string(",").append(only).append(",").find("," + number + ",") == std::string::npos)
             continue;
+        const std::string gpkg = folder + "/" + row.database + ".gpkg";
+        if (!std::filesystem::exists(gpkg)) continue;
+        if (open != row.database) {
+            control.reset();
+            control = automation::Ptr<automation::IControl>(engine::NewControl());
+            control->SetSpatialDbId(gpkg);
+            control->SetDbActive(true);
+            open = row.database;
+        }
         const std::string stem = out + "/" + number;
-        const double ours = Median(Engine(*control, row, runs, stem + "-engine." + row.format));
-        // PICTURE_BENCH_ENGINE_ONLY=1 leaves MapServer out (for profiling the engine).
-        const bool engineOnly = std::getenv("PICTURE_BENCH_ENGINE_ONLY") != nullptr;
-        const double theirs = engineOnly ? 0 : Median(MapServer(mapfile, row, runs, stem + "-mapserver." + row.format));
-        std::printf("%-28s %12.1f %12.1f %8.2f\n", row.name, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+        const std::string ours = stem + "-engine." + row.format, theirs = stem + "-mapserver." + row.format;
+        // One more run than asked: the first, a fresh control's first picture
+        // on a database's first row, is shown apart and left out of the median.
+        std::vector<double> times = Engine(*control, row, runs + 1, ours);
+        const double first = times.front();
+        times.erase(times.begin());
+        const double engine = Median(times);
+        const double peer = engineOnly ? 0 : Median(MapServer(Mapfile(row.database, gpkg, out), row, runs, theirs));
+        std::printf("%-28s %10.1f %12.1f %6.2f %10.1f %10.1f %10.1f\n", row.name, engine, peer,
+                    peer > 0 ? engine / peer : 0.0, first, static_cast<double>(FileSize(ours)) / 1024,
+                    engineOnly ? 0.0 : static_cast<double>(FileSize(theirs)) / 1024);
         std::fflush(stdout);
     }
     std::printf("pictures: %s/*-engine.* and *-mapserver.*\n", out.c_str());

@@ -1,5 +1,7 @@
 // The control object, its application and its database: the entry to an
 // open GIS database.
+#include <malloc.h>
+
 #include <memory>
 
 #include "Boundary.h"
@@ -109,9 +111,25 @@ private:
     SessionPtr session_;
 };
 
+// A picture takes and gives back tens of megabytes (pixels, paths, the
+// rasteriser's edges, the file). By default the C library hands blocks of
+// more than some hundred kilobytes back to the kernel when freed, and the
+// next picture faults every page of them in again, a fifth of its time.
+// Blocks up to 32 MB come from the heap instead, and up to 64 MB freed at
+// its top stay for the next picture; more than that goes back.
+void KeepFreedMemory() {
+    static const bool once = [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        return true;
+    }();
+    (void)once;
+}
+
 }  // namespace
 
 automation::IControl* NewControl() {
+    KeepFreedMemory();
     return new Control();
 }
 

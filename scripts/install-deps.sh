@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libsystemd-dev systemd
   libpugixml-dev libsqlite3-dev sqlite3
-  libgdal-dev libcairo2-dev libuemf-dev fonts-dejavu-core libpq-dev postgresql-15-postgis-3
+  libgdal-dev libcairo2-dev libpng-dev libuemf-dev fonts-dejavu-core libpq-dev postgresql-15-postgis-3
   emf2svg qt6-base-dev chromium gdal-bin python3-owslib nginx-light haproxy
   clang libclang-rt-14-dev
 )

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 
 #include "CatalogueSchema.h"
@@ -70,8 +71,15 @@ void Session::Open(const std::string& where, const std::string& gdalName, const 
     {
         QuietErrors quiet;
         const char* const drivers[] = {driver, nullptr};
-        dataset_.reset(
-            GDALDataset::Open(gdalName.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+        // A GeoPackage's pages are read through a map of its file (up to
+        // 256 MB of it), not copied out of the kernel's cache page by page:
+        // a picture of a hundred thousand features reads some thousands of
+        // pages. The map shares the kernel's cache, so it costs no memory of
+        // the process's own.
+        const char* const geoPackageOptions[] = {"PRELUDE_STATEMENTS=PRAGMA mmap_size=268435456", nullptr};
+        const bool geoPackage = std::string_view(driver) == "GPKG";
+        dataset_.reset(GDALDataset::Open(gdalName.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers,
+                                         geoPackage ? geoPackageOptions : nullptr, nullptr));
         if (!dataset_)
             throw std::runtime_error("Cannot open the GIS database \"" + where + "\": " + QuietErrors::Last(refusal));
     }

@@ -116,6 +116,8 @@ public:
     void DrawLabel(TextRun label);
 
     void Replay(Canvas& canvas) const;
+    // Whether a raster (a photograph, say) is among the shapes.
+    bool HasImages() const;
 
 private:
     struct PathItem {

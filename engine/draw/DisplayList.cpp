@@ -1,5 +1,7 @@
 #include "Canvas.h"
 
+#include <algorithm>
+
 namespace orvex::engine {
 
 void DisplayList::DrawPath(const Path& path, const Brush* brush, const Pen* pen) {
@@ -39,6 +41,12 @@ void DisplayList::DrawImage(const Image& image) {
 void DisplayList::DrawImage(std::shared_ptr<const Image> image) {
     if (budget_ != nullptr) budget_->ChargeImage(image->width, image->height);
     items_.emplace_back(std::move(image));
+}
+
+bool DisplayList::HasImages() const {
+    return std::any_of(items_.begin(), items_.end(), [](const Item& item) {
+        return std::holds_alternative<std::shared_ptr<const Image>>(item);
+    });
 }
 
 void DisplayList::Replay(Canvas& canvas) const {

@@ -3,12 +3,15 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal_priv.h>
+#include <png.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <csetjmp>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -180,9 +183,73 @@ private:
     std::array<Bin, 32768> bins_{};
 };
 
-std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureFormat format) {
+// libpng's way out of a failed write: keep its message, jump back.
+void PngError(png_structp png, png_const_charp message) {
+    auto* kept = static_cast<char*>(png_get_error_ptr(png));
+    std::strncpy(kept, message, 255);
+    kept[255] = '\0';
+    png_longjmp(png, 1);
+}
+void PngWarning(png_structp, png_const_charp) {}
+
+void PngWrite(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+    bool full = false;
+    try {
+        out->insert(out->end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        full = true;
+    }
+    if (full) png_error(png, "out of memory");
+}
+
+// A PNG of the opaque picture, written by libpng straight from Cairo's
+// pixels as 8-bit RGB. Maps are large fields of a few flat colours, where
+// rows without a filter compress best and zlib's level 4 gives a smaller
+// file than level 6 with libpng's adaptive filters, in half the time;
+// pictures with rasters (photographs) keep the adaptive filters.
+std::vector<std::uint8_t> EncodePng(const std::uint8_t* pixels, int width, int height, int stride, bool photo) {
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(width) * height / 4 + 1024);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    char message[256] = "";
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, message, PngError, PngWarning);
+    if (png == nullptr) Fail("Cannot make a PNG writer");
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        Fail("Cannot make a PNG writer");
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        Fail(std::string("Cannot write the PNG picture: ") + message);
+    }
+    png_set_write_fn(png, &out, PngWrite, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, photo ? PNG_ALL_FILTERS : PNG_FILTER_NONE);
+    png_set_compression_level(png, photo ? 6 : 4);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) {
+        const auto* in = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+        std::uint8_t* o = row.data();
+        for (int x = 0; x < width; ++x, o += 3) {
+            const std::uint32_t c = in[x];
+            o[0] = static_cast<std::uint8_t>(c >> 16);
+            o[1] = static_cast<std::uint8_t>(c >> 8);
+            o[2] = static_cast<std::uint8_t>(c);
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureFormat format, bool photo) {
     const int width = canvas.Width(), height = canvas.Height(), stride = canvas.Stride();
     const std::uint8_t* pixels = canvas.Pixels();
+    if (format == automation::kPng) return EncodePng(pixels, width, height, stride, photo);
     GDALDatasetUniquePtr raster = MemoryRaster(width, height);
     if (format == automation::kGif) {
         const Palette palette = Quantize(pixels, width, height, stride);
@@ -205,8 +272,7 @@ std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureF
             return WriteFile(*raster, "BMP", "bmp", {});
         case automation::kJpeg:
             return WriteFile(*raster, "JPEG", "jpg", {"QUALITY=90"});
-        case automation::kPng:
-            return WriteFile(*raster, "PNG", "png", {"ZLEVEL=6"});
+        case automation::kPng:  // written above
         case automation::kGif:
         case automation::kEmf:
             break;  // made above, and by the metafile canvas
@@ -267,7 +333,7 @@ std::vector<std::uint8_t> Encode(const DisplayList& drawing, int width, int heig
     }
     CairoCanvas canvas(width, height);
     drawing.Replay(canvas);
-    return EncodeRaster(canvas, format);
+    return EncodeRaster(canvas, format, drawing.HasImages());
 }
 
 }  // namespace orvex::engine

@@ -1,6 +1,6 @@
 // Picture files made from a drawing: BMP (24-bit), JPEG, GIF (256 colours
-// of a median-cut palette), PNG through GDAL's drivers from an in-memory
-// raster; EMF through the metafile canvas.
+// of a median-cut palette) through GDAL's drivers from an in-memory raster;
+// PNG (24-bit) through libpng; EMF through the metafile canvas.
 #pragma once
 
 #include <cstdint>

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <numbers>
 #include <pugixml.hpp>
 
+#include "CairoCanvas.h"
 #include "Cp1251.h"
 #include "Engine.h"
 #include "FailureText.h"
@@ -561,5 +563,53 @@ TEST_F(PictureTest, FailuresLeaveTheEngineInWindows1251) {
         "Cannot open the GIS database \"" + path + "\": the catalogue names a layer table \"дома\" that is missing");
 }
 
+// Where a layer has many point symbols, each is copied from a drawing made
+// once for its quarter-pixel position instead of being filled as a path.
+// The picture must be the one the paths make, up to the antialiasing of that
+// eighth of a pixel, also for symbols that stand over the picture's edges.
+TEST(SymbolStampTest, StampedSymbolsLookAsTheirPathsDo) {
+    using namespace engine;
+    const Rgba red{192, 64, 64, 255}, black{0, 0, 0, 255};
+    struct Case {
+        const char* name;
+        Symbol symbol;
+    };
+    const Case cases[] = {
+        {"filled circle", Symbol{SymbolKind::kCircle, 6, red, {}}},
+        {"outlined circle", Symbol{SymbolKind::kCircle, 9, red, Pen{black, 1.5, {}}}},
+        {"pixel dot", Symbol{SymbolKind::kSquare, 1, black, {}}},
+        {"hollow triangle", Symbol{SymbolKind::kTriangle, 12, {}, Pen{red, 2, {}}}},
+        {"cross", Symbol{SymbolKind::kCross, 10, {}, Pen{black, 1, {}}}},
+    };
+    // A grid from beyond the left and top edges to beyond the right and bottom.
+    std::vector<PointF> at;
+    for (float y = -6.3f; y < 90; y += 7.7f)
+        for (float x = -5.9f; x < 110; x += 9.1f) at.push_back({x, y});
+    ASSERT_GE(at.size(), 100u);
+    constexpr int kWidth = 100, kHeight = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CairoCanvas stamped(kWidth, kHeight), drawn(kWidth, kHeight);
+        stamped.DrawSymbols(at, c.symbol);
+        for (const PointF& p : at) drawn.DrawSymbols({p}, c.symbol);  // one at a time: as a path
+        const std::uint8_t* a = stamped.Pixels();
+        const std::uint8_t* b = drawn.Pixels();
+        int inked = 0, worst = 0;
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const std::uint32_t pa = reinterpret_cast<const std::uint32_t*>(a + y * stamped.Stride())[x];
+                const std::uint32_t pb = reinterpret_cast<const std::uint32_t*>(b + y * drawn.Stride())[x];
+                inked += (pb & 0xFFFFFF) != 0xFFFFFF;
+                for (int shift : {0, 8, 16})
+                    worst = std::max(worst, std::abs(static_cast<int>((pa >> shift) & 0xFF) -
+                                                     static_cast<int>((pb >> shift) & 0xFF)));
+            }
+        }
+        EXPECT_GT(inked, 50);
+        EXPECT_LE(worst, 64);
+    }
+}
+
 }  // namespace
 }  // namespace orvex
+
