@@ -23,6 +23,19 @@ int FormatCode(const std::string& format) {
                        format));
 }
 
+// Levels of elements that a Paint may hold. Its elements go on as their
+// serialised text, indented a tab a level, so that text grows with the square
+// of the depth; the paint language needs far fewer levels.
+constexpr int kMaxPaintDepth = 64;
+
+// Whether elements lie more than `levels` levels below `element`; looks no
+// deeper than that.
+bool DeeperThan(const XmlNode& element, int levels) {
+    for (const auto& child : element.Children())
+        if (child->IsElement() && (levels == 0 || DeeperThan(*child, levels - 1))) return true;
+    return false;
+}
+
 automation::IDatabase& ActiveDb(automation::IControl& control, Ptr<automation::IDatabase>& holder) {
     holder = control.Orvex()->ActiveDb();
     return *holder;
@@ -91,9 +104,13 @@ void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& respon
 
     // A request without Paint draws an empty paint text.
     std::string paint;
-    if (const XmlNode* paintElement = request.FirstChild("Paint"))
+    if (const XmlNode* paintElement = request.FirstChild("Paint")) {
+        if (DeeperThan(*paintElement, kMaxPaintDepth))
+            throw Error(Format(Ru<"Ошибка формирования изображения: элементы Paint вложены глубже %d уровней">(),
+                               kMaxPaintDepth));
         for (const auto& child : paintElement->Children())
             if (child->IsElement()) paint += child->Serialise();
+    }
     Ptr<automation::IDatabase> active;
     ActiveDb(control, active).PaintXml(*surface, paint);
 

@@ -93,6 +93,28 @@ TEST_F(MakeImageTest, AttributesFailInTheirOrderAfterTheWritesBeforeThem) {
     }
 }
 
+TEST_F(MakeImageTest, PaintIsRefusedDeeperThan64Levels) {
+    // Levels below Paint: 64 go on as text, 65 fail before anything is painted.
+    const auto nested = [](int levels) {
+        std::string open, close;
+        for (int i = 0; i < levels; ++i) open += "<paint>", close += "</paint>";
+        return std::string(kImage) + "><Paint>" + open + close + "<layer oid='1'/></Paint></MakeImage>";
+    };
+    script_->calls.clear();
+    EXPECT_NE(Request(nested(64)), "");
+    ASSERT_EQ(Paints().size(), 1u);
+    std::size_t opened = 0;
+    for (std::size_t at = Paints()[0].find("<paint"); at != std::string::npos; at = Paints()[0].find("<paint", at + 1))
+        ++opened;
+    EXPECT_EQ(opened, 64u);
+    script_->calls.clear();
+    EXPECT_EQ(Request(nested(65)), "");
+    EXPECT_EQ(LastLogMessage(),
+              Format(Ru<"Ошибка формирования изображения: элементы Paint вложены глубже %d уровней">(), 64));
+    EXPECT_TRUE(Paints().empty());
+    EXPECT_EQ(script_->calls.back(), "Navigate(6123456.75,7500000,0.0005)");
+}
+
 TEST_F(MakeImageTest, SelectedObjectIsOutlinedWhiteThenRed) {
     ScriptedObject triangle;
     triangle.shapes.push_back(ScriptedShape{true, {ScriptedPart{true, {{10, 20, 0}, {30, 20, 0}, {20, 40, 0}}}}});
