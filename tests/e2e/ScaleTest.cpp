@@ -4,7 +4,10 @@
 #include <cpl_string.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <ogrsf_frmts.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -205,6 +208,109 @@ TEST_F(ScaleTest, AProcessListensOnTheAddressItIsGiven) {
     EXPECT_EQ(wrong->daemon.Wait(), 1);
     EXPECT_EQ(wrong->dir.Read("stderr.txt"),
               "Service failed on start: ORVEX_LISTEN_ADDRESS: \"localhost\" is not an IPv4 or IPv6 address\n");
+}
+
+// Stands in for systemd's notification socket: what a process started with
+// NOTIFY_SOCKET naming it tells systemd (sd_notify), one message a datagram.
+class NotifySocket {
+public:
+    NotifySocket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path_ = dir_.File("notify");
+        path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+    const std::string& Path() const { return path_; }
+    // The next message, waiting at most 20 s; empty when none came.
+    std::string Next() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) return {};
+        char message[4096];
+        const ssize_t n = ::recv(fd_, message, sizeof message, 0);
+        return n > 0 ? std::string(message, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    TempDir dir_;
+    int fd_;
+    std::string path_;
+};
+
+// The log's records about the warm start, from "Warm start: " on.
+std::vector<std::string> WarmRecords(const std::string& log) {
+    std::vector<std::string> records;
+    for (std::size_t p = 0; (p = log.find("Warm start: ", p)) != std::string::npos;) {
+        const std::size_t end = log.find("\r\n", p);
+        records.push_back(log.substr(p, end - p));
+        p = end;
+    }
+    return records;
+}
+
+// A warm start: the search caches named in ORVEX_WARM_SEARCH are loaded
+// before the process says READY=1 to systemd (and before it listens); an
+// unknown name and a database that cannot be opened are logged and the
+// process starts anyway; such a database loads on its first search.
+TEST_F(ScaleTest, AWarmStartLoadsTheSearchCachesBeforeItIsReady) {
+    // The demo, and "later", a copy of it whose file is not there yet.
+    std::string config = town_.Read("OrvexWebServer.Config");
+    const std::size_t begin = config.find("<Database "), end = config.find("</Database>") + 11;
+    ASSERT_NE(begin, std::string::npos);
+    std::string later = config.substr(begin, end - begin);
+    later.replace(later.find("Name=\"demo\""), 11, "Name=\"later\"");
+    later.replace(later.find("demo.gpkg"), 9, "later.gpkg");
+    config.insert(end, "\r\n\t" + later);
+    town_.Write("OrvexWebServer.Config", config);
+
+    // The objects of the searched layers, as GDAL counts them.
+    GDALAllRegister();
+    GDALDatasetUniquePtr gpkg(GDALDataset::Open(town_.File("demo.gpkg").c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+    ASSERT_TRUE(gpkg);
+    GIntBig objects = 0;
+    for (const char* layer : {"buildings", "pois", "streets", "districts"})
+        objects += gpkg->GetLayerByName(layer)->GetFeatureCount();
+    const std::string loaded = "Warm start: search cache of \"demo\" loaded, " + std::to_string(objects) + " objects in ";
+    const std::string notLoaded = "Warm start: search cache of \"later\" not loaded (its first search loads it): ";
+
+    struct Case {
+        const char* warm;
+        std::vector<std::string> records;  // as far as their beginnings go
+    };
+    const Case cases[] = {
+        {"demo", {loaded}},
+        {" demo ,nosuch,", {"Warm start: the configuration has no database \"nosuch\"", loaded}},
+        {"*", {loaded, notLoaded}},
+        {"later,Demo", {"Warm start: the configuration has no database \"Demo\"", notLoaded}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warm);
+        NotifySocket notify;
+        auto node = StartNode({{"ORVEX_WARM_SEARCH", c.warm}, {"NOTIFY_SOCKET", notify.Path()}});
+        ASSERT_EQ(notify.Next(), "READY=1") << node->dir.Read("stderr.txt");
+        // Read the moment the process is ready: the caches were loaded before.
+        const std::vector<std::string> records = WarmRecords(node->Log());
+        ASSERT_EQ(records.size(), c.records.size()) << node->Log();
+        for (std::size_t i = 0; i < records.size(); ++i)
+            EXPECT_EQ(records[i].substr(0, c.records[i].size()), c.records[i]) << records[i];
+
+        // Both databases answer their searches: "later" once its file is there.
+        fs::copy_file(node->dir.File("demo.gpkg"), node->dir.File("later.gpkg"));
+        for (const char* database : {"demo", "later"}) {
+            WireClient client(kPort);
+            client.SendRequest(TUtility::EncodeText(Utf8ToCp1251(std::string("<Search DbName='") + database +
+                                                                 "' Filter='ленина'/>")));
+            XmlDocument reply;
+            reply.Parse(testing::ReplyText(client.ReadFrame().value_or("")));
+            ASSERT_NE(reply.DocumentElement(), nullptr) << database << ": " << node->Log();
+            EXPECT_GT(reply.DocumentElement()->ChildElements("Object").size(), 0u) << database;
+        }
+        EXPECT_EQ(node->daemon.Stop(), 0);
+        EXPECT_EQ(notify.Next(), "STOPPING=1");
+    }
 }
 
 // SIGTERM while a picture is being drawn: the process stops listening at
