@@ -7,9 +7,13 @@
 //                                            stop listening, answer the requests
 //                                            read whole (ORVEX_STOP_GRACE_S at
 //                                            most) and end
-//   OrvexWebServerService INSTALL [SILENT] [REPLACE]
+//   OrvexWebServerService INSTALL [TEMPLATE] [SILENT] [REPLACE]
 //                                            write and enable the systemd unit
-//   OrvexWebServerService UNINSTALL [SILENT] disable and remove it
+//                                            (TEMPLATE: write the template unit
+//                                            OrvexWebServer@.service, for
+//                                            processes OrvexWebServer@1, @2, ...)
+//   OrvexWebServerService UNINSTALL [TEMPLATE] [SILENT]
+//                                            disable and remove it
 //
 // The configuration "OrvexWebServer.Config" and the log
 // "OrvexWebServerService.log" sit beside the executable (the installed
@@ -53,9 +57,11 @@ bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
 
 // The log beside the executable, or in the log folder that systemd gives
 // the installed service (LogsDirectory=, which may be written when the
-// executable's folder may not).
+// executable's folder may not). A process of the template unit has a log of
+// its own: "OrvexWebServerService@<instance>.log".
 std::string LogPath() {
-    const std::string beside = ExecutableSibling(".log");
+    std::string beside = ExecutableSibling(".log");
+    beside.insert(beside.size() - 4, service::InstanceSuffix());
     const char* folder = std::getenv("LOGS_DIRECTORY");
     if (folder == nullptr || *folder == '\0') return beside;
     std::string first = folder;
@@ -178,12 +184,13 @@ int main(int argc, char** argv) {
     const bool silent = HasSwitch(args, "SILENT");
     try {
         if (HasSwitch(args, "INSTALL")) {
-            const std::string message = service::Install(ExecutablePath(), HasSwitch(args, "REPLACE"));
+            const std::string message =
+                service::Install(ExecutablePath(), HasSwitch(args, "REPLACE"), HasSwitch(args, "TEMPLATE"));
             if (!silent) std::puts(message.c_str());
             return 0;
         }
         if (HasSwitch(args, "UNINSTALL")) {
-            const std::string message = service::Uninstall();
+            const std::string message = service::Uninstall(HasSwitch(args, "TEMPLATE"));
             if (!silent) std::puts(message.c_str());
             return 0;
         }

@@ -44,8 +44,20 @@ std::vector<std::string> WarmSearchFromEnvironment() {
 
 }  // namespace
 
+std::string InstanceSuffix() {
+    const char* text = std::getenv("ORVEX_INSTANCE");
+    if (text == nullptr || *text == '\0') return {};
+    const std::string_view name(text);
+    const bool ok = name.size() <= 200 && name.front() != '.' &&
+                    name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:_.-\\") ==
+                        std::string_view::npos;
+    if (!ok) throw Error("ORVEX_INSTANCE: \"" + std::string(name) + "\" is not the name of an instance of a unit");
+    return "@" + std::string(name);
+}
+
 TServiceSettings ServiceSettingsFromEnvironment() {
     TServiceSettings settings;
+    InstanceSuffix();
     settings.listen.address = ListenAddressFromEnvironment();
     settings.stopGrace = StopGraceFromEnvironment();
     settings.warmSearch = WarmSearchFromEnvironment();

@@ -24,8 +24,15 @@ struct TServiceSettings {
     std::vector<std::string> warmSearch;
 };
 
+// "@<instance>" for a process of the template unit (ORVEX_INSTANCE, which
+// the unit sets to the instance name), else empty. An instance name that is
+// not one systemd makes (letters, digits, ":_.-\\", at most 200) fails,
+// naming the variable.
+std::string InstanceSuffix();
+
 // Reads the settings. An address that is no IP address, or a grace that is
-// no whole number of seconds (at most a day), fails, naming the variable.
+// no whole number of seconds (at most a day), or an instance name that
+// InstanceSuffix refuses, fails, naming the variable.
 TServiceSettings ServiceSettingsFromEnvironment();
 
 }  // namespace orvex::service

@@ -403,15 +403,60 @@ TEST_F(ScaleTest, TheGraceBoundsTheStop) {
 }
 
 // Settings that are not understood stop the start, naming the variable.
-TEST_F(ScaleTest, AStopGraceThatIsNoNumberOfSecondsStopsTheStart) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"ten", "\"ten\""}, {"-1", "\"-1\""}, {"1.5", "\"1.5\""}, {"86401", "\"86401\""}};
-    for (const auto& [value, quoted] : cases) {
-        auto node = StartNode({{"ORVEX_STOP_GRACE_S", value}});
-        EXPECT_EQ(node->daemon.Wait(), 1) << value;
-        EXPECT_EQ(node->dir.Read("stderr.txt"), std::string("Service failed on start: ORVEX_STOP_GRACE_S: ") +
-                                                    quoted + " is not a number of seconds from 0 to 86400\n");
+TEST_F(ScaleTest, SettingsThatAreNotUnderstoodStopTheStart) {
+    const std::string grace = " is not a number of seconds from 0 to 86400\n";
+    const std::string instance = " is not the name of an instance of a unit\n";
+    const struct {
+        const char* variable;
+        const char* value;
+        std::string message;
+    } cases[] = {
+        {"ORVEX_STOP_GRACE_S", "ten", "ORVEX_STOP_GRACE_S: \"ten\"" + grace},
+        {"ORVEX_STOP_GRACE_S", "-1", "ORVEX_STOP_GRACE_S: \"-1\"" + grace},
+        {"ORVEX_STOP_GRACE_S", "1.5", "ORVEX_STOP_GRACE_S: \"1.5\"" + grace},
+        {"ORVEX_STOP_GRACE_S", "86401", "ORVEX_STOP_GRACE_S: \"86401\"" + grace},
+        {"ORVEX_INSTANCE", "../x", "ORVEX_INSTANCE: \"../x\"" + instance},
+        {"ORVEX_INSTANCE", "a/b", "ORVEX_INSTANCE: \"a/b\"" + instance},
+        {"ORVEX_INSTANCE", ".hidden", "ORVEX_INSTANCE: \".hidden\"" + instance},
+    };
+    for (const auto& c : cases) {
+        auto node = StartNode({{c.variable, c.value}});
+        EXPECT_EQ(node->daemon.Wait(), 1) << c.value;
+        EXPECT_EQ(node->dir.Read("stderr.txt"), "Service failed on start: " + c.message);
     }
+}
+
+// The processes of the template unit run one program from one folder; each
+// writes a log of its own, named after its instance (ORVEX_INSTANCE), while
+// they share the port. (A log file is written by one process at a time.)
+TEST_F(ScaleTest, InstancesOfOneFolderShareThePortWithALogEach) {
+    TempDir dir;
+    for (const char* file : {"demo.gpkg", "OrvexWebServer.Config"}) fs::copy_file(town_.File(file), dir.File(file));
+    Daemon first(dir), second(dir);
+    ::setenv("ORVEX_LOG_FAILURES_PER_S", "100000", 1);
+    ::setenv("ORVEX_INSTANCE", "1", 1);
+    first.Start();
+    ::setenv("ORVEX_INSTANCE", "2", 1);
+    second.Start();
+    ::unsetenv("ORVEX_INSTANCE");
+    ::unsetenv("ORVEX_LOG_FAILURES_PER_S");
+    auto logged = [&dir](const char* instance) {
+        const std::string name = std::string("OrvexWebServerService@") + instance + ".log";
+        const std::string log = fs::exists(dir.File(name)) ? dir.Read(name) : std::string();
+        int count = 0;
+        for (std::size_t p = 0; (p = log.find("DbName='instances", p)) != std::string::npos; ++p) ++count;
+        return count;
+    };
+    int answered = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 200 && Clock::now() < deadline && (i < 40 || logged("1") == 0 || logged("2") == 0); ++i)
+        answered += Mark("instances");
+    EXPECT_GT(logged("1"), 0);
+    EXPECT_GT(logged("2"), 0);
+    EXPECT_EQ(logged("1") + logged("2"), answered);
+    EXPECT_FALSE(fs::exists(dir.File("OrvexWebServerService.log")));
+    EXPECT_EQ(first.Stop(), 0);
+    EXPECT_EQ(second.Stop(), 0);
 }
 
 }  // namespace
