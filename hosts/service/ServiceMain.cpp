@@ -71,6 +71,11 @@ std::string LogPath() {
 
 class TOrvexWebServer {
 public:
+    // Requests that wait for the worker fail from now on, if there is a worker.
+    void RefuseRequests() {
+        std::lock_guard guard(workerLock_);
+        if (worker_) worker_->RefuseRequests();
+    }
     // The worker's log opens its file anew at its next record, if there is a worker.
     void ReopenLog() {
         std::lock_guard guard(workerLock_);
@@ -172,7 +177,9 @@ int Run() {
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) service.ReopenLog();
     sd_notify(0, "STOPPING=1");
-    tcp->Drain(settings.stopGrace);
+    // Past the grace, the requests still waiting for the worker are not
+    // carried out; only the one under way delays the end.
+    if (tcp->Drain(settings.stopGrace) > 0) service.RefuseRequests();
     tcp.reset();
     return 0;
 }

@@ -42,6 +42,7 @@ TServer::~TServer() {
 std::string TServer::ProcessRequest(const std::string& request) {
     std::lock_guard guard(lock_);
     try {
+        if (refusing_) throw Error("The server is stopping: the request was not carried out");
         XmlDocument requestDoc;
         requestDoc.Parse(request, XmlLimits{Limits().requestElements, Limits().requestAttributes});
         XmlNode* root = requestDoc.DocumentElement();

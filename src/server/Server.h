@@ -12,6 +12,7 @@
 // with an empty reply.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -61,6 +62,12 @@ public:
     // before the first request.
     void SetCacheRetryInterval(std::chrono::steady_clock::duration interval) { cacheRetry_ = interval; }
 
+    // From now on requests are not carried out but fail with "The server is
+    // stopping" (logged as failures are): for the requests still waiting
+    // for the worker when a stop's grace is over. The one under way ends as
+    // it would. Any thread.
+    void RefuseRequests() { refusing_ = true; }
+
     // A warm start: loads the search caches of these databases (configured
     // names; "*" among them: every configured database) on the worker
     // thread, before the host serves. Each load, failure (the database then
@@ -79,6 +86,7 @@ private:
     TFailureLog failures_;  // failed requests' records into log_, at most Limits().logFailuresPerS a second
     TDbRegistry registry_;  // the configuration and its open databases; worker thread only
     std::mutex lock_;  // admits one request at a time
+    std::atomic<bool> refusing_{false};  // see RefuseRequests
     std::shared_ptr<TEventHub> hub_ = std::make_shared<TEventHub>();
     TManualResetEvent requestReady_{hub_};  // a request waits for the worker thread
     TManualResetEvent done_{hub_};          // the worker thread has finished it

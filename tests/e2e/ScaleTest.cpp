@@ -402,6 +402,38 @@ TEST_F(ScaleTest, TheGraceBoundsTheStop) {
     EXPECT_LT(received, std::size_t{9} << 20);
 }
 
+// Past the grace, requests still waiting for the worker are not carried out
+// (each is logged as a failure); only the one under way delays the end.
+TEST_F(ScaleTest, PastTheGraceWaitingRequestsAreNotCarriedOut) {
+    auto node = StartNode({{"ORVEX_STOP_GRACE_S", "1"}});
+    constexpr int kPictures = 6;  // a second's work each, one at a time
+    std::vector<std::unique_ptr<WireClient>> clients;
+    const double cpu = CpuSeconds(node->daemon.Pid());
+    for (int i = 0; i < kPictures; ++i) {
+        clients.push_back(std::make_unique<WireClient>(kPort));
+        clients.back()->SendRequest(TownPicture("PNG", 3000));
+    }
+    ASSERT_TRUE(Working(node->daemon.Pid(), cpu));
+    const auto stop = Clock::now();
+    ::kill(node->daemon.Pid(), SIGTERM);
+    int whole = 0;
+    for (auto& client : clients)
+        if (const std::optional<std::string> frame = client->ReadFrame())
+            whole += DecodedSize(*frame) == std::pair{3000, 3000};
+    EXPECT_EQ(node->daemon.Wait(), 0);
+    std::printf("SIGTERM to exit with %d pictures asked, grace 1 s: %.2f s, %d delivered\n", kPictures,
+                std::chrono::duration<double>(Clock::now() - stop).count(), whole);
+    const std::string log = node->Log();
+    int refused = 0;
+    for (std::size_t p = 0; (p = log.find("The server is stopping: the request was not carried out", p)) !=
+                            std::string::npos;
+         ++p)
+        ++refused;
+    EXPECT_GE(refused, 1) << log;
+    EXPECT_LE(whole + refused, kPictures);
+    EXPECT_GE(whole + refused, kPictures - 1) << "more than the one under way was cut";
+}
+
 // Settings that are not understood stop the start, naming the variable.
 TEST_F(ScaleTest, SettingsThatAreNotUnderstoodStopTheStart) {
     const std::string grace = " is not a number of seconds from 0 to 86400\n";
