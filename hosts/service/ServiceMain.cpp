@@ -3,10 +3,17 @@
 //   OrvexWebServerService                    serve on port 3065 until SIGTERM
 //                                            (SIGHUP: reopen the log after rotation),
 //                                            with other processes of the same
-//                                            account on the same port
-//   OrvexWebServerService INSTALL [SILENT] [REPLACE]
+//                                            account on the same port; on SIGTERM
+//                                            stop listening, answer the requests
+//                                            read whole (ORVEX_STOP_GRACE_S at
+//                                            most) and end
+//   OrvexWebServerService INSTALL [TEMPLATE] [SILENT] [REPLACE]
 //                                            write and enable the systemd unit
-//   OrvexWebServerService UNINSTALL [SILENT] disable and remove it
+//                                            (TEMPLATE: write the template unit
+//                                            OrvexWebServer@.service, for
+//                                            processes OrvexWebServer@1, @2, ...)
+//   OrvexWebServerService UNINSTALL [TEMPLATE] [SILENT]
+//                                            disable and remove it
 //
 // The configuration "OrvexWebServer.Config" and the log
 // "OrvexWebServerService.log" sit beside the executable (the installed
@@ -50,9 +57,11 @@ bool HasSwitch(const std::vector<std::string>& args, std::string_view name) {
 
 // The log beside the executable, or in the log folder that systemd gives
 // the installed service (LogsDirectory=, which may be written when the
-// executable's folder may not).
+// executable's folder may not). A process of the template unit has a log of
+// its own: "OrvexWebServerService@<instance>.log".
 std::string LogPath() {
-    const std::string beside = ExecutableSibling(".log");
+    std::string beside = ExecutableSibling(".log");
+    beside.insert(beside.size() - 4, service::InstanceSuffix());
     const char* folder = std::getenv("LOGS_DIRECTORY");
     if (folder == nullptr || *folder == '\0') return beside;
     std::string first = folder;
@@ -62,6 +71,11 @@ std::string LogPath() {
 
 class TOrvexWebServer {
 public:
+    // Requests that wait for the worker fail from now on, if there is a worker.
+    void RefuseRequests() {
+        std::lock_guard guard(workerLock_);
+        if (worker_) worker_->RefuseRequests();
+    }
     // The worker's log opens its file anew at its next record, if there is a worker.
     void ReopenLog() {
         std::lock_guard guard(workerLock_);
@@ -139,6 +153,15 @@ int Run() {
         return 1;
     }
     TOrvexWebServer service;
+    // A warm start: the worker made and the search caches named loaded
+    // before the port is opened. Without a usable configuration nothing is
+    // loaded (the reason is said as for a request) and the process starts.
+    if (!settings.warmSearch.empty()) {
+        try {
+            service.Worker().WarmSearch(settings.warmSearch);
+        } catch (const std::exception&) {
+        }
+    }
     TConnectionHost host;
     host.beforeRead = [&service] { service.Worker(); };
     host.worker = [&service] { return &service.Worker(); };
@@ -154,6 +177,9 @@ int Run() {
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) service.ReopenLog();
     sd_notify(0, "STOPPING=1");
+    // Past the grace, the requests still waiting for the worker are not
+    // carried out; only the one under way delays the end.
+    if (tcp->Drain(settings.stopGrace) > 0) service.RefuseRequests();
     tcp.reset();
     return 0;
 }
@@ -165,12 +191,13 @@ int main(int argc, char** argv) {
     const bool silent = HasSwitch(args, "SILENT");
     try {
         if (HasSwitch(args, "INSTALL")) {
-            const std::string message = service::Install(ExecutablePath(), HasSwitch(args, "REPLACE"));
+            const std::string message =
+                service::Install(ExecutablePath(), HasSwitch(args, "REPLACE"), HasSwitch(args, "TEMPLATE"));
             if (!silent) std::puts(message.c_str());
             return 0;
         }
         if (HasSwitch(args, "UNINSTALL")) {
-            const std::string message = service::Uninstall();
+            const std::string message = service::Uninstall(HasSwitch(args, "TEMPLATE"));
             if (!silent) std::puts(message.c_str());
             return 0;
         }

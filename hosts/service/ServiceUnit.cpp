@@ -20,8 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string UnitPath() {
-    return UnitDir() + "/" + kServiceName + ".service";
+std::string UnitFileName(bool templ) {
+    return std::string(kServiceName) + (templ ? "@" : "") + ".service";
+}
+
+std::string UnitPath(bool templ) {
+    return UnitDir() + "/" + UnitFileName(templ);
 }
 
 bool SystemdRunning() {
@@ -112,10 +116,12 @@ std::string UnitDir() {
     return dir && *dir ? dir : "/etc/systemd/system";
 }
 
-std::string UnitText(const std::string& exePath) {
+std::string UnitText(const std::string& exePath, bool templ) {
     const std::string dir = fs::path(exePath).parent_path().string();
     return "[Unit]\n"
-           "Description=Orvex - веб-сервер\n"
+           "Description=Orvex - веб-сервер" +
+           std::string(templ ? " (процесс %i)" : "") +
+           "\n"
            "After=network.target\n"
            "\n"
            "[Service]\n"
@@ -136,7 +142,14 @@ std::string UnitText(const std::string& exePath) {
            "Restart=on-failure\n"
            // An account of its own, made when the service starts, that may
            // write only its log folder; the log goes there ($LOGS_DIRECTORY).
-           "DynamicUser=yes\n"
+           "DynamicUser=yes\n" +
+           // Every process of the template runs as one account (the one the
+           // single unit's account is named after, too): only processes of
+           // one account may share the port (SO_REUSEPORT). Each writes a
+           // log of its own, named after its instance.
+           std::string(templ ? "User=OrvexWebServer\n"
+                               "Environment=ORVEX_INSTANCE=%i\n"
+                             : "") +
            "LogsDirectory=OrvexWebServer\n"
            "UMask=0027\n"
            "LimitNOFILE=65536\n"
@@ -191,10 +204,10 @@ void CheckInstallFolder(const std::string& exePath) {
     }
 }
 
-std::string Install(const std::string& exePath, bool replace) {
+std::string Install(const std::string& exePath, bool replace, bool templ) {
     CheckInstallFolder(exePath);
-    const std::string path = UnitPath();
-    const std::string text = UnitText(exePath);
+    const std::string path = UnitPath(templ);
+    const std::string text = UnitText(exePath, templ);
     // Anything at the unit's place but this very unit, a link included, is
     // someone else's.
     if (const std::optional<std::string> existing = ReadRegularFile(path); existing != text && !replace) {
@@ -206,9 +219,12 @@ std::string Install(const std::string& exePath, bool replace) {
     // it is root's, 0644 whatever the umask, and a link at its place is
     // replaced, never written through.
     ReplaceFile(path, text, {0644, false});
-    if (SystemdRunning() && (!Systemctl({"daemon-reload"}) || !Systemctl({"enable", "OrvexWebServer.service"})))
+    // A template is enabled instance by instance, by the person.
+    if (SystemdRunning() && (!Systemctl({"daemon-reload"}) || (!templ && !Systemctl({"enable", "OrvexWebServer.service"}))))
         throw Error("Wrote " + path + ", but systemctl could not enable it");
     std::string message = "Service installed successfully: " + path;
+    if (templ)
+        message += "\nStart N processes on the port with: systemctl enable --now OrvexWebServer@1 OrvexWebServer@2 ...";
     const std::string config = fs::path(exePath).parent_path() / kConfigCredential;
     if (struct stat st{}; ::stat(config.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0)
         message += "\nNote: every local user may read " + config +
@@ -216,9 +232,11 @@ std::string Install(const std::string& exePath, bool replace) {
     return message;
 }
 
-std::string Uninstall() {
-    const std::string path = UnitPath();
-    if (SystemdRunning()) Systemctl({"disable", "--now", "OrvexWebServer.service"});
+std::string Uninstall(bool templ) {
+    const std::string path = UnitPath(templ);
+    // Disabling the template disables every instance; the running ones are stopped.
+    if (SystemdRunning() && templ) Systemctl({"stop", "OrvexWebServer@*.service"});
+    if (SystemdRunning()) Systemctl({"disable", "--now", UnitFileName(templ).c_str()});
     std::error_code ec;
     if (!fs::remove(path, ec)) throw Error("Cannot remove " + path + (ec ? ": " + ec.message() : ": no such file"));
     if (SystemdRunning()) Systemctl({"daemon-reload"});

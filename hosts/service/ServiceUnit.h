@@ -21,16 +21,22 @@ std::string UnitDir();
 // The service runs as a dynamic system account that may write only its log
 // folder (/var/log/OrvexWebServer), sandboxed, and reads its configuration as
 // a credential; fails for a path that a unit cannot hold (control characters).
-std::string UnitText(const std::string& exePath);
+// templ: the template unit "OrvexWebServer@.service" instead, whose
+// instances (OrvexWebServer@1, @2, ...) all run as the one account
+// "OrvexWebServer" (so that they may share the port) and each log to a file
+// named after the instance.
+std::string UnitText(const std::string& exePath, bool templ = false);
 // Checks that nobody but root can change what the service would run: the
 // executable, its folder, the configuration and the automation/ plugins.
 // Fails naming the first path that is writable by others or not root's.
 void CheckInstallFolder(const std::string& exePath);
-// Writes the unit and, where systemd runs, reloads it and enables it at boot.
+// Writes the unit and, where systemd runs, reloads it and enables it at boot
+// (the template: reloads only; its instances are enabled by name).
 // An existing unit with other content is kept unless replace is set.
 // Returns a message for the person; fails with the reason.
-std::string Install(const std::string& exePath, bool replace);
-// Disables and removes the unit.
-std::string Uninstall();
+std::string Install(const std::string& exePath, bool replace, bool templ = false);
+// Disables and removes the unit (the template: stops and disables every
+// instance first).
+std::string Uninstall(bool templ = false);
 
 }  // namespace orvex::service

@@ -12,11 +12,14 @@
 // with an empty reply.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Events.h"
 #include "Logs.h"
@@ -59,14 +62,31 @@ public:
     // before the first request.
     void SetCacheRetryInterval(std::chrono::steady_clock::duration interval) { cacheRetry_ = interval; }
 
+    // From now on requests are not carried out but fail with "The server is
+    // stopping" (logged as failures are): for the requests still waiting
+    // for the worker when a stop's grace is over. The one under way ends as
+    // it would. Any thread.
+    void RefuseRequests() { refusing_ = true; }
+
+    // A warm start: loads the search caches of these databases (configured
+    // names; "*" among them: every configured database) on the worker
+    // thread, before the host serves. Each load, failure (the database then
+    // loads on its first search) and unknown name is written to the log.
+    // Never fails. Any thread; requests wait meanwhile.
+    void WarmSearch(const std::vector<std::string>& names);
+
 private:
     void Execute();
+    // Runs the job on the worker thread, as a request's command runs, and
+    // waits for it. What it throws is lost: a job catches its own failures.
+    void RunOnWorker(std::function<void(TCommandContext&)> job);
     void Dispatch(const XmlNode& request, XmlNode& response);
 
     TRef<TFileLog> log_;
     TFailureLog failures_;  // failed requests' records into log_, at most Limits().logFailuresPerS a second
     TDbRegistry registry_;  // the configuration and its open databases; worker thread only
     std::mutex lock_;  // admits one request at a time
+    std::atomic<bool> refusing_{false};  // see RefuseRequests
     std::shared_ptr<TEventHub> hub_ = std::make_shared<TEventHub>();
     TManualResetEvent requestReady_{hub_};  // a request waits for the worker thread
     TManualResetEvent done_{hub_};          // the worker thread has finished it
@@ -75,6 +95,7 @@ private:
     XmlNode* requestRoot_ = nullptr;
     XmlNode* responseRoot_ = nullptr;
     std::string errorText_;
+    std::function<void(TCommandContext&)> job_;  // run instead of a request when set
     std::chrono::steady_clock::duration cacheRetry_ = std::chrono::seconds(60);
     std::thread thread_;
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -374,6 +375,75 @@ TEST_F(DaemonTest, InstallWritesTheUnitWithItsOwnModeAndFollowsNoLink) {
                                                       home.File("OrvexWebServer.Config") +
                                                       "; the service reads it through systemd as root, so it may be "
                                                       "root's alone (chmod 600)\n");
+    ::unsetenv("ORVEX_UNIT_DIR");
+}
+
+// The lines of a unit text, in order.
+std::vector<std::string> UnitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t p = 0, end; p < text.size(); p = end + 1) {
+        end = text.find('\n', p);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(p, end - p));
+    }
+    return lines;
+}
+
+// INSTALL TEMPLATE writes the template unit for N processes on the port as
+// INSTALL writes the single unit (0644 whatever the umask, never through a
+// link, refused over other content without REPLACE), and systemd accepts
+// it. It differs from the single unit only in what lets its instances share
+// the port and keep a log each: one named account, the instance's name.
+TEST_F(DaemonTest, InstallTemplateWritesATemplateUnitThatSystemdAccepts) {
+    TempDir units, home;
+    ::setenv("ORVEX_UNIT_DIR", units.Path().c_str(), 1);
+    fs::copy(dir_.File("OrvexWebServerService"), home.Path() / "OrvexWebServerService");
+    fs::copy(dir_.Path() / "automation", home.Path() / "automation", fs::copy_options::recursive);
+    const std::string exe = Quote(home.File("OrvexWebServerService"));
+    const std::string templateFile = units.File("OrvexWebServer@.service");
+    home.Write("victim", "mine");
+    fs::create_symlink(home.File("victim"), templateFile);
+
+    auto [refused, refusedCode] = RunCommand("umask 000; " + exe + " INSTALL TEMPLATE");
+    EXPECT_EQ(refusedCode, 1);
+    EXPECT_EQ(refused, templateFile + " exists with other content; INSTALL REPLACE replaces it\n");
+    auto [installed, code] = RunCommand("umask 000; " + exe + " install template replace");
+    ASSERT_EQ(code, 0) << installed;
+    EXPECT_EQ(installed, "Service installed successfully: " + templateFile +
+                             "\nStart N processes on the port with: systemctl enable --now OrvexWebServer@1 "
+                             "OrvexWebServer@2 ...\n");
+    EXPECT_EQ(home.Read("victim"), "mine");
+    struct stat st {};
+    ASSERT_EQ(::lstat(templateFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+    auto [verified, verifyCode] = RunCommand("systemd-analyze verify " + Quote(templateFile));
+    EXPECT_EQ(verifyCode, 0) << verified;
+    EXPECT_EQ(verified, "");
+    auto [security, securityCode] = RunCommand("systemd-analyze security --offline=yes " + Quote(templateFile));
+    const std::size_t at = security.find("Overall exposure level for OrvexWebServer@");
+    ASSERT_NE(at, std::string::npos) << security;
+    const std::size_t colon = security.find(": ", at);
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_LT(std::stod(security.substr(colon + 2)), 2.5) << security;
+
+    // The single unit is as before, and beside it.
+    EXPECT_EQ(RunCommand(exe + " INSTALL SILENT").second, 0);
+    std::vector<std::string> single = UnitLines(units.Read("OrvexWebServer.service"));
+    std::vector<std::string> templ = UnitLines(units.Read("OrvexWebServer@.service"));
+    ASSERT_EQ(templ.size(), single.size() + 2);
+    EXPECT_EQ(templ[1], single[1] + " (процесс %i)");
+    const auto user = std::find(single.begin(), single.end(), "DynamicUser=yes") - single.begin();
+    ASSERT_LT(user, static_cast<std::ptrdiff_t>(single.size()));
+    EXPECT_EQ(templ[user + 1], "User=OrvexWebServer");
+    EXPECT_EQ(templ[user + 2], "Environment=ORVEX_INSTANCE=%i");
+    templ.erase(templ.begin() + user + 1, templ.begin() + user + 3);
+    templ[1] = single[1];
+    EXPECT_EQ(templ, single);
+
+    auto [removed, removedCode] = RunCommand(exe + " UNINSTALL TEMPLATE");
+    EXPECT_EQ(removedCode, 0) << removed;
+    EXPECT_FALSE(fs::exists(templateFile));
+    EXPECT_TRUE(fs::exists(units.File("OrvexWebServer.service")));
     ::unsetenv("ORVEX_UNIT_DIR");
 }
 
