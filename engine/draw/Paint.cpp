@@ -159,7 +159,7 @@ private:
     OGRLayer& layer_;
 };
 
-void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
+void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface) {
     LayerStyle style;
     try {
         style = ParseStyle(layer.style);
@@ -192,16 +192,16 @@ void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
     std::vector<PointF> dots, symbols;
     FeatureReader reader(view, *path, dots, symbols);
     const double symbolSize = style.symbol ? style.symbol->size.Pixels(dpi, ppm) : 6;
-    while (OGRFeatureUniquePtr feature{ogr.GetNextFeature()}) {
-        const OGRGeometry* geometry = feature->GetGeometryRef();
-        if (geometry == nullptr || geometry->IsEmpty()) continue;
+    session.ForEachFeature(ogr, [&](OGRFeature& feature) {
+        const OGRGeometry* geometry = feature.GetGeometryRef();
+        if (geometry == nullptr || geometry->IsEmpty()) return;
         Anchor anchor;
         reader.Add(*geometry, anchor);
         if (style.label) {
-            std::string text = labelField >= 0 ? feature->GetFieldAsString(labelField) : style.label->text;
+            std::string text = labelField >= 0 ? feature.GetFieldAsString(labelField) : style.label->text;
             Label(surface, *style.label, std::move(text), anchor, *path, symbolSize);
         }
-    }
+    });
 
     std::optional<Brush> brush;
     if (style.brush && !style.brush->none) brush = Brush{style.brush->color};
@@ -348,7 +348,7 @@ void DrawElement(Session& session, Surface& surface, const XmlNode& element, int
         if (layer->ogr == nullptr)
             DrawRaster(session, *layer, surface);
         else
-            DrawVectorLayer(*layer, surface);
+            DrawVectorLayer(session, *layer, surface);
     } else if (name == "contour") {
         DrawContour(element, surface);
     } else {
