@@ -2,8 +2,9 @@
 // many connections, each sending one request after the other for a while,
 // and a count of what became of every request.
 //
-//   orvex_load ADDRESS:PORT CONNECTIONS SECONDS [@FRAMES]
+//   orvex_load ADDRESS:PORT[,ADDRESS:PORT...] CONNECTIONS SECONDS [@FRAMES]
 //
+// With several targets, connection k goes to target k modulo their number.
 // FRAMES holds whole request frames one after another (escaped lines, each
 // frame closed by an empty line); connection k starts at frame k and takes
 // them in turn. Without it every request is GetDbNames.
@@ -46,17 +47,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in g_target{};
-
-// One client connection; reconnects on demand.
+// One client connection to its target; reconnects on demand.
 class Connection {
 public:
+    explicit Connection(const sockaddr_in& target) : target_(target) {}
     ~Connection() { Close(); }
     bool Open() {
         Close();
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return false;
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&g_target), sizeof g_target) != 0) {
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0) {
             Close();
             return false;
         }
@@ -105,6 +105,7 @@ private:
             Close();
         return result;
     }
+    sockaddr_in target_;
     int fd_ = -1;
     bool used_ = false;
     std::string reply_;
@@ -119,17 +120,26 @@ struct Counts {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: orvex_load ADDRESS:PORT CONNECTIONS SECONDS [@FRAMES]\n");
+        std::fprintf(stderr, "usage: orvex_load ADDRESS:PORT[,ADDRESS:PORT...] CONNECTIONS SECONDS [@FRAMES]\n");
         return 2;
     }
-    const std::string target = argv[1];
-    const std::size_t colon = target.rfind(':');
-    g_target.sin_family = AF_INET;
-    if (colon == std::string::npos || ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &g_target.sin_addr) != 1) {
-        std::fprintf(stderr, "orvex_load: %s is not IPV4-ADDRESS:PORT\n", argv[1]);
-        return 2;
+    std::vector<sockaddr_in> targets;
+    const std::string list = argv[1];
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string target = list.substr(start, comma - start);
+        const std::size_t colon = target.rfind(':');
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        if (colon == std::string::npos ||
+            ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &address.sin_addr) != 1) {
+            std::fprintf(stderr, "orvex_load: %s is not IPV4-ADDRESS:PORT\n", target.c_str());
+            return 2;
+        }
+        address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(target.c_str() + colon + 1)));
+        targets.push_back(address);
+        start = comma + 1;
     }
-    g_target.sin_port = htons(static_cast<std::uint16_t>(std::atoi(target.c_str() + colon + 1)));
     const int connections = std::clamp(std::atoi(argv[2]), 1, 500);
     const double seconds = std::clamp(std::atof(argv[3]), 0.1, 600.0);
     std::vector<std::string> frames;
@@ -154,7 +164,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < connections; ++t)
         threads.emplace_back([&, t] {
             Counts mine;
-            Connection c;
+            Connection c(targets[static_cast<std::size_t>(t) % targets.size()]);
             for (std::size_t i = static_cast<std::size_t>(t); !stop; ++i) {
                 const std::string& frame = frames[i % frames.size()];
                 ++mine.sent;
