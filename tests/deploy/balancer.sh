@@ -32,14 +32,16 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$work"/node*/stderr.txt "$work/haproxy.log"; do [ -f "$f" ] && { echo "--- $f"; tail -20 "$f"; }; done; exit 1; }
 
 # 1. HAProxy accepts the file, with no warning, after Debian's own process
-#    settings as the file's own instructions load it (or a minimal global
-#    section where Debian's is missing).
-global="/etc/haproxy/haproxy.cfg"
-if [ ! -f "$global" ]; then
-  global="$work/global.cfg"
-  printf 'global\n    log stdout format raw local0\n' > "$global"
-fi
-"$haproxy" -dW -c -f "$global" -f "$config" > "$work/check.txt" 2>&1 || { cat "$work/check.txt"; fail "haproxy -c refused $config"; }
+#    settings as the file's own instructions load it, and after the minimal
+#    process settings this test runs it with (Debian's would chroot, change
+#    user and take the system's admin socket).
+global="$work/global.cfg"
+printf 'global\n    log stdout format raw local0\n' > "$global"
+for settings in /etc/haproxy/haproxy.cfg "$global"; do
+  [ -f "$settings" ] || continue
+  "$haproxy" -dW -c -f "$settings" -f "$config" > "$work/check.txt" 2>&1 ||
+    { cat "$work/check.txt"; fail "haproxy -c refused $config after $settings"; }
+done
 
 # 2. The demo town, and a folder for each node with the programs.
 "$bin/orvex-gisdb" demo "$work/town" --buildings 300 > /dev/null
