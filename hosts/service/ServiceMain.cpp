@@ -3,7 +3,10 @@
 //   OrvexWebServerService                    serve on port 3065 until SIGTERM
 //                                            (SIGHUP: reopen the log after rotation),
 //                                            with other processes of the same
-//                                            account on the same port
+//                                            account on the same port; on SIGTERM
+//                                            stop listening, answer the requests
+//                                            read whole (ORVEX_STOP_GRACE_S at
+//                                            most) and end
 //   OrvexWebServerService INSTALL [SILENT] [REPLACE]
 //                                            write and enable the systemd unit
 //   OrvexWebServerService UNINSTALL [SILENT] disable and remove it
@@ -139,6 +142,15 @@ int Run() {
         return 1;
     }
     TOrvexWebServer service;
+    // A warm start: the worker made and the search caches named loaded
+    // before the port is opened. Without a usable configuration nothing is
+    // loaded (the reason is said as for a request) and the process starts.
+    if (!settings.warmSearch.empty()) {
+        try {
+            service.Worker().WarmSearch(settings.warmSearch);
+        } catch (const std::exception&) {
+        }
+    }
     TConnectionHost host;
     host.beforeRead = [&service] { service.Worker(); };
     host.worker = [&service] { return &service.Worker(); };
@@ -154,6 +166,7 @@ int Run() {
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) service.ReopenLog();
     sd_notify(0, "STOPPING=1");
+    tcp->Drain(settings.stopGrace);
     tcp.reset();
     return 0;
 }

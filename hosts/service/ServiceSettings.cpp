@@ -1,10 +1,54 @@
 #include "ServiceSettings.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "ExceptionUtils.h"
+
 namespace orvex::service {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+std::chrono::seconds StopGraceFromEnvironment() {
+    constexpr long kMaxS = 24 * 60 * 60;
+    const char* text = std::getenv("ORVEX_STOP_GRACE_S");
+    if (text == nullptr || *text == '\0') return std::chrono::seconds(10);
+    const std::string_view s(text);
+    long seconds = -1;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
+    if (ec != std::errc() || end != s.data() + s.size() || seconds < 0 || seconds > kMaxS)
+        throw Error("ORVEX_STOP_GRACE_S: \"" + std::string(s) + "\" is not a number of seconds from 0 to " +
+                    std::to_string(kMaxS));
+    return std::chrono::seconds(seconds);
+}
+
+std::vector<std::string> WarmSearchFromEnvironment() {
+    const char* text = std::getenv("ORVEX_WARM_SEARCH");
+    std::vector<std::string> names;
+    if (text == nullptr) return names;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view name = Trim(rest.substr(0, comma));
+        if (!name.empty()) names.emplace_back(name);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return names;
+}
+
+}  // namespace
 
 TServiceSettings ServiceSettingsFromEnvironment() {
     TServiceSettings settings;
     settings.listen.address = ListenAddressFromEnvironment();
+    settings.stopGrace = StopGraceFromEnvironment();
+    settings.warmSearch = WarmSearchFromEnvironment();
     return settings;
 }
 

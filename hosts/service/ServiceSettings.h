@@ -1,6 +1,10 @@
 // The service's own settings, from its environment (systemd's Environment=).
 #pragma once
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "ListenAddress.h"
 
 namespace orvex::service {
@@ -9,10 +13,19 @@ struct TServiceSettings {
     // Port 3065, shared with the other service processes of the same account
     // (SO_REUSEPORT); ORVEX_LISTEN_ADDRESS: the one address to listen on.
     TListenAddress listen{3065, {}, true};
+    // ORVEX_STOP_GRACE_S: how long a stopping process (SIGTERM) may go on
+    // answering the requests it has read whole, after it stopped listening;
+    // 0 stops at once.
+    std::chrono::seconds stopGrace{10};
+    // ORVEX_WARM_SEARCH: the databases whose search caches are loaded before
+    // the process listens, by name as the configuration gives them
+    // (comma-separated, blanks around a name ignored); "*" alone: every
+    // configured database. Empty: none, each loads on its first search.
+    std::vector<std::string> warmSearch;
 };
 
-// Reads the settings. An address that is no IP address fails, naming the
-// variable.
+// Reads the settings. An address that is no IP address, or a grace that is
+// no whole number of seconds (at most a day), fails, naming the variable.
 TServiceSettings ServiceSettingsFromEnvironment();
 
 }  // namespace orvex::service

@@ -19,6 +19,10 @@ void GetDbNames(TCommandContext& context, const XmlNode& request, XmlNode& respo
 void GetDbConfiguration(TCommandContext& context, const XmlNode& request, XmlNode& response);
 // Search: objects by text, by identifiers or by a point.
 void Search(TCommandContext& context, const XmlNode& request, XmlNode& response);
+// Loads the search cache of the database of that name now, as its first
+// search would, unless it is loaded; its number of objects. A load that
+// fails is not remembered: the database's next search tries again.
+std::size_t LoadSearchCache(TCommandContext& context, const std::string& dbName);
 // MakeImage: a map picture.
 void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& response);
 // QueryObjectIdsBySemData: the objects of a layer whose field has a value.

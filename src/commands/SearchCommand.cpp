@@ -135,6 +135,16 @@ void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, do
 
 }  // namespace
 
+std::size_t LoadSearchCache(TCommandContext& context, const std::string& dbName) {
+    TDbInfo& database = context.Registry.GetDbInfo(dbName);
+    try {
+        return Cache(TSearchRun{database, context.Log, context.CacheRetry}).Count();
+    } catch (...) {
+        database.ObjectsFailure.clear();
+        throw;
+    }
+}
+
 void Search(TCommandContext& context, const XmlNode& request, XmlNode& response) {
     TDbInfo& database = context.Registry.GetDbInfo(GetDbNameAttr(request));
     const TSearchRun run{database, context.Log, context.CacheRetry};

@@ -1,6 +1,7 @@
 // The worker thread, the hand-over of requests and the dispatch.
 #include "Server.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "Commands.h"
@@ -61,10 +62,55 @@ std::string TServer::ProcessRequest(const std::string& request) {
     }
 }
 
+void TServer::RunOnWorker(std::function<void(TCommandContext&)> job) {
+    std::lock_guard guard(lock_);
+    job_ = std::move(job);
+    done_.Reset();
+    requestReady_.Set();
+    done_.Wait();
+    job_ = nullptr;
+}
+
+void TServer::WarmSearch(const std::vector<std::string>& names) {
+    RunOnWorker([this, &names](TCommandContext& context) {
+        auto named = [&names](const std::string& name) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
+        const bool every = named("*");
+        std::vector<std::string> databases;
+        if (const XmlNode* root = registry_.Root())
+            for (const XmlNode* database : root->ChildElements("Database"))
+                if (database->HasAttr("Name") && (every || named(database->Attr("Name"))))
+                    databases.push_back(database->Attr("Name"));
+        for (const std::string& name : names)
+            if (name != "*" && std::find(databases.begin(), databases.end(), name) == databases.end())
+                log_->WriteFmt(TLogLevel::llWarning, "Warm start: the configuration has no database \"%s\"", name);
+        for (const std::string& name : databases) {
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                const std::size_t objects = LoadSearchCache(context, name);
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+                log_->WriteFmt(TLogLevel::llInform, "Warm start: search cache of \"%s\" loaded, %d objects in %d ms",
+                               name, objects, static_cast<std::int64_t>(ms.count()));
+            } catch (const std::exception& e) {
+                log_->WriteFmt(TLogLevel::llError,
+                               "Warm start: search cache of \"%s\" not loaded (its first search loads it): %s", name,
+                               e.what());
+            }
+        }
+    });
+}
+
 void TServer::Execute() {
     while (TManualResetEvent::WaitAny(stop_, requestReady_) == 1) {
         try {
-            Dispatch(*requestRoot_, *responseRoot_);
+            if (job_) {
+                TCommandContext context{registry_, *log_, cacheRetry_};
+                job_(context);
+            } else {
+                Dispatch(*requestRoot_, *responseRoot_);
+            }
             errorText_.clear();
         } catch (const std::exception& e) {
             errorText_ = e.what();

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Events.h"
 #include "Logs.h"
@@ -59,8 +61,18 @@ public:
     // before the first request.
     void SetCacheRetryInterval(std::chrono::steady_clock::duration interval) { cacheRetry_ = interval; }
 
+    // A warm start: loads the search caches of these databases (configured
+    // names; "*" among them: every configured database) on the worker
+    // thread, before the host serves. Each load, failure (the database then
+    // loads on its first search) and unknown name is written to the log.
+    // Never fails. Any thread; requests wait meanwhile.
+    void WarmSearch(const std::vector<std::string>& names);
+
 private:
     void Execute();
+    // Runs the job on the worker thread, as a request's command runs, and
+    // waits for it. What it throws is lost: a job catches its own failures.
+    void RunOnWorker(std::function<void(TCommandContext&)> job);
     void Dispatch(const XmlNode& request, XmlNode& response);
 
     TRef<TFileLog> log_;
@@ -75,6 +87,7 @@ private:
     XmlNode* requestRoot_ = nullptr;
     XmlNode* responseRoot_ = nullptr;
     std::string errorText_;
+    std::function<void(TCommandContext&)> job_;  // run instead of a request when set
     std::chrono::steady_clock::duration cacheRetry_ = std::chrono::seconds(60);
     std::thread thread_;
 };

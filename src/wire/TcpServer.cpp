@@ -27,11 +27,15 @@ using Clock = std::chrono::steady_clock;
 // Where a connection is between requests, shared by its thread and the
 // accept thread. Only the accept thread makes a connection kClosedForRoom,
 // and only from kIdle: a connection whose request has begun is never closed
-// to make room, and one closed so never reads a request further.
+// to make room, and one closed so never reads a request further. Only a
+// graceful stop makes one kClosedForStop, from kIdle or kReading: a request
+// that has not arrived whole is not answered, one read whole is.
 enum Phase : int {
     kIdle,           // waiting for the first byte of a request, since idleSince
-    kBusy,           // a request begun: being read, carried out or answered
+    kReading,        // a request begun, not yet read up to its empty line
+    kAnswering,      // a request read whole: being carried out or answered
     kClosedForRoom,  // closed to make room for a new connection
+    kClosedForStop,  // closed by a graceful stop before its request was read whole
 };
 
 struct ConnectionPhase {
@@ -62,18 +66,23 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 class SocketLineReader : public TLineReader {
 public:
     SocketLineReader(tcp::socket& socket, ConnectionPhase& phase, const std::atomic<std::int64_t>& readMs,
-                     const std::atomic<std::int64_t>& idleMs)
-        : socket_(socket), phase_(phase), readMs_(readMs), idleMs_(idleMs), buffer_(64 * 1024) {}
+                     const std::atomic<std::int64_t>& idleMs, const std::atomic<bool>& draining)
+        : socket_(socket), phase_(phase), readMs_(readMs), idleMs_(idleMs), draining_(draining), buffer_(64 * 1024) {}
 
     // Before each request: the connection is idle from now on, unless bytes
-    // of the request are here already.
+    // of the request are here already. Once a graceful stop has begun no
+    // request is begun: the connection ends.
     void AwaitRequest() {
+        if (draining_) throw Error(kStopMessage);
         if (start_ < end_) {
             Begin();
         } else {
             phase_.idleSince = Clock::now().time_since_epoch().count();
             phase_.phase = kIdle;
         }
+        // The stop may have begun meanwhile, and passed this connection by
+        // while it was still answering.
+        if (draining_) throw Error(kStopMessage);
     }
 
     std::string ReadLine() override {
@@ -87,6 +96,13 @@ public:
             if (lf) {
                 start_ += take + 1;
                 if (!line.empty() && line.back() == '\r') line.pop_back();
+                // The empty line ends the request: from here on it is
+                // answered even when a graceful stop begins, unless the stop
+                // took the connection first.
+                int expected = kReading;
+                if (line.empty() && !phase_.phase.compare_exchange_strong(expected, kAnswering) &&
+                    expected == kClosedForStop)
+                    throw Error(kStopMessage);
                 return line;
             }
             start_ = end_ = 0;
@@ -96,9 +112,10 @@ public:
 
 private:
     static constexpr const char* kRoomMessage = "Closed to make room for a new connection.";
+    static constexpr const char* kStopMessage = "The server is stopping.";
 
     void Begin() {
-        phase_.phase = kBusy;
+        phase_.phase = kReading;
         deadline_ = Clock::now() + Ms(readMs_);
     }
 
@@ -109,6 +126,7 @@ private:
         while (true) {
             const int phase = phase_.phase.load();
             if (phase == kClosedForRoom) throw Error(kRoomMessage);
+            if (phase == kClosedForStop) throw Error(kStopMessage);
             const bool idle = phase == kIdle;
             const Clock::time_point deadline =
                 idle ? Clock::time_point(Clock::duration(phase_.idleSince.load())) + Ms(idleMs_) : deadline_;
@@ -120,9 +138,11 @@ private:
             end_ = static_cast<std::size_t>(n);
             if (idle) {
                 // The request begins, unless the accept thread took this
-                // connection to make room meanwhile: then what came is dropped.
+                // connection to make room, or a graceful stop began,
+                // meanwhile: then what came is dropped.
                 int expected = kIdle;
-                if (!phase_.phase.compare_exchange_strong(expected, kBusy)) throw Error(kRoomMessage);
+                if (!phase_.phase.compare_exchange_strong(expected, kReading))
+                    throw Error(expected == kClosedForStop ? kStopMessage : kRoomMessage);
                 deadline_ = Clock::now() + Ms(readMs_);
             }
             return;
@@ -133,6 +153,7 @@ private:
     ConnectionPhase& phase_;
     const std::atomic<std::int64_t>& readMs_;
     const std::atomic<std::int64_t>& idleMs_;
+    const std::atomic<bool>& draining_;
     std::vector<char> buffer_;
     std::size_t start_ = 0, end_ = 0;  // the unread bytes of buffer_
     Clock::time_point deadline_;       // for the whole request, once it has begun
@@ -226,19 +247,54 @@ TTcpServer::TTcpServer(const TListenAddress& where, TConnectionHandler handler, 
 TTcpServer::~TTcpServer() {
     {
         std::lock_guard guard(mutex_);
-        stopping_ = true;
-        // A blocking accept or read is woken by shutting its socket down.
-        ::shutdown(acceptor_->acceptor.native_handle(), SHUT_RDWR);
+        StopListening();
+        // A blocking read is woken by shutting its socket down.
         for (auto& connection : connections_)
             if (connection->socket.is_open()) ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
     }
-    acceptThread_.join();
+    if (acceptThread_.joinable()) acceptThread_.join();
     std::list<std::unique_ptr<Connection>> connections;
     {
         std::lock_guard guard(mutex_);
         connections.swap(connections_);
     }
     for (auto& connection : connections) connection->thread.join();
+}
+
+void TTcpServer::StopListening() {
+    stopping_ = true;
+    // A blocking accept is woken by shutting its socket down.
+    if (acceptor_->acceptor.is_open()) ::shutdown(acceptor_->acceptor.native_handle(), SHUT_RDWR);
+}
+
+std::size_t TTcpServer::Drain(std::chrono::milliseconds grace) {
+    const auto deadline = Clock::now() + grace;
+    {
+        std::lock_guard guard(mutex_);
+        StopListening();
+    }
+    // Closed, the socket leaves the port's group at once: the other
+    // processes on the port take every connection that comes from now on.
+    acceptThread_.join();
+    asio::error_code ec;
+    acceptor_->acceptor.close(ec);
+    std::unique_lock lock(mutex_);
+    draining_ = true;
+    for (auto& connection : connections_) {
+        // Idle, or its request not yet read whole: closed at once. A request
+        // read whole is answered.
+        int phase = kIdle;
+        if (!connection->phase.compare_exchange_strong(phase, kClosedForStop) && phase == kReading)
+            connection->phase.compare_exchange_strong(phase, kClosedForStop);
+        if (connection->phase == kClosedForStop && connection->socket.is_open())
+            ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
+    }
+    auto busy = [this] {
+        return static_cast<std::size_t>(
+            std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return !c->finished; }));
+    };
+    finishedChanged_.wait_until(lock, deadline, [&busy] { return busy() == 0; });
+    return busy();
 }
 
 void TTcpServer::AcceptLoop() {
@@ -294,7 +350,7 @@ void TTcpServer::SetTimeouts(std::chrono::milliseconds read, std::chrono::millis
 }
 
 void TTcpServer::Serve(Connection& connection) {
-    SocketLineReader reader(connection.socket, connection, readTimeoutMs_, idleTimeoutMs_);
+    SocketLineReader reader(connection.socket, connection, readTimeoutMs_, idleTimeoutMs_, draining_);
     SocketLineWriter writer(connection.socket, readTimeoutMs_);
     try {
         do {
@@ -308,6 +364,7 @@ void TTcpServer::Serve(Connection& connection) {
     connection.socket.shutdown(tcp::socket::shutdown_both, ec);
     connection.socket.close(ec);
     connection.finished = true;
+    finishedChanged_.notify_all();
 }
 
 void TTcpServer::ReapFinished() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -59,8 +60,18 @@ public:
     // applies to the waits that begin after it. Any thread.
     void SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds idle);
 
+    // A graceful stop: stops listening at once (the listening socket is
+    // closed, so other processes sharing the port take the new
+    // connections), closes every idle connection and every one whose
+    // request has not arrived whole, and waits, at most `grace`, until each
+    // request read whole has been answered; a connection ends after its
+    // answer. Returns how many connections are still busy (0: all done).
+    // The destructor then ends those as it does any. Once, from one thread.
+    std::size_t Drain(std::chrono::milliseconds grace);
+
 private:
     struct Connection;
+    void StopListening();
     void AcceptLoop();
     void Serve(Connection& connection);
     void ReapFinished();
@@ -77,7 +88,9 @@ private:
     std::unique_ptr<Acceptor> acceptor_;
     std::uint16_t port_ = 0;
     std::mutex mutex_;
-    bool stopping_ = false;                               // guarded by mutex_
+    bool stopping_ = false;                               // guarded by mutex_: no more accepts
+    std::atomic<bool> draining_{false};                   // a graceful stop has begun
+    std::condition_variable finishedChanged_;             // a connection has finished
     std::list<std::unique_ptr<Connection>> connections_;  // guarded by mutex_
     std::thread acceptThread_;
 };

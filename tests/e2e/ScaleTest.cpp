@@ -1,13 +1,22 @@
 // Several service processes at once, as a site that outgrows one core runs
 // them: sharing port 3065, or each on an address of its own. The real
 // daemon on the demo town, on loopback.
+#include <cpl_string.h>
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +25,7 @@
 #include "GisDb.h"
 #include "TempDir.h"
 #include "WireClient.h"
+#include "Xml.h"
 
 namespace orvex {
 namespace {
@@ -90,6 +100,77 @@ protected:
     TempDir town_;
 };
 
+// CPU seconds the process has used so far (user and system), from /proc.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name = stat.rfind(')');
+    if (name == std::string::npos) return 0;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(stat.substr(name + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits (at most 20 s) until the process has used `seconds` of CPU time more
+// than `from`: an idle server uses none, so it is carrying out a request,
+// which it has read whole.
+bool Working(pid_t pid, double from, double seconds = 0.2) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        if (CpuSeconds(pid) - from >= seconds) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Whether bytes (or the end) are waiting to be read on the socket now.
+bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// A picture of the whole demo town (1275 m by 800 m), side pixels square:
+// about a second's work for the map engine.
+std::string TownPicture(const char* format, int side) {
+    const double zoom = side / 1300.0 * 0.0254 / 96;
+    return std::string("<MakeImage DbName='demo' Format='") + format + "' Width='" + std::to_string(side) +
+           "' Height='" + std::to_string(side) + "' DPI='96' ZoomScale='" + std::to_string(zoom) +
+           "' CenterX='6200400' CenterY='400637'><Paint><layer oid='districts'/><layer oid='streets'/>"
+           "<layer oid='buildings'/><layer oid='pois'/></Paint></MakeImage>";
+}
+
+// The picture of a MakeImage reply frame, decoded by GDAL: its width and
+// height, 0 by 0 when there is none or it does not decode whole.
+std::pair<int, int> DecodedSize(const std::string& frame) {
+    XmlDocument doc;
+    doc.Parse(testing::ReplyText(frame));
+    const XmlNode* root = doc.DocumentElement();
+    if (root == nullptr || root->FirstChild("Image") == nullptr) return {0, 0};
+    std::string base64 = root->FirstChild("Image")->Text();
+    base64.push_back('\0');
+    const int size = CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(base64.data()));
+    const std::string name = "/vsimem/scale_picture";
+    VSIFCloseL(VSIFileFromMemBuffer(name.c_str(), reinterpret_cast<GByte*>(base64.data()), size, FALSE));
+    GDALAllRegister();
+    std::pair<int, int> decoded{0, 0};
+    if (GDALDatasetUniquePtr ds{GDALDataset::Open(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY)}) {
+        // Every row of every band is read: a picture cut short fails here.
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(ds->GetRasterXSize()));
+        bool whole = true;
+        for (int b = 1; b <= ds->GetRasterCount(); ++b)
+            for (int y = 0; whole && y < ds->GetRasterYSize(); ++y)
+                whole = ds->GetRasterBand(b)->RasterIO(GF_Read, 0, y, ds->GetRasterXSize(), 1, row.data(),
+                                                       ds->GetRasterXSize(), 1, GDT_Byte, 0, 0) == CE_None;
+        if (whole) decoded = {ds->GetRasterXSize(), ds->GetRasterYSize()};
+    }
+    VSIUnlink(name.c_str());
+    return decoded;
+}
+
 TEST_F(ScaleTest, TwoProcessesShareThePortAndOneKilledLeavesTheOtherServing) {
     auto a = StartNode();
     ASSERT_TRUE(Answering(*a)) << a->dir.Read("stderr.txt");
@@ -124,6 +205,107 @@ TEST_F(ScaleTest, AProcessListensOnTheAddressItIsGiven) {
     EXPECT_EQ(wrong->daemon.Wait(), 1);
     EXPECT_EQ(wrong->dir.Read("stderr.txt"),
               "Service failed on start: ORVEX_LISTEN_ADDRESS: \"localhost\" is not an IPv4 or IPv6 address\n");
+}
+
+// SIGTERM while a picture is being drawn: the process stops listening at
+// once, so the other process on the port takes every new connection; it
+// closes at once each connection that waits for a request and each whose
+// request has not arrived whole, still delivers the picture whose request it
+// had read, and ends.
+TEST_F(ScaleTest, SigtermStopsListeningAndAnswersTheRequestsAlreadyRead) {
+    auto a = StartNode();
+    ASSERT_TRUE(Answering(*a)) << a->dir.Read("stderr.txt");
+    auto b = StartNode();
+    ASSERT_TRUE(Answering(*b)) << b->dir.Read("stderr.txt");
+
+    // Connections of each kind on a: each has had a request answered by a,
+    // so a has taken it.
+    enum Kind { kIdle, kHalfARequest, kPicture };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::unique_ptr<WireClient> client;
+    };
+    std::vector<Case> cases;
+    const std::pair<const char*, Kind> kinds[] = {{"idle", kIdle}, {"half a request", kHalfARequest}, {"picture", kPicture}};
+    for (const auto& [name, kind] : kinds) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            auto client = std::make_unique<WireClient>(kPort);
+            const std::string marker = std::string("own-") + std::to_string(cases.size()) + "-" +
+                                       std::to_string(attempt);
+            client->SendRequest("<Search DbName='" + marker + "'/>");
+            ASSERT_EQ(client->ReadFrame().value_or("<closed>"), "\r\n");
+            if (a->Logged(marker) == 1) {
+                cases.push_back({name, kind, std::move(client)});
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(cases.size(), 3u) << "in 50 attempts the kernel gave the first process no connection of some kind";
+    cases[1].client->Send("<Search DbName='half'/>\r\n");
+    const double cpu = CpuSeconds(a->daemon.Pid());
+    cases[2].client->SendRequest(TownPicture("PNG", 3000));
+    ASSERT_TRUE(Working(a->daemon.Pid(), cpu));
+    ::kill(a->daemon.Pid(), SIGTERM);
+
+    // The idle and the half-sent connections close unanswered while the
+    // picture is still being drawn; then the picture comes whole.
+    for (auto& c : cases) {
+        if (c.kind == kPicture) continue;
+        EXPECT_TRUE(c.client->ClosedWithoutReply()) << c.name;
+        EXPECT_FALSE(Readable(cases[2].client->Fd())) << c.name << ": closed only after the picture";
+    }
+    // Meanwhile every new connection goes to b.
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) answered += Mark("after-stop");
+    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(b->Logged("after-stop"), 20);
+    EXPECT_EQ(a->Logged("after-stop"), 0);
+
+    const std::optional<std::string> picture = cases[2].client->ReadFrame();
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(DecodedSize(*picture), (std::pair{3000, 3000}));
+    EXPECT_TRUE(cases[2].client->ClosedWithoutReply());
+    EXPECT_EQ(a->daemon.Wait(), 0);
+    EXPECT_EQ(b->daemon.Stop(), 0);
+}
+
+// A reply that its client does not take keeps a stopping process no longer
+// than ORVEX_STOP_GRACE_S (by itself it would wait the read time-out, 30 s):
+// then the connection is closed as at any stop, its reply cut short.
+TEST_F(ScaleTest, TheGraceBoundsTheStop) {
+    auto node = StartNode({{"ORVEX_STOP_GRACE_S", "1"}});
+    WireClient client(kPort);
+    const double cpu = CpuSeconds(node->daemon.Pid());
+    // About 9 MB of reply, more than the socket buffers hold while the
+    // client reads nothing.
+    client.SendRequest(TownPicture("BMP", 1500));
+    ASSERT_TRUE(Working(node->daemon.Pid(), cpu));
+    const auto stop = Clock::now();
+    ::kill(node->daemon.Pid(), SIGTERM);
+    EXPECT_EQ(node->daemon.Wait(), 0);
+    const double took = std::chrono::duration<double>(Clock::now() - stop).count();
+    EXPECT_LT(took, 10);
+    std::printf("SIGTERM to exit with a reply not taken, grace 1 s: %.2f s\n", took);
+    // Part of the reply came, then the end of the connection.
+    std::size_t received = 0;
+    char chunk[65536];
+    for (ssize_t n; received < (std::size_t{64} << 20) && (n = ::recv(client.Fd(), chunk, sizeof chunk, 0)) > 0;)
+        received += static_cast<std::size_t>(n);
+    EXPECT_GT(received, std::size_t{100} << 10);
+    EXPECT_LT(received, std::size_t{9} << 20);
+}
+
+// Settings that are not understood stop the start, naming the variable.
+TEST_F(ScaleTest, AStopGraceThatIsNoNumberOfSecondsStopsTheStart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ten", "\"ten\""}, {"-1", "\"-1\""}, {"1.5", "\"1.5\""}, {"86401", "\"86401\""}};
+    for (const auto& [value, quoted] : cases) {
+        auto node = StartNode({{"ORVEX_STOP_GRACE_S", value}});
+        EXPECT_EQ(node->daemon.Wait(), 1) << value;
+        EXPECT_EQ(node->dir.Read("stderr.txt"), std::string("Service failed on start: ORVEX_STOP_GRACE_S: ") +
+                                                    quoted + " is not a number of seconds from 0 to 86400\n");
+    }
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ public:
     // Sends a request as one escaped line and an empty line.
     void SendRequest(const std::string& escaped) { Send(escaped + "\r\n\r\n"); }
 
+    // The socket, for options and waits of a test's own.
+    int Fd() const { return fd_; }
+
     // The raw bytes of one reply frame, up to and including the empty line;
     // nothing when the server closed the connection first.
     std::optional<std::string> ReadFrame() {
