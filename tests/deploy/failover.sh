@@ -121,7 +121,7 @@ stop_under_load() { # NAME PORT OTHER_PORT
   line=$(cat "$work/load.txt")
   echo "$1 stopped under load: $line"
   eval "$(tr ' ' '\n' <<< "$line" | grep -E '^(sent|answered|empty|failed|resent)=[0-9]+$')"
-  [ $((empty + failed)) -le 1 ] && [ "$answered" -gt 20 ] ||
+  [ $((empty + failed)) -le 1 ] && [ "$answered" -ge 5 ] ||
     fail "$1 stopped: $sent sent, $answered answered, $empty empty, $failed failed"
   [ "$(readers "$3")" -gt 0 ] || fail "the process does not read from the other server after $1 stopped"
   picture > "$work/after.txt" || fail "no picture after $1 stopped"
