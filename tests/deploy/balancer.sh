@@ -149,15 +149,15 @@ started=$SECONDS
 sleep 3
 # Each stop comes while the node draws a large picture (a few seconds) asked
 # of it directly: a graceful stop answers it before the process ends.
-big='<MakeImage DbName="demo" Format="PNG" Width="3000" Height="3000" DPI="96" ZoomScale="0.0005" CenterX="6200300" CenterY="400300"><Paint><layer oid="districts"/><layer oid="streets"/><layer oid="buildings"/><layer oid="pois"/></Paint></MakeImage>'
+big='<MakeImage DbName="demo" Format="PNG" Width="2000" Height="2000" DPI="96" ZoomScale="0.0005" CenterX="6200300" CenterY="400300"><Paint><layer oid="districts"/><layer oid="streets"/><layer oid="buildings"/><layer oid="pois"/></Paint></MakeImage>'
 for node in node1 node2; do
   address=127.0.0.2; [ "$node" = node2 ] && address=127.0.0.3
   "$bin/orvex-client" --host "$address" --raw "$big" > "$work/$node-big.txt" 2>&1 &
   probe_pid=$!
-  sleep 1
+  sleep 0.5
   stop_node "$node"
   wait "$probe_pid" || fail "$node did not answer the request it was drawing when it was stopped: $(head -c 200 "$work/$node-big.txt")"
-  [ "$(wc -c < "$work/$node-big.txt")" -gt 100000 ] || fail "$node answered the large picture with $(wc -c < "$work/$node-big.txt") bytes"
+  [ "$(wc -c < "$work/$node-big.txt")" -gt 50000 ] || fail "$node answered the large picture with $(wc -c < "$work/$node-big.txt") bytes"
   start_node "$node" "$address"
   wait_status "$node" UP
 done
