@@ -116,10 +116,10 @@ public:
                 const UnreadFields unread(*layer->ogr, false);  // the geometry is all this needs
                 layer->ogr->SetSpatialFilter(area.get());       // the spatial index narrows to the area's envelope
                 layer->ogr->ResetReading();
-                while (OGRFeatureUniquePtr feature{layer->ogr->GetNextFeature()}) {
-                    const OGRGeometry* g = feature->GetGeometryRef();
-                    if (g != nullptr && g->Intersects(area.get())) ids.push_back(feature->GetFID());
-                }
+                session_->ForEachFeature(*layer->ogr, [&](OGRFeature& feature) {
+                    const OGRGeometry* g = feature.GetGeometryRef();
+                    if (g != nullptr && g->Intersects(area.get())) ids.push_back(feature.GetFID());
+                });
                 layer->ogr->SetSpatialFilter(nullptr);
                 std::sort(ids.begin(), ids.end());
                 found.insert(found.end(), ids.begin(), ids.end());

@@ -1,12 +1,14 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "PgConnect.h"
 #include "SqlSource.h"
@@ -127,7 +129,16 @@ public:
             Send(SelectSql(table, columns, ""), {});
         return std::make_unique<PgRows>(conn_, broken_);
     }
-    bool Healthy() const override { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
+    // A server that stopped or restarted ends its idle connections with a
+    // last message and a close: whatever waits on the socket is read
+    // (without blocking), so a connection the server ended counts as gone
+    // before a request tries it.
+    bool Healthy() const override {
+        if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
+        pollfd fd{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&fd, 1, 0) > 0 && (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK)) return false;
+        return true;
+    }
 
 private:
     void Send(const std::string& sql, const std::vector<std::string>& params) {
@@ -163,9 +174,17 @@ PgConnPtr ConnectPostgres(const PgConnection& c) {
     // Every setting goes in as a separate keyword value: none can add options of its own.
     const std::string connectTimeout = std::to_string(PgConnectTimeout());
     const std::string options = "-c statement_timeout=" + std::to_string(PgStatementTimeout() * 1000);
-    const char* keywords[] = {
-        "host",    "port",       "dbname", "user", "password", "client_encoding", "connect_timeout",
-        "options", "keepalives", nullptr};
+    const char* keywords[] = {"host",
+                              "port",
+                              "dbname",
+                              "user",
+                              "password",
+                              "client_encoding",
+                              "connect_timeout",
+                              "options",
+                              "keepalives",
+                              "target_session_attrs",
+                              nullptr};
     const char* values[] = {c.host.c_str(),
                             c.port.empty() ? nullptr : c.port.c_str(),
                             c.dbname.c_str(),
@@ -175,6 +194,7 @@ PgConnPtr ConnectPostgres(const PgConnection& c) {
                             connectTimeout.c_str(),
                             options.c_str(),
                             "1",
+                            c.targetSessionAttrs.empty() ? nullptr : c.targetSessionAttrs.c_str(),
                             nullptr};
     PgConnPtr conn(PQconnectdbParams(keywords, values, 0));
     if (PQstatus(conn.get()) != CONNECTION_OK)
@@ -187,25 +207,51 @@ std::unique_ptr<SqlSource> OpenPostgres(const PgConnection& connection) {
     return std::make_unique<PgSource>(connection);
 }
 
+namespace {
+
+// One "host", "host:port" or "[v6][:port]" into host and port.
+void ParseOneServer(const std::string& server, std::string& host, std::string& port) {
+    if (!server.empty() && server.front() == '[') {
+        const std::size_t close = server.find(']');
+        host = server.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < server.size() && server[close + 1] == ':')
+            port = server.substr(close + 2);
+        return;
+    }
+    const std::size_t colon = server.rfind(':');
+    if (colon != std::string::npos && server.find(':') == colon) {
+        host = server.substr(0, colon);
+        port = server.substr(colon + 1);
+    } else {
+        host = server;
+    }
+}
+
+}  // namespace
+
 PgConnection ParsePgLocation(const std::string& hostPort, const std::string& dbname) {
     PgConnection c;
     c.dbname = dbname;
-    // host, host:port; an IPv6 address in brackets may carry a port after them.
-    std::string rest = hostPort;
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        c.host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-        if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':')
-            c.port = rest.substr(close + 2);
-        return c;
+    // Several servers: libpq's lists, a host and a port (empty: the default) for each.
+    std::vector<std::string> hosts, ports;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = hostPort.find(',', start);
+        std::string host, port;
+        ParseOneServer(hostPort.substr(start, comma == std::string::npos ? std::string::npos : comma - start), host,
+                       port);
+        hosts.push_back(std::move(host));
+        ports.push_back(std::move(port));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
     }
-    const std::size_t colon = rest.rfind(':');
-    if (colon != std::string::npos && rest.find(':') == colon) {
-        c.host = rest.substr(0, colon);
-        c.port = rest.substr(colon + 1);
-    } else {
-        c.host = rest;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        c.host += (i ? "," : "") + hosts[i];
+        c.port += (i ? "," : "") + ports[i];
     }
+    if (std::all_of(ports.begin(), ports.end(), [](const std::string& p) { return p.empty(); })) c.port.clear();
+    // The server only reads: a replica serves it as well as the primary,
+    // and spares the primary for those who write.
+    if (hosts.size() > 1) c.targetSessionAttrs = "prefer-standby";
     return c;
 }
 
@@ -226,6 +272,7 @@ std::string PgConnectionString(const PgConnection& c) {
     s += " connect_timeout=" + quoted(std::to_string(PgConnectTimeout()));
     s += " options=" + quoted("-c statement_timeout=" + std::to_string(PgStatementTimeout() * 1000));
     s += " keepalives=" + quoted("1");
+    if (!c.targetSessionAttrs.empty()) s += " target_session_attrs=" + quoted(c.targetSessionAttrs);
     return s;
 }
 

@@ -238,6 +238,22 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
     return std::nullopt;
 }
 
+void Session::ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeature&)>& body) {
+    // Only the failures of the read that ended the features count, not those
+    // of the body (a geometry operation may report one of its own).
+    while (true) {
+        CPLErrorReset();
+        OGRFeatureUniquePtr feature{layer.GetNextFeature()};
+        if (!feature) break;
+        body(*feature);
+    }
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+        readFailed_ = true;
+        throw std::runtime_error(std::string("Cannot read the layer table \"") + layer.GetName() +
+                                 "\": " + QuietErrors::Last("the read failed"));
+    }
+}
+
 UnreadFields::UnreadFields(OGRLayer& layer, bool geometry, int keep) : layer_(layer) {
     OGRFeatureDefn& definition = *layer.GetLayerDefn();
     std::vector<std::string> names{"OGR_STYLE"};

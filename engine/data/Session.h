@@ -18,6 +18,7 @@
 
 class GDALDataset;
 class OGRLayer;
+class OGRFeature;
 
 namespace orvex::engine {
 
@@ -59,8 +60,15 @@ public:
     // The refbook's table, or null.
     const std::string* RefBookTable(const std::string& id) const;
     SqlSource& SemanticData() { return *semantic_; }
-    // False once a connection behind the session is known to be gone.
-    bool Healthy() const { return catalogue_->Healthy() && semantic_->Healthy(); }
+    // False once a connection behind the session is known to be gone, or a
+    // read of the map layers failed.
+    bool Healthy() const { return !readFailed_ && catalogue_->Healthy() && semantic_->Healthy(); }
+    // Every feature of the layer that its filters let through, in order. A
+    // read that fails (GDAL ends the features early and says why, as when
+    // the database connection is lost) fails here instead of passing for the
+    // end of the features, and leaves the session unhealthy: the next
+    // request opens the database again.
+    void ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeature&)>& body);
     GDALDataset& Dataset() { return *dataset_; }
     // The vector layer holding the feature, with the box around it when the
     // database tells it without reading the feature; nothing when no layer
@@ -103,6 +111,7 @@ private:
     std::vector<LayerEntry> layers_;
     std::map<std::string, std::string> refBooks_;  // id -> table
     std::unique_ptr<ObjectFinder> finder_;         // GeoPackage only: lookups in SQL
+    bool readFailed_ = false;                      // a read of a map layer failed
     std::string rastersFolder_;                    // RastersLocation, resolved; empty when not set
     std::map<std::string, std::unique_ptr<GDALDataset, DatasetCloser>> rasters_;  // by layer id
 };

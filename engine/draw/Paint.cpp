@@ -160,7 +160,7 @@ private:
     OGRLayer& layer_;
 };
 
-void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
+void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface) {
     LayerStyle style;
     try {
         style = ParseStyle(layer.style);
@@ -193,19 +193,19 @@ void DrawVectorLayer(const LayerEntry& layer, Surface& surface) {
     std::vector<PointF> dots, symbols;
     FeatureReader reader(view, *path, dots, symbols);
     const double symbolSize = style.symbol ? style.symbol->size.Pixels(dpi, ppm) : 6;
-    while (OGRFeatureUniquePtr feature{ogr.GetNextFeature()}) {
+    session.ForEachFeature(ogr, [&](OGRFeature& feature) {
         surface.budget.CheckTime();
         surface.budget.CheckBytes(path->points.size() * sizeof(PointF) + path->rings.size() * sizeof(Path::Ring) +
                                   (dots.size() + symbols.size()) * sizeof(PointF));
-        const OGRGeometry* geometry = feature->GetGeometryRef();
-        if (geometry == nullptr || geometry->IsEmpty()) continue;
+        const OGRGeometry* geometry = feature.GetGeometryRef();
+        if (geometry == nullptr || geometry->IsEmpty()) return;
         Anchor anchor;
         reader.Add(*geometry, anchor);
         if (style.label) {
-            std::string text = labelField >= 0 ? feature->GetFieldAsString(labelField) : style.label->text;
+            std::string text = labelField >= 0 ? feature.GetFieldAsString(labelField) : style.label->text;
             Label(surface, *style.label, std::move(text), anchor, *path, symbolSize);
         }
-    }
+    });
 
     std::optional<Brush> brush;
     if (style.brush && !style.brush->none) brush = Brush{style.brush->color};
@@ -368,7 +368,7 @@ void DrawElement(PaintRun& run, const XmlNode& element, int nesting) {
         if (layer->ogr == nullptr)
             DrawRaster(run.session, *layer, surface);
         else
-            DrawVectorLayer(*layer, surface);
+            DrawVectorLayer(run.session, *layer, surface);
     } else if (name == "contour") {
         DrawContour(element, surface);
     } else {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <ogrsf_frmts.h>
 #include <sqlite3.h>
@@ -20,7 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Cp1251.h"
 #include "Engine.h"
@@ -203,21 +208,86 @@ TEST_P(PostgisLogonTest, CopyKeepsExistingTablesUnlessToldToReplaceThem) {
 TEST_P(PostgisLogonTest, TheNextRequestAfterARestartConnectsAgain) {
     const char* restart = std::getenv("ORVEX_TEST_POSTGIS_RESTART");
     if (restart == nullptr) GTEST_SKIP() << "no restart command (tests/postgis/run.sh)";
-    auto control = OpenBackend();
-    auto rows = [&] {
-        return Rows(control->Orvex()->ActiveDb()->LayerFromID("A")->SemTables()->Item(0)->SemDbTable()->SelectData(
-                        "t.[ID]", ""))
-            .size();
+    // Requests that read the database through each of the engine's two
+    // connections: its own (the plain tables) and GDAL's (the map layers).
+    // Each gives a count that a lost connection would change.
+    struct Case {
+        const char* what;
+        std::function<std::size_t(automation::IControl&)> request;
     };
-    EXPECT_EQ(rows(), 4u);
-    ASSERT_EQ(std::system(restart), 0);
-    // The first request after the restart may fail on the dead connection
-    // (the server went away); the next one is served on a new one.
-    try {
-        rows();
-    } catch (const std::exception&) {
+    const std::vector<Case> cases = {
+        {"rows of a semantic table",
+         [](automation::IControl& control) {
+             return Rows(control.Orvex()->ActiveDb()->LayerFromID("A")->SemTables()->Item(0)->SemDbTable()->SelectData(
+                             "t.[ID]", ""))
+                 .size();
+         }},
+        {"objects of the map layers in an area",
+         [](automation::IControl& control) {
+             auto shape = control.CreateShape();
+             auto part = shape->Insert(-1);
+             for (const auto& [x, y] : {std::pair{-10.0, -10.0}, {-10.0, 400.0}, {300.0, 400.0}, {300.0, -10.0}})
+                 part->InsertVertex(-1, x, y, 1);
+             part->SetClosed(true);
+             std::size_t count = 0;
+             for (auto cursor = control.Orvex()->ActiveDb()->MapObjects()->QueryByContour({"A", "P"}, *shape, 1, 1);
+                  !cursor->Eof(); cursor->MoveNext())
+                 ++count;
+             return count;
+         }},
+    };
+    for (const Case& c : cases) {
+        auto control = OpenBackend();
+        const std::size_t before = c.request(*control);
+        EXPECT_GT(before, 0u) << c.what;
+        ASSERT_EQ(std::system(restart), 0);
+        // The first request after the restart may fail on the dead connection
+        // (the server went away), but never answers as if the data were not
+        // there; the next one is served on a new connection.
+        try {
+            EXPECT_EQ(c.request(*control), before) << c.what << ": the first request after the restart";
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(c.request(*control), before) << c.what;
+        EXPECT_EQ(c.request(*control), before) << c.what;
     }
-    EXPECT_EQ(rows(), 4u);
+}
+
+// A PostGIS location names one server or several (a primary and its
+// replicas); the connection string that GDAL gets says the same to libpq,
+// whose own parser reads it here.
+TEST_F(EngineTest, APostgisLocationNamesOneServerOrSeveral) {
+    struct Case {
+        std::string location, host, port, attrs;
+    };
+    const std::vector<Case> cases = {
+        {"db.example", "db.example", "", ""},
+        {"db.example:5433", "db.example", "5433", ""},
+        {"[::1]:5433", "::1", "5433", ""},
+        {"pg1:5432,pg2:5433", "pg1,pg2", "5432,5433", "prefer-standby"},
+        {"pg1,pg2:5433", "pg1,pg2", ",5433", "prefer-standby"},
+        {"[::1]:5432,10.0.0.2", "::1,10.0.0.2", "5432,", "prefer-standby"},
+        {"pg1,pg2,pg3", "pg1,pg2,pg3", "", "prefer-standby"},
+    };
+    for (const Case& c : cases) {
+        engine::PgConnection connection = engine::ParsePgLocation(c.location, "town");
+        EXPECT_EQ(connection.host, c.host) << c.location;
+        EXPECT_EQ(connection.port, c.port) << c.location;
+        EXPECT_EQ(connection.targetSessionAttrs, c.attrs) << c.location;
+        connection.password = "it's \\ secret";
+        char* error = nullptr;
+        PQconninfoOption* options = PQconninfoParse(engine::PgConnectionString(connection).c_str(), &error);
+        ASSERT_NE(options, nullptr) << c.location << ": " << (error ? error : "");
+        std::map<std::string, std::string> parsed;
+        for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+            if (o->val != nullptr) parsed[o->keyword] = o->val;
+        PQconninfoFree(options);
+        EXPECT_EQ(parsed["host"], c.host) << c.location;
+        EXPECT_EQ(parsed["port"], c.port) << c.location;
+        EXPECT_EQ(parsed["dbname"], "town") << c.location;
+        EXPECT_EQ(parsed["password"], connection.password) << c.location;
+        EXPECT_EQ(parsed.count("target_session_attrs") ? parsed["target_session_attrs"] : "", c.attrs) << c.location;
+    }
 }
 
 TEST_F(EngineTest, OpeningFailsClearly) {
