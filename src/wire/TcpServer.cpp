@@ -16,6 +16,7 @@
 #include "ExceptionUtils.h"
 #include "Limits.h"
 #include "ListenSocket.h"
+#include "Metrics.h"
 
 namespace orvex {
 namespace {
@@ -82,7 +83,8 @@ public:
             const char* begin = buffer_.data() + start_;
             const char* lf = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
             const std::size_t take = lf ? static_cast<std::size_t>(lf - begin) : end_ - start_;
-            if (line.size() + take > TUtility::kMaxLineLength) throw Error("Max line length exceeded.");
+            if (line.size() + take > TUtility::kMaxLineLength)
+                throw metrics::TDropError(metrics::TDrop::LineTooLong, "Max line length exceeded.");
             line.append(begin, take);
             if (lf) {
                 start_ += take + 1;
@@ -108,11 +110,13 @@ private:
         const int fd = socket_.native_handle();
         while (true) {
             const int phase = phase_.phase.load();
-            if (phase == kClosedForRoom) throw Error(kRoomMessage);
+            if (phase == kClosedForRoom) throw metrics::TDropError(metrics::TDrop::ClosedLongestIdle, kRoomMessage);
             const bool idle = phase == kIdle;
             const Clock::time_point deadline =
                 idle ? Clock::time_point(Clock::duration(phase_.idleSince.load())) + Ms(idleMs_) : deadline_;
-            if (!WaitFor(fd, POLLIN, deadline)) throw Error(idle ? "Idle time-out." : "Read time-out.");
+            if (!WaitFor(fd, POLLIN, deadline))
+                throw idle ? metrics::TDropError(metrics::TDrop::IdleTimeout, "Idle time-out.")
+                           : metrics::TDropError(metrics::TDrop::ReadTimeout, "Read time-out.");
             const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n < 0) throw Error("Socket Error: " + std::system_category().message(errno));
@@ -122,7 +126,8 @@ private:
                 // The request begins, unless the accept thread took this
                 // connection to make room meanwhile: then what came is dropped.
                 int expected = kIdle;
-                if (!phase_.phase.compare_exchange_strong(expected, kBusy)) throw Error(kRoomMessage);
+                if (!phase_.phase.compare_exchange_strong(expected, kBusy))
+                    throw metrics::TDropError(metrics::TDrop::ClosedLongestIdle, kRoomMessage);
                 deadline_ = Clock::now() + Ms(readMs_);
             }
             return;
@@ -171,7 +176,10 @@ private:
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!WaitFor(fd, POLLOUT, deadline_)) Fail("Write time-out.");
+                if (!WaitFor(fd, POLLOUT, deadline_)) {
+                    buffer_.clear();
+                    throw metrics::TDropError(metrics::TDrop::WriteTimeout, "Write time-out.");
+                }
             } else if (n < 0 && errno != EINTR) {
                 Fail("Socket Error: " + std::system_category().message(errno));
             }
@@ -268,6 +276,7 @@ void TTcpServer::AcceptLoop() {
             } else {
                 // Closed at once: the client sees the connection end unanswered.
                 socket.close(ec);
+                metrics::CountRefused();
                 NoteOnce(bound + "refusing new ones");
                 continue;
             }
@@ -296,13 +305,17 @@ void TTcpServer::SetTimeouts(std::chrono::milliseconds read, std::chrono::millis
 void TTcpServer::Serve(Connection& connection) {
     SocketLineReader reader(connection.socket, connection, readTimeoutMs_, idleTimeoutMs_);
     SocketLineWriter writer(connection.socket, readTimeoutMs_);
+    metrics::ConnectionOpened();
     try {
         do {
             reader.AwaitRequest();
         } while (handler_(reader, writer));
+    } catch (const metrics::TDropError& e) {
+        metrics::CountDrop(e.Drop());
     } catch (...) {
         // A failure that escapes the handler ends the connection.
     }
+    metrics::ConnectionClosed();
     std::lock_guard guard(mutex_);
     asio::error_code ec;
     connection.socket.shutdown(tcp::socket::shutdown_both, ec);
