@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -201,8 +202,13 @@ std::string Registry::Render() {
             out += "orvex_request_duration_seconds_bucket{command=";
             AppendLabel(out, c.name);
             out += ",le=\"";
-            if (i < kBuckets.size()) AppendNumber(out, kBuckets[i]);
-            else out += "+Inf";
+            if (i < kBuckets.size()) {
+                char bound[32];
+                std::snprintf(bound, sizeof bound, "%g", kBuckets[i]);
+                out += bound;
+            } else {
+                out += "+Inf";
+            }
             out += "\"} ";
             AppendNumber(out, cumulative);
             out += '\n';

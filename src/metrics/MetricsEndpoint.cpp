@@ -11,6 +11,8 @@ namespace {
 
 using asio::ip::tcp;
 
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+
 std::string Reply(std::string_view status, std::string_view contentType, std::string_view body,
                   std::string_view extraHeaders = {}) {
     std::string out;
@@ -71,7 +73,25 @@ private:
     void Write(std::string reply) {
         reply_ = std::move(reply);
         asio::async_write(socket_, asio::buffer(reply_),
-                          [self = shared_from_this()](const asio::error_code&, std::size_t) { self->Close(); });
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                              if (ec) return self->Close();
+                              asio::error_code ignored;
+                              self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                              self->Drain();
+                          });
+    }
+
+    // What the client still sends after the reply is read and dropped, up to
+    // kMaxDrainBytes and within the deadline: closing with unread bytes
+    // would reset the connection, and a reset may destroy the reply before
+    // the client has read it.
+    void Drain() {
+        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec,
+                                                                                   std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > kMaxDrainBytes) return self->Close();
+            self->Drain();
+        });
     }
 
     void Close() {
@@ -86,7 +106,8 @@ private:
     std::size_t& active_;  // clients open, counted on the listener's thread
     const std::function<std::string()>& render_;
     std::array<char, TMetricsEndpoint::kMaxRequestBytes> buffer_;
-    std::size_t used_ = 0;  // bytes of buffer_ read so far
+    std::size_t used_ = 0;     // bytes of buffer_ read so far
+    std::size_t drained_ = 0;  // bytes read and dropped after the reply
     std::string reply_;
 };
 

@@ -4,7 +4,8 @@
 // Every client is bounded: its request line and headers together at most
 // kMaxRequestBytes, the whole exchange within the deadline, at most
 // kMaxClients at once (a further one is closed at once). One request per
-// connection; the reply closes it.
+// connection; the reply closes it, after reading and dropping at most
+// 256 KiB that the client still sends.
 #pragma once
 
 #include <chrono>

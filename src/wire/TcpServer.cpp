@@ -110,7 +110,7 @@ private:
         const int fd = socket_.native_handle();
         while (true) {
             const int phase = phase_.phase.load();
-            if (phase == kClosedForRoom) throw metrics::TDropError(metrics::TDrop::ClosedLongestIdle, kRoomMessage);
+            if (phase == kClosedForRoom) throw Error(kRoomMessage);
             const bool idle = phase == kIdle;
             const Clock::time_point deadline =
                 idle ? Clock::time_point(Clock::duration(phase_.idleSince.load())) + Ms(idleMs_) : deadline_;
@@ -126,8 +126,7 @@ private:
                 // The request begins, unless the accept thread took this
                 // connection to make room meanwhile: then what came is dropped.
                 int expected = kIdle;
-                if (!phase_.phase.compare_exchange_strong(expected, kBusy))
-                    throw metrics::TDropError(metrics::TDrop::ClosedLongestIdle, kRoomMessage);
+                if (!phase_.phase.compare_exchange_strong(expected, kBusy)) throw Error(kRoomMessage);
                 deadline_ = Clock::now() + Ms(readMs_);
             }
             return;
@@ -169,6 +168,9 @@ public:
 
 private:
     void Send() {
+        // A reply cut short by the write time-out leaves the peer inside a
+        // frame: nothing more may go out on this connection, and it ends.
+        if (timedOut_) TimedOut();
         const int fd = socket_.native_handle();
         std::size_t done = 0;
         while (done < buffer_.size()) {
@@ -176,15 +178,18 @@ private:
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!WaitFor(fd, POLLOUT, deadline_)) {
-                    buffer_.clear();
-                    throw metrics::TDropError(metrics::TDrop::WriteTimeout, "Write time-out.");
-                }
+                if (!WaitFor(fd, POLLOUT, deadline_)) TimedOut();
             } else if (n < 0 && errno != EINTR) {
                 Fail("Socket Error: " + std::system_category().message(errno));
             }
         }
         buffer_.clear();
+    }
+
+    [[noreturn]] void TimedOut() {
+        timedOut_ = true;
+        buffer_.clear();
+        throw metrics::TDropError(metrics::TDrop::WriteTimeout, "Write time-out.");
     }
 
     [[noreturn]] void Fail(const std::string& message) {
@@ -197,6 +202,7 @@ private:
     const std::atomic<std::int64_t>& readMs_;
     std::string buffer_;
     bool replying_ = false;       // a reply has begun and is not flushed yet
+    bool timedOut_ = false;       // a reply was cut short by the write time-out
     Clock::time_point deadline_;  // for the reply under way
 };
 
@@ -272,6 +278,7 @@ void TTcpServer::AcceptLoop() {
             // request under way is the new one turned away.
             const std::string bound = "Too many connections (" + std::to_string(maxConnections_) + "): ";
             if (CloseLongestIdle()) {
+                metrics::CountDrop(metrics::TDrop::ClosedLongestIdle);
                 NoteOnce(bound + "closing the longest idle ones");
             } else {
                 // Closed at once: the client sees the connection end unanswered.
