@@ -162,18 +162,26 @@ struct TMetricsEndpoint::State {
     std::size_t active = 0;  // clients open; the listener's thread only
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    asio::steady_timer pause{io};  // after a failed accept
 
     void Accept() {
         acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
-            if (!ec) {
-                if (active >= kMaxClients) {
-                    // Closed at once: a scraper that finds every place taken tries again later.
-                    asio::error_code ignored;
-                    socket.close(ignored);
-                } else {
-                    std::make_shared<Client>(std::move(socket), active, render, deadline)->Start();
-                }
+            if (ec) {
+                // Out of descriptors, or a connection that died before it
+                // was taken: wait a moment rather than spin.
+                pause.expires_after(std::chrono::milliseconds(10));
+                pause.async_wait([this](const asio::error_code& waited) {
+                    if (!waited) Accept();
+                });
+                return;
+            }
+            if (active >= kMaxClients) {
+                // Closed at once: a scraper that finds every place taken tries again later.
+                asio::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<Client>(std::move(socket), active, render, deadline)->Start();
             }
             Accept();
         });

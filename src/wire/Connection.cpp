@@ -24,7 +24,11 @@ bool IsQuit(const std::string& request) {
 // from the hand-over to the worker. Dropped unless its reply was written.
 struct TRequestCount {
     ~TRequestCount() {
-        if (!counted) metrics::CountRequest(command, metrics::TOutcome::Dropped, Seconds());
+        try {
+            if (!counted) metrics::CountRequest(command, metrics::TOutcome::Dropped, Seconds());
+        } catch (...) {
+            // Out of memory for a new series: the count is lost, not the process.
+        }
     }
     void Written(metrics::TOutcome outcome) {
         if (counted) return;
