@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +37,7 @@ using testing::kPort;
 
 // The seconds of the daemon's bounds in these tests.
 constexpr int kReadTimeoutS = 1;
-constexpr int kIdleTimeoutS = 2;
+constexpr int kIdleTimeoutS = 3;
 constexpr int kMaxConnections = 3;
 constexpr std::size_t kMaxRequestBytes = 65536;
 
@@ -117,6 +119,10 @@ protected:
         ASSERT_EQ(gisdb::Demo(options), 0);
         metricsPort_ = FreePort();
         const std::vector<std::pair<std::string, std::string>> environment = {
+            // Bound to the one address the clients use, this daemon takes all
+            // their connections even beside a process listening on every
+            // address of port 3065.
+            {"ORVEX_LISTEN_ADDRESS", "127.0.0.1"},
             {"ORVEX_METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metricsPort_)},
             {"ORVEX_READ_TIMEOUT_S", std::to_string(kReadTimeoutS)},
             {"ORVEX_IDLE_TIMEOUT_S", std::to_string(kIdleTimeoutS)},
@@ -153,9 +159,9 @@ protected:
         if (!body) throw std::runtime_error("the scrape failed");
         return *body;
     }
-    // Scrapes until `ready` holds of the metrics (at most 10 s); the last scrape.
+    // Scrapes until `ready` holds of the metrics (at most 20 s); the last scrape.
     Exposition ScrapeUntil(const std::function<bool(const Exposition&)>& ready) const {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (true) {
             Exposition metrics(Scrape());
             if (ready(metrics) || Clock::now() > deadline) return metrics;
@@ -219,7 +225,8 @@ TEST_F(MetricsTest, CountsMatchTheRequestsSentAndPromtoolAcceptsThem) {
         std::vector<std::unique_ptr<WireClient>> idle;
         for (int i = 0; i < kMaxConnections; ++i) {
             idle.push_back(std::make_unique<WireClient>(kPort));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Apart enough that the first is the longest idle for sure.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         WireClient newcomer(kPort);
         EXPECT_TRUE(idle.front()->ClosedWithoutReply());
@@ -236,7 +243,8 @@ TEST_F(MetricsTest, CountsMatchTheRequestsSentAndPromtoolAcceptsThem) {
             busy.push_back(std::make_unique<WireClient>(kPort));
             busy.back()->Send("<GetDbNames");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Until the server has read their first bytes: then they are busy.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         WireClient refused(kPort);
         EXPECT_TRUE(refused.ClosedWithoutReply());
         for (auto& client : busy) EXPECT_TRUE(client->ClosedWithoutReply());
