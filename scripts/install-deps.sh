@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages that building and testing need, and only
 # those that are missing. Needs root (or sudo) when something is missing.
 # "install-deps.sh packaging" adds what building and checking the Debian
-# packages needs (scripts/test-packages.sh).
+# packages needs (scripts/test-packages.sh). Of prometheus only promtool is
+# used: the metrics tests check the service's output with it.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   libgdal-dev libcairo2-dev libpng-dev libuemf-dev fonts-dejavu-core libpq-dev postgresql-15-postgis-3
   emf2svg qt6-base-dev chromium gdal-bin python3-owslib nginx-light haproxy
   clang libclang-rt-14-dev
+  prometheus
 )
 if [ "${1:-}" = packaging ]; then
   packages+=(dpkg-dev debhelper fakeroot lintian man-db)

@@ -37,6 +37,8 @@
 #include "Cp1251.h"
 #include "ExePath.h"
 #include "Logs.h"
+#include "Metrics.h"
+#include "MetricsEndpoint.h"
 #include "Server.h"
 #include "ServiceSettings.h"
 #include "ServiceUnit.h"
@@ -173,13 +175,25 @@ int Run() {
         std::fprintf(stderr, "Service failed on start: %s\n", e.what());
         return 1;
     }
+    // The metrics listener runs on a thread of its own and never asks the worker.
+    std::unique_ptr<metrics::TMetricsEndpoint> metricsEndpoint;
+    try {
+        if (settings.metrics) metricsEndpoint = std::make_unique<metrics::TMetricsEndpoint>(*settings.metrics, metrics::Render);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Service failed on start: %s\n", e.what());
+        return 1;
+    }
     sd_notify(0, "READY=1");
     int signal = 0;
-    while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) service.ReopenLog();
+    while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) {
+        service.ReopenLog();
+        metrics::CountLogReopen();
+    }
     sd_notify(0, "STOPPING=1");
     // Past the grace, the requests still waiting for the worker are not
     // carried out; only the one under way delays the end.
     if (tcp->Drain(settings.stopGrace) > 0) service.RefuseRequests();
+    metricsEndpoint.reset();
     tcp.reset();
     return 0;
 }

@@ -61,6 +61,9 @@ TServiceSettings ServiceSettingsFromEnvironment() {
     settings.listen.address = ListenAddressFromEnvironment();
     settings.stopGrace = StopGraceFromEnvironment();
     settings.warmSearch = WarmSearchFromEnvironment();
+    const char* metricsAddress = std::getenv("ORVEX_METRICS_ADDRESS");
+    if (metricsAddress != nullptr && *metricsAddress != '\0')
+        settings.metrics = metrics::ParseEndpointAddress(metricsAddress, "ORVEX_METRICS_ADDRESS");
     return settings;
 }
 

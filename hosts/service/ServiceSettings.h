@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ListenAddress.h"
+#include "MetricsEndpoint.h"
 
 namespace orvex::service {
 
@@ -22,6 +24,9 @@ struct TServiceSettings {
     // (comma-separated, blanks around a name ignored); "*" alone: every
     // configured database. Empty: none, each loads on its first search.
     std::vector<std::string> warmSearch;
+    // ORVEX_METRICS_ADDRESS ("127.0.0.1:9365"): where GET /metrics is
+    // served; unset or empty: nowhere.
+    std::optional<metrics::TEndpointAddress> metrics;
 };
 
 // "@<instance>" for a process of the template unit (ORVEX_INSTANCE, which
@@ -30,9 +35,10 @@ struct TServiceSettings {
 // naming the variable.
 std::string InstanceSuffix();
 
-// Reads the settings. An address that is no IP address, or a grace that is
-// no whole number of seconds (at most a day), or an instance name that
-// InstanceSuffix refuses, fails, naming the variable.
+// Reads the settings. An address that is no IP address (or, for the
+// metrics, no ADDRESS:PORT), or a grace that is no whole number of seconds
+// (at most a day), or an instance name that InstanceSuffix refuses, fails,
+// naming the variable.
 TServiceSettings ServiceSettingsFromEnvironment();
 
 }  // namespace orvex::service

@@ -13,6 +13,9 @@ namespace orvex {
 // The command of that root element name, or null: a request of any other
 // name runs nothing and counts as success.
 TCommandHandler FindCommand(std::string_view name);
+// The command's own name, held by the table (it lasts as long as the
+// program), for that root element name; empty when there is no such command.
+std::string_view CommandName(std::string_view name);
 
 // GetDbNames and GetDbConfiguration: answered from the configuration alone.
 void GetDbNames(TCommandContext& context, const XmlNode& request, XmlNode& response);

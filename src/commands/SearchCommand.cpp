@@ -8,6 +8,7 @@
 #include "Cp1251.h"
 #include "ExceptionUtils.h"
 #include "Limits.h"
+#include "Metrics.h"
 #include "SemData.h"
 #include "StrUtils.h"
 
@@ -28,14 +29,26 @@ struct TSearchRun {
     std::chrono::steady_clock::duration retry;
 };
 
+// The cache's figures for the metrics, published by this (the worker)
+// thread whenever they change, so that a scrape never asks the worker.
+// loadSeconds < 0: the cache grew, the last load's seconds stand.
+void PublishCache(const TDbInfo& database, double loadSeconds) {
+    metrics::PublishSearchCache(database.Config->Attr("Name", ""), database.Objects->Count(),
+                                database.Objects->MemoryBytes(), loadSeconds);
+}
+
 void LoadSearchObjects(const TSearchRun& run) {
     TDbInfo& database = run.database;
     if (!database.ObjectsFailure.empty() && std::chrono::steady_clock::now() - database.ObjectsFailedAt < run.retry)
         throw Error(database.ObjectsFailure);
     database.ObjectsFailure.clear();
+    const auto start = std::chrono::steady_clock::now();
     database.Objects = std::make_unique<TSearchCache>();
+    const auto seconds = [&start] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     const XmlNode* search = database.Config->FirstChild("Search");
-    if (search == nullptr) return;
+    if (search == nullptr) return PublishCache(database, seconds());
     // A database whose data holds markup on purpose says so; others' values
     // are escaped in the display HTML.
     const bool verbatimHtml = database.Config->BoolAttr("DisplayHtmlVerbatim", false);
@@ -48,6 +61,7 @@ void LoadSearchObjects(const TSearchRun& run) {
             LoadLayerObjects(*database.Objects, *active, id, searchText, display, WarningsTo(run.log), verbatimHtml);
         }
         database.Objects->Compact();
+        PublishCache(database, seconds());
     } catch (const std::exception& e) {
         // A partial cache would answer later searches without a word of the
         // layers it lacks: drop it, and answer from the failure until it is
@@ -86,7 +100,9 @@ void SearchByIds(const TSearchRun& run, const TStrArray& ids, std::vector<std::u
                                   "(число пишется без ведущих нулей и без знака +)">(),
                                ids.Get(i)));
     Cache(run);
+    const std::size_t before = run.database.Objects->Count();
     for (std::size_t i = 0; i < ids.Count(); ++i) result.push_back(FindOrAddObject(run.database, ids.Get(i)));
+    if (run.database.Objects->Count() != before) PublishCache(run.database, -1);
 }
 
 bool LayerHasDisplayHtml(const TDbInfo& database, const std::string& layerId) {
@@ -127,10 +143,12 @@ void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, do
     part->InsertVertex(-1, x + h, y, 1);
     part->SetClosed(true);
     auto cursor = database.Db->Orvex()->ActiveDb()->MapObjects()->QueryByContour(layers, *contour, 1, 1);
+    const std::size_t before = database.Objects->Count();
     while (!cursor->Eof()) {
         result.push_back(FindOrAddObject(database, cursor->ObjectID()));
         cursor->MoveNext();
     }
+    if (database.Objects->Count() != before) PublishCache(database, -1);
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ TServer::~TServer() {
 }
 
 std::string TServer::ProcessRequest(const std::string& request) {
+    std::string_view command;
+    return Answer(request, command);
+}
+
+std::string TServer::Answer(const std::string& request, std::string_view& command) {
+    command = "invalid";
     std::lock_guard guard(lock_);
     try {
         if (refusing_) throw Error("The server is stopping: the request was not carried out");
@@ -47,6 +53,8 @@ std::string TServer::ProcessRequest(const std::string& request) {
         requestDoc.Parse(request, XmlLimits{Limits().requestElements, Limits().requestAttributes});
         XmlNode* root = requestDoc.DocumentElement();
         if (root == nullptr) throw Error("Missing root element");
+        command = CommandName(root->Name());
+        if (command.empty()) command = "other";
         XmlDocument responseDoc = XmlDocument::New("Response", "1.0");
         requestRoot_ = root;
         responseRoot_ = responseDoc.DocumentElement();

@@ -47,6 +47,9 @@ public:
     // For connection threads: the reply to a non-empty request text, empty
     // when the request failed. Never fails for a bad request.
     std::string ProcessRequest(const std::string& request) override;
+    // The same, counted under the command's name, "other" for a root
+    // element of no command, "invalid" for a text that is no XML document.
+    std::string Answer(const std::string& request, std::string_view& command) override;
 
     TLog& Log() { return *log_; }
     // The next log record opens the log file anew (after rotation). Any thread.

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "ExceptionUtils.h"
+#include "Metrics.h"
 
 namespace orvex {
 namespace {
@@ -18,6 +19,28 @@ bool IsQuit(const std::string& request) {
     }
     return true;
 }
+
+// The count of one request read whole: what became of it and its seconds
+// from the hand-over to the worker. Dropped unless its reply was written.
+struct TRequestCount {
+    ~TRequestCount() {
+        try {
+            if (!counted) metrics::CountRequest(command, metrics::TOutcome::Dropped, Seconds());
+        } catch (...) {
+            // Out of memory for a new series: the count is lost, not the process.
+        }
+    }
+    void Written(metrics::TOutcome outcome) {
+        if (counted) return;
+        metrics::CountRequest(command, outcome, Seconds());
+        counted = true;
+    }
+    double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::string_view command;  // as the worker named it
+    bool counted = false;
+};
 
 }  // namespace
 
@@ -35,22 +58,25 @@ bool HandleConnectionRequest(TLineReader& reader, TLineWriter& writer, const TCo
         return false;
     }
     const std::string note = host.noteRequest ? host.noteRequest(request) : std::string();
+    if (request.empty()) {
+        writer.WriteLine({});
+        writer.Flush();
+        return true;
+    }
+    // Counted once, when its reply has been written or when the connection
+    // ends without it.
+    TRequestCount count;
     try {
-        if (request.empty()) {
-            writer.WriteLine({});
-            writer.Flush();
-        } else {
-            const auto start = std::chrono::steady_clock::now();
-            IRequestWorker* worker = host.worker ? host.worker() : nullptr;
-            if (worker == nullptr)
-                throw Error("The server has no request worker: its configuration could not be loaded");
-            TUtility::WriteResponse(writer, worker->ProcessRequest(request));
-            if (host.replied)
-                host.replied(note, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
+        IRequestWorker* worker = host.worker ? host.worker() : nullptr;
+        if (worker == nullptr) throw Error("The server has no request worker: its configuration could not be loaded");
+        const std::string reply = worker->Answer(request, count.command);
+        TUtility::WriteResponse(writer, reply);
+        count.Written(reply.empty() ? metrics::TOutcome::Failed : metrics::TOutcome::Answered);
+        if (host.replied) host.replied(note, count.Seconds());
     } catch (const std::exception& e) {
         // If even this reply cannot be written, the failure closes the connection.
         TUtility::WriteResponse(writer, std::string("ERROR: ") + e.what());
+        count.Written(metrics::TOutcome::Failed);
     }
     return true;
 }

@@ -34,7 +34,9 @@ struct TConnectionHost {
 // while reading (closed connection, over-long line, bad escape) escape and
 // close the connection; failures after that are answered "ERROR: <message>".
 // The request's bytes count against the pending budget until its reply has
-// been written.
+// been written. Each request read whole (but "QUIT" and empty ones) is
+// counted in the metrics under the command the worker names, with its
+// outcome and seconds.
 bool HandleConnectionRequest(TLineReader& reader, TLineWriter& writer, const TConnectionHost& host);
 
 }  // namespace orvex

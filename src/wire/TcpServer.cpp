@@ -16,6 +16,7 @@
 #include "ExceptionUtils.h"
 #include "Limits.h"
 #include "ListenSocket.h"
+#include "Metrics.h"
 
 namespace orvex {
 namespace {
@@ -91,7 +92,8 @@ public:
             const char* begin = buffer_.data() + start_;
             const char* lf = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
             const std::size_t take = lf ? static_cast<std::size_t>(lf - begin) : end_ - start_;
-            if (line.size() + take > TUtility::kMaxLineLength) throw Error("Max line length exceeded.");
+            if (line.size() + take > TUtility::kMaxLineLength)
+                throw metrics::TDropError(metrics::TDrop::LineTooLong, "Max line length exceeded.");
             line.append(begin, take);
             if (lf) {
                 start_ += take + 1;
@@ -130,7 +132,9 @@ private:
             const bool idle = phase == kIdle;
             const Clock::time_point deadline =
                 idle ? Clock::time_point(Clock::duration(phase_.idleSince.load())) + Ms(idleMs_) : deadline_;
-            if (!WaitFor(fd, POLLIN, deadline)) throw Error(idle ? "Idle time-out." : "Read time-out.");
+            if (!WaitFor(fd, POLLIN, deadline))
+                throw idle ? metrics::TDropError(metrics::TDrop::IdleTimeout, "Idle time-out.")
+                           : metrics::TDropError(metrics::TDrop::ReadTimeout, "Read time-out.");
             const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n < 0) throw Error("Socket Error: " + std::system_category().message(errno));
@@ -185,6 +189,9 @@ public:
 
 private:
     void Send() {
+        // A reply cut short by the write time-out leaves the peer inside a
+        // frame: nothing more may go out on this connection, and it ends.
+        if (timedOut_) TimedOut();
         const int fd = socket_.native_handle();
         std::size_t done = 0;
         while (done < buffer_.size()) {
@@ -192,12 +199,18 @@ private:
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!WaitFor(fd, POLLOUT, deadline_)) Fail("Write time-out.");
+                if (!WaitFor(fd, POLLOUT, deadline_)) TimedOut();
             } else if (n < 0 && errno != EINTR) {
                 Fail("Socket Error: " + std::system_category().message(errno));
             }
         }
         buffer_.clear();
+    }
+
+    [[noreturn]] void TimedOut() {
+        timedOut_ = true;
+        buffer_.clear();
+        throw metrics::TDropError(metrics::TDrop::WriteTimeout, "Write time-out.");
     }
 
     [[noreturn]] void Fail(const std::string& message) {
@@ -210,6 +223,7 @@ private:
     const std::atomic<std::int64_t>& readMs_;
     std::string buffer_;
     bool replying_ = false;       // a reply has begun and is not flushed yet
+    bool timedOut_ = false;       // a reply was cut short by the write time-out
     Clock::time_point deadline_;  // for the reply under way
 };
 
@@ -320,10 +334,12 @@ void TTcpServer::AcceptLoop() {
             // request under way is the new one turned away.
             const std::string bound = "Too many connections (" + std::to_string(maxConnections_) + "): ";
             if (CloseLongestIdle()) {
+                metrics::CountDrop(metrics::TDrop::ClosedLongestIdle);
                 NoteOnce(bound + "closing the longest idle ones");
             } else {
                 // Closed at once: the client sees the connection end unanswered.
                 socket.close(ec);
+                metrics::CountRefused();
                 NoteOnce(bound + "refusing new ones");
                 continue;
             }
@@ -352,13 +368,17 @@ void TTcpServer::SetTimeouts(std::chrono::milliseconds read, std::chrono::millis
 void TTcpServer::Serve(Connection& connection) {
     SocketLineReader reader(connection.socket, connection, readTimeoutMs_, idleTimeoutMs_, draining_);
     SocketLineWriter writer(connection.socket, readTimeoutMs_);
+    metrics::ConnectionOpened();
     try {
         do {
             reader.AwaitRequest();
         } while (handler_(reader, writer));
+    } catch (const metrics::TDropError& e) {
+        metrics::CountDrop(e.Drop());
     } catch (...) {
         // A failure that escapes the handler ends the connection.
     }
+    metrics::ConnectionClosed();
     std::lock_guard guard(mutex_);
     asio::error_code ec;
     connection.socket.shutdown(tcp::socket::shutdown_both, ec);
