@@ -6,7 +6,7 @@
 # forms a third of it each. A crash, an input slower than its -timeout or a
 # process past its -rss_limit_mb fails the run; the input is kept in
 # build-fuzz/fuzz-artifacts/.
-#   scripts/fuzz.sh [seconds]     (default 60; about 4.5 times that in all)
+#   scripts/fuzz.sh [seconds]     (default 60; 3.7 times that in all, and start-ups)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "Hostile.h"
 
