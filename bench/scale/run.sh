@@ -96,9 +96,19 @@ setups=("1 process" "2 processes, shared port" "2 processes, split evenly" "2 pr
 declare -A targets=(["1 process"]=127.0.0.6:3065 ["2 processes, shared port"]=127.0.0.8:3065
                     ["2 processes, split evenly"]=127.0.0.6:3065,127.0.0.7:3065
                     ["2 processes, HAProxy"]=127.0.0.1:$port)
+# At saturation a latency is mostly the wait in the queue (connections over
+# throughput); the light load (2 connections) shows what a hop adds.
+light=("2 processes, split evenly, 2 connections" "2 processes, HAProxy, 2 connections")
+targets["${light[0]}"]=${targets["2 processes, split evenly"]}
+targets["${light[1]}"]=${targets["2 processes, HAProxy"]}
 for round in $(seq "$rounds"); do
   for setup in "${setups[@]}"; do
     measure "$setup" "${targets[$setup]}"
+    runs[$setup]+="$result"$'\n'
+  done
+  for setup in "${light[@]}"; do
+    result=$("$load" "${targets[$setup]}" 2 "$seconds" "@$work/frames")
+    printf '%-28s %s\n' "$setup" "$result"
     runs[$setup]+="$result"$'\n'
   done
 done
@@ -108,7 +118,7 @@ median() { # SETUP FIELD
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 echo "medians over $rounds rounds:"
-for setup in "${setups[@]}"; do
+for setup in "${setups[@]}" "${light[@]}"; do
   printf '%-28s rps=%s p50_us=%s p99_us=%s\n' "$setup" "$(median "$setup" rps)" "$(median "$setup" p50_us)" "$(median "$setup" p99_us)"
 done
 
@@ -131,6 +141,6 @@ rolling=$(cat "$work/rolling.txt")
 
 ratio() { awk -v a="$(median "$1" "$3")" -v b="$(median "$2" "$3")" 'BEGIN { printf "%.2f", a / b }'; }
 echo "throughput 2 processes / 1: shared port $(ratio "2 processes, shared port" "1 process" rps), split evenly $(ratio "2 processes, split evenly" "1 process" rps), HAProxy $(ratio "2 processes, HAProxy" "1 process" rps) (aim >= 1.8)"
-echo "p50 HAProxy / split evenly: $(ratio "2 processes, HAProxy" "2 processes, split evenly" p50_us) (aim <= 1.10)"
+echo "p50 HAProxy / split evenly: $(ratio "2 processes, HAProxy" "2 processes, split evenly" p50_us) at $connections connections, $(ratio "${light[1]}" "${light[0]}" p50_us) at 2 (aim <= 1.10)"
 echo "rolling restart: $(field "$rolling" failed) failed, $(field "$rolling" empty) empty, $(field "$rolling" resent) resent (aim 0 failed)"
 echo "load: $(uptime)"
