@@ -31,12 +31,11 @@ void BM_ConnectionOpenedAndClosed(benchmark::State& state) {
 BENCHMARK(BM_ConnectionOpenedAndClosed);
 
 void BM_Render(benchmark::State& state) {
-    for (const char* command : {"GetDbNames", "Search", "GetDbConfiguration", "MakeImage", "QueryObjectIdsBySemData",
-                                "other", "invalid"})
+    for (const char* command :
+         {"GetDbNames", "Search", "GetDbConfiguration", "MakeImage", "QueryObjectIdsBySemData", "other", "invalid"})
         for (auto outcome : {metrics::TOutcome::Answered, metrics::TOutcome::Failed, metrics::TOutcome::Dropped})
             metrics::CountRequest(command, outcome, 0.01);
-    for (int i = 0; i < 20; ++i)
-        metrics::PublishSearchCache("database" + std::to_string(i), 1000000, 200u << 20, 12.5);
+    for (int i = 0; i < 20; ++i) metrics::PublishSearchCache("database" + std::to_string(i), 1000000, 200u << 20, 12.5);
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::string text = metrics::Render();

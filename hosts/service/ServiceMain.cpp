@@ -178,7 +178,8 @@ int Run() {
     // The metrics listener runs on a thread of its own and never asks the worker.
     std::unique_ptr<metrics::TMetricsEndpoint> metricsEndpoint;
     try {
-        if (settings.metrics) metricsEndpoint = std::make_unique<metrics::TMetricsEndpoint>(*settings.metrics, metrics::Render);
+        if (settings.metrics)
+            metricsEndpoint = std::make_unique<metrics::TMetricsEndpoint>(*settings.metrics, metrics::Render);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Service failed on start: %s\n", e.what());
         return 1;

@@ -23,11 +23,11 @@ namespace {
 // Upper bounds of the request seconds' buckets: from a cached search (well
 // under a millisecond) to a large picture.
 constexpr std::array<double, 15> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                             0.25,   0.5,   1,      2.5,   5,     10,   30};
+                                             0.25,   0.5,   1,      2.5,   5,    10,    30};
 constexpr std::size_t kOutcomeCount = 3;
 constexpr const char* kOutcomeNames[kOutcomeCount] = {"answered", "failed", "dropped"};
-constexpr const char* kDropNames[kDropCount] = {"read_timeout",   "idle_timeout",     "write_timeout",
-                                                "pending_budget", "request_too_long", "line_too_long",
+constexpr const char* kDropNames[kDropCount] = {"read_timeout",       "idle_timeout",     "write_timeout",
+                                                "pending_budget",     "request_too_long", "line_too_long",
                                                 "closed_longest_idle"};
 
 // The counts of one command. Per bucket (not cumulative), so that a scrape
@@ -50,8 +50,7 @@ struct CacheFigures {
 // clock ticks after boot (/proc/self/stat) plus the boot time (/proc/stat),
 // or the first use of the metrics where those cannot be read.
 double ProcessStartTime() {
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::ifstream statFile("/proc/self/stat");
     std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
     // The program name, in parentheses, may hold spaces: fields count from the last ")".
@@ -122,9 +121,9 @@ public:
 
 private:
     const double startTime_;
-    std::mutex mutex_;                                     // guards commands_ (the list, not the counts) and caches_
+    std::mutex mutex_;                                      // guards commands_ (the list, not the counts) and caches_
     std::vector<std::unique_ptr<CommandSeries>> commands_;  // never shrinks: references stay valid
-    std::map<std::string, CacheFigures> caches_;           // by database name, in UTF-8
+    std::map<std::string, CacheFigures> caches_;            // by database name, in UTF-8
 };
 
 Registry& TheRegistry() {
@@ -136,10 +135,14 @@ Registry& TheRegistry() {
 void AppendLabel(std::string& out, std::string_view value) {
     out += '"';
     for (const char c : value) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
     out += '"';
 }

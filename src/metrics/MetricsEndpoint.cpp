@@ -86,12 +86,12 @@ private:
     // would reset the connection, and a reset may destroy the reply before
     // the client has read it.
     void Drain() {
-        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const asio::error_code& ec,
-                                                                                   std::size_t n) {
-            self->drained_ += n;
-            if (ec || self->drained_ > kMaxDrainBytes) return self->Close();
-            self->Drain();
-        });
+        socket_.async_read_some(asio::buffer(buffer_),
+                                [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > kMaxDrainBytes) return self->Close();
+                                    self->Drain();
+                                });
     }
 
     void Close() {
@@ -143,8 +143,8 @@ std::string AnswerHttp(std::string_view head, const std::function<std::string()>
     const std::string_view line = head.substr(0, lineEnd);
     const std::size_t sp1 = line.find(' ');
     const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || line.substr(sp2 + 1).rfind("HTTP/1.", 0) != 0 ||
-        line.find(' ', sp2 + 1) != std::string_view::npos)
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
+        line.substr(sp2 + 1).rfind("HTTP/1.", 0) != 0 || line.find(' ', sp2 + 1) != std::string_view::npos)
         return Plain("400 Bad Request");
     const std::string_view method = line.substr(0, sp1);
     std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);

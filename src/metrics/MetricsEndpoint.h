@@ -20,7 +20,7 @@ namespace orvex::metrics {
 
 // Where the listener listens: an IPv4 or IPv6 address and a port.
 struct TEndpointAddress {
-    std::string address;  // "127.0.0.1", "::1"
+    std::string address;     // "127.0.0.1", "::1"
     std::uint16_t port = 0;  // 0 takes a free one
 };
 

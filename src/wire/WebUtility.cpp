@@ -115,7 +115,8 @@ std::string TUtility::ReadRequest(TLineReader& reader, TPendingShare& share) {
     while (true) {
         std::string line = reader.ReadLine();
         if (line.empty()) break;
-        if (escaped.size() + line.size() > Limits().requestBytes) throw metrics::TDropError(metrics::TDrop::RequestTooLong, "Max request length exceeded.");
+        if (escaped.size() + line.size() > Limits().requestBytes)
+            throw metrics::TDropError(metrics::TDrop::RequestTooLong, "Max request length exceeded.");
         // The line's bytes count as soon as the reader holds them.
         if (!share.Take(line.size() + 2))
             throw metrics::TDropError(metrics::TDrop::PendingBudget, "Too many request bytes pending on the server.");

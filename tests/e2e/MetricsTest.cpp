@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Clock;
 using testing::Exposition;
-using testing::WireClient;
 using testing::kPort;
+using testing::WireClient;
 
 // The seconds of the daemon's bounds in these tests.
 constexpr int kReadTimeoutS = 1;
@@ -147,8 +147,7 @@ protected:
             const auto reply = client.ReadToClose();
             if (!reply || StatusLine(*reply) != "HTTP/1.1 200 OK") return {};
             const std::size_t body = reply->find("\r\n\r\n");
-            EXPECT_NE(reply->find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
-                      std::string::npos);
+            EXPECT_NE(reply->find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
             return reply->substr(body + 4);
         } catch (const std::exception&) {
             return {};
@@ -176,8 +175,8 @@ protected:
     // promtool's verdict on an exposition: its exit code and what it said.
     std::pair<int, std::string> Promtool(const std::string& text) const {
         dir_.Write("scrape.txt", text);
-        const std::string command = "promtool check metrics < '" + dir_.File("scrape.txt") + "' > '" +
-                                    dir_.File("promtool.txt") + "' 2>&1";
+        const std::string command =
+            "promtool check metrics < '" + dir_.File("scrape.txt") + "' > '" + dir_.File("promtool.txt") + "' 2>&1";
         const int status = std::system(command.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir_.Read("promtool.txt")};
     }
@@ -292,8 +291,7 @@ TEST_F(MetricsTest, CountsMatchTheRequestsSentAndPromtoolAcceptsThem) {
         const char* command;
         double answered, failed, dropped;
     } expected[] = {
-        {"GetDbNames", 4, 0, 0}, {"Search", 1, 2, 0}, {"other", 1, 0, 0},
-        {"invalid", 0, 1, 0},    {"MakeImage", 0, 0, 1},
+        {"GetDbNames", 4, 0, 0}, {"Search", 1, 2, 0}, {"other", 1, 0, 0}, {"invalid", 0, 1, 0}, {"MakeImage", 0, 0, 1},
     };
     double total = 0;
     for (const auto& e : expected) {
@@ -329,7 +327,7 @@ TEST_F(MetricsTest, CountsMatchTheRequestsSentAndPromtoolAcceptsThem) {
         const char* reason;
         double count;
     } drops[] = {
-        {"read_timeout", kMaxConnections}, {"idle_timeout", 1},   {"write_timeout", 1},      {"pending_budget", 0},
+        {"read_timeout", kMaxConnections}, {"idle_timeout", 1},  {"write_timeout", 1},       {"pending_budget", 0},
         {"request_too_long", 1},           {"line_too_long", 0}, {"closed_longest_idle", 1},
     };
     for (const auto& d : drops)
@@ -356,9 +354,9 @@ TEST_F(MetricsTest, CountsMatchTheRequestsSentAndPromtoolAcceptsThem) {
     EXPECT_GE(reopened.Value("orvex_log_reopens_total"), 1);
     EXPECT_LE(reopened.Value("orvex_log_reopens_total"), 2);
 
-    for (const char* family : {"orvex_requests_total", "orvex_connections_dropped_total",
-                               "orvex_connections_refused_total", "orvex_connections_accepted_total",
-                               "orvex_log_reopens_total"})
+    for (const char* family :
+         {"orvex_requests_total", "orvex_connections_dropped_total", "orvex_connections_refused_total",
+          "orvex_connections_accepted_total", "orvex_log_reopens_total"})
         EXPECT_EQ(m.Type(family), "counter") << family;
     EXPECT_EQ(m.Type("orvex_request_duration_seconds"), "histogram");
     for (const char* family : {"orvex_connections_open", "orvex_search_cache_objects", "orvex_search_cache_bytes",
@@ -410,7 +408,8 @@ TEST_F(MetricsTest, HostileScrapersCostABoundedAmount) {
         HttpClient silent(metricsPort_);
         HttpClient trickle(metricsPort_);
         std::thread dripper([&trickle] {
-            for (int i = 0; i < 20 && trickle.Send("G"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            for (int i = 0; i < 20 && trickle.Send("G"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
         });
         const auto silentReply = silent.ReadToClose(std::chrono::seconds(8));
         const double silentSeconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -9,8 +9,8 @@
 
 #include "Cp1251.h"
 #include "Exposition.h"
-#include "MetricsEndpoint.h"
 #include "Metrics.h"
+#include "MetricsEndpoint.h"
 #include "TempDir.h"
 
 namespace orvex {
@@ -75,10 +75,18 @@ TEST(MetricsRegistryTest, EndpointAddresses) {
         const char* address;  // null: refused
         int port;
     } cases[] = {
-        {"127.0.0.1:9365", "127.0.0.1", 9365}, {"[::1]:9365", "::1", 9365}, {"0.0.0.0:0", "0.0.0.0", 0},
-        {"[::]:65535", "::", 65535},           {"::1:9365", nullptr, 0},   {"127.0.0.1", nullptr, 0},
-        {"127.0.0.1:", nullptr, 0},            {":9365", nullptr, 0},      {"127.0.0.1:65536", nullptr, 0},
-        {"127.0.0.1:-1", nullptr, 0},          {"host:80", nullptr, 0},    {"[127.0.0.1:80", nullptr, 0},
+        {"127.0.0.1:9365", "127.0.0.1", 9365},
+        {"[::1]:9365", "::1", 9365},
+        {"0.0.0.0:0", "0.0.0.0", 0},
+        {"[::]:65535", "::", 65535},
+        {"::1:9365", nullptr, 0},
+        {"127.0.0.1", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {":9365", nullptr, 0},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"127.0.0.1:-1", nullptr, 0},
+        {"host:80", nullptr, 0},
+        {"[127.0.0.1:80", nullptr, 0},
     };
     for (const auto& c : cases) {
         if (c.address == nullptr) {

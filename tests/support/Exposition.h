@@ -164,9 +164,12 @@ private:
                         if (line.empty()) throw Bad(lineNo, "a lone backslash");
                         const char e = line[0];
                         line.remove_prefix(1);
-                        if (e == 'n') value += '\n';
-                        else if (e == '\\' || e == '"') value += e;
-                        else throw Bad(lineNo, std::string("unknown escape \\") + e);
+                        if (e == 'n')
+                            value += '\n';
+                        else if (e == '\\' || e == '"')
+                            value += e;
+                        else
+                            throw Bad(lineNo, std::string("unknown escape \\") + e);
                     } else {
                         value += c;
                     }
