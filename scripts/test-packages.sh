@@ -78,13 +78,17 @@ for p in "${packages[@]}"; do dpkg-query -W -f='${Package} ${Version} ${Status}\
 
 step "the installed unit"
 unit=$(dpkg -L orvex-server | grep '/systemd/system/OrvexWebServer.service$')
-systemd-analyze verify "$unit"
-# The unit the package ships is the one INSTALL writes for this folder.
+template=$(dpkg -L orvex-server | grep '/systemd/system/OrvexWebServer@.service$') || fail "no template unit"
+systemd-analyze verify "$unit" "$template"
+# The units the package ships are the ones INSTALL writes for this folder.
 unitdir=$(mktemp -d)
 if [ ! -d /run/systemd/system ]; then
   ORVEX_UNIT_DIR=$unitdir /usr/lib/orvex/OrvexWebServerService INSTALL SILENT
+  ORVEX_UNIT_DIR=$unitdir /usr/lib/orvex/OrvexWebServerService INSTALL TEMPLATE SILENT
   diff <(grep -v '^Documentation=' "$unit") "$unitdir/OrvexWebServer.service" ||
     fail "the shipped unit differs from the one INSTALL writes"
+  diff <(grep -v '^Documentation=' "$template") "$unitdir/OrvexWebServer@.service" ||
+    fail "the shipped template unit differs from the one INSTALL TEMPLATE writes"
 fi
 rm -rf "$unitdir"
 for page in OrvexWebServerService.8 OrvexWebServerDebug.1 orvex-client.1 orvex-gisdb.1; do
