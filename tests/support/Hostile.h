@@ -142,7 +142,9 @@ protected:
         EXPECT_EQ(probe.Wrong(), 0) << name;
         EXPECT_LE(probe.WorstSeconds(), 2.0) << name;
         EXPECT_LE(peak - before, 300.0) << name;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine holds freed memory for a while
         EXPECT_LE(after - before, 100.0) << name;
+#endif
     }
 
     // Sends a request of `size` escaped bytes made of `unit` repeated, in
