@@ -11,7 +11,7 @@
 # The replica listens on the port after the primary's; the process on 3065.
 set -euo pipefail
 build="$1"
-primary_port="${2:-54331}"
+primary_port="${2:-25431}"
 standby_port=$((primary_port + 1))
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="$build/bin"
