@@ -213,7 +213,8 @@ std::string Install(const std::string& exePath, bool replace, bool templ) {
     if (const std::optional<std::string> existing = ReadRegularFile(path); existing != text && !replace) {
         struct stat st {};
         if (existing || ::lstat(path.c_str(), &st) == 0)
-            throw Error(path + " exists with other content; INSTALL REPLACE replaces it");
+            throw Error(path + " exists with other content; " + (templ ? "INSTALL TEMPLATE REPLACE" : "INSTALL REPLACE") +
+                        " replaces it");
     }
     // Whoever may write the unit may make the service run anything as root:
     // it is root's, 0644 whatever the umask, and a link at its place is

@@ -406,7 +406,7 @@ TEST_F(DaemonTest, InstallTemplateWritesATemplateUnitThatSystemdAccepts) {
 
     auto [refused, refusedCode] = RunCommand("umask 000; " + exe + " INSTALL TEMPLATE");
     EXPECT_EQ(refusedCode, 1);
-    EXPECT_EQ(refused, templateFile + " exists with other content; INSTALL REPLACE replaces it\n");
+    EXPECT_EQ(refused, templateFile + " exists with other content; INSTALL TEMPLATE REPLACE replaces it\n");
     auto [installed, code] = RunCommand("umask 000; " + exe + " install template replace");
     ASSERT_EQ(code, 0) << installed;
     EXPECT_EQ(installed, "Service installed successfully: " + templateFile +
