@@ -235,10 +235,6 @@ private:
     Phase phases_[kPhases * kPhases];
 };
 
-bool Opaque(const std::optional<Rgba>& c) {
-    return !c || c->a == 255;
-}
-
 }  // namespace
 
 void CairoCanvas::DrawSymbols(const std::vector<PointF>& at, const Symbol& symbol) {
@@ -247,9 +243,8 @@ void CairoCanvas::DrawSymbols(const std::vector<PointF>& at, const Symbol& symbo
     // Stamps draw each symbol whole, one over the other. That is how symbols
     // with an outline are drawn anyway; others are one path, where crowded
     // translucent symbols would not darken each other, so those stay paths.
-    const bool whole = (filled && symbol.outline) ||
-                       (Opaque(filled ? symbol.fill : std::nullopt) &&
-                        Opaque(symbol.outline ? std::optional<Rgba>(symbol.outline->color) : std::nullopt));
+    const bool opaque = (!filled || symbol.fill->a == 255) && (!symbol.outline || symbol.outline->color.a == 255);
+    const bool whole = (filled && symbol.outline) || opaque;
     if (whole && at.size() >= 32 && symbol.size <= SymbolStamps::kLargest &&
         (!symbol.outline || symbol.outline->dash.empty())) {
         const SymbolStamps stamps(symbol);

@@ -297,9 +297,8 @@ std::size_t TTcpServer::Drain(std::chrono::milliseconds grace) {
     for (auto& connection : connections_) {
         // Idle, or its request not yet read whole: closed at once. A request
         // read whole is answered.
-        int phase = kIdle;
-        if (!connection->phase.compare_exchange_strong(phase, kClosedForStop) && phase == kReading)
-            connection->phase.compare_exchange_strong(phase, kClosedForStop);
+        for (int phase : {kIdle, kReading})
+            if (connection->phase.compare_exchange_strong(phase, kClosedForStop)) break;
         if (connection->phase == kClosedForStop && connection->socket.is_open())
             ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
     }
