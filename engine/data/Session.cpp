@@ -229,11 +229,31 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
         return ObjectPlace{&layers_[found->layer], found->header};
     }
     QuietErrors quiet;  // an id that a layer lacks is no error here
+    bool serverChecked = false;
     for (const auto& layer : layers_) {
         if (layer.ogr == nullptr) continue;
         // Whether the layer has the feature, not what it holds.
         const UnreadFields unread(*layer.ogr, true);
+        CPLErrorReset();
         if (OGRFeatureUniquePtr(layer.ogr->GetFeature(fid))) return ObjectPlace{&layer, {}};
+        // A lacking feature is no failure, though a driver may report one; a
+        // read that failed because the database server went away is, as in
+        // ForEachFeature. Whether it went away, our own connection tells by
+        // a round trip, once for the lookup.
+        if (serverChecked || (CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal)) continue;
+        serverChecked = true;
+        const std::string message = QuietErrors::Last("the read failed");
+        bool reachable = catalogue_->Healthy() && semantic_->Healthy();
+        try {
+            if (reachable) catalogue_->HasTable(catalogue::kLayers.name);
+        } catch (const std::exception&) {
+            reachable = false;
+        }
+        if (!reachable) {
+            readFailed_ = true;
+            throw std::runtime_error(std::string("Cannot read the layer table \"") + layer.ogr->GetName() +
+                                     "\": " + message);
+        }
     }
     return std::nullopt;
 }
