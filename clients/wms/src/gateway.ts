@@ -368,7 +368,8 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
         verticalZoomScale: view.verticalZoomScale === view.zoomScale ? undefined : view.verticalZoomScale,
       }),
     );
-    const etag = `"${crypto.createHash('sha1').update(picture).digest('base64url')}"`;
+    // One call, without a hash object of its own to make and feed.
+    const etag = `"${crypto.hash('sha1', picture, 'base64url')}"`;
     reply.header('etag', etag).header('cache-control', settings.cacheControl);
     const match = request.headers['if-none-match'];
     if (match !== undefined && match.split(',').some((m) => m.trim() === etag)) return reply.code(304).send();
