@@ -38,8 +38,11 @@ constexpr int kEdgePoints = 21;
 }  // namespace
 
 automation::MapExtent ReadMapExtent(Session& session) {
+    if (const auto& read = session.MapExtentRead()) return *read;
     automation::MapExtent extent;
-    std::optional<OGREnvelope> box;  // GDAL's axes: x easting, y northing
+    // Every layer's coordinate system first, as that is read without the
+    // features: a database that cannot have an extent fails before any
+    // table is scanned for one.
     const OGRSpatialReference* srs = nullptr;
     for (const LayerEntry& layer : session.Layers()) {
         if (layer.ogr == nullptr) continue;
@@ -57,6 +60,10 @@ automation::MapExtent ReadMapExtent(Session& session) {
             Fail("The map layers lie in different coordinate systems (EPSG:" + std::to_string(extent.epsg) +
                  " and EPSG:" + std::to_string(code) + " of \"" + layer.id + "\")");
         }
+    }
+    std::optional<OGREnvelope> box;  // GDAL's axes: x easting, y northing
+    for (const LayerEntry& layer : session.Layers()) {
+        if (layer.ogr == nullptr) continue;
         OGREnvelope layerBox;
         CPLErrorReset();
         if (layer.ogr->GetExtent(&layerBox, TRUE) != OGRERR_NONE || !layerBox.IsInit()) {
@@ -87,6 +94,7 @@ automation::MapExtent ReadMapExtent(Session& session) {
                                                   &extent.south, &extent.east, &extent.north, kEdgePoints))
         Fail("The extent of the map layers cannot be turned from EPSG:" + std::to_string(extent.epsg) +
              " into longitudes and latitudes");
+    session.MapExtentRead() = extent;
     return extent;
 }
 

@@ -12,7 +12,8 @@ namespace orvex::engine {
 // from its contents table (reading the features only where that holds
 // none), PostGIS from the layer's table. Fails when a layer has no EPSG
 // code, when two layers differ in it, when no layer holds geometry, or when
-// the box cannot be turned into WGS 84.
+// the box cannot be turned into WGS 84. What is read is kept for the
+// session's life: a PostGIS table's box takes a scan of the table.
 automation::MapExtent ReadMapExtent(Session& session);
 
 }  // namespace orvex::engine
