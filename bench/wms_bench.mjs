@@ -9,6 +9,7 @@
 // (scripts/install-node-deps.sh); uses port 3065. nginx: apt-get install nginx-light.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,6 +44,7 @@ const app = Fastify();
 await app.register(wmsGateway, { prefix: '/wms', client: new OrvexClient(), settings });
 const base = await app.listen({ host: '127.0.0.1', port: 0 });
 let nginx;
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-wms-bench-'));
 try {
   const paint = (await client.getDbConfiguration('demo')).layers[0].paint;
@@ -51,22 +53,44 @@ try {
     `&BBOX=${v.e},${v.n},${v.e + v.size * v.m},${v.n + v.size * v.m}&WIDTH=${v.size}&HEIGHT=${v.size}`;
   const direct = (v) =>
     client.makeImage({ db: 'demo', width: v.size, height: v.size, dpi: 96, zoomScale: 0.0254 / 96 / v.m, centerX: v.n + (v.size * v.m) / 2, centerY: v.e + (v.size * v.m) / 2, paint });
+  // One kept-alive connection through node:http: a lean HTTP client, as the
+  // GIS clients' own are, so that the figures are the gateway's and not the
+  // measuring client's (fetch costs some 0.5 ms more a request here).
+  const get = (address) =>
+    new Promise((resolve, reject) => {
+      const request = http.get(address, { agent }, (response) => {
+        const chunks = [];
+        response.on('data', (chunk) => chunks.push(chunk));
+        response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
+        response.on('error', reject);
+      });
+      request.on('error', reject);
+    });
   const fetchAll = async (origin, v) => {
-    const response = await fetch(origin + url(v));
-    if (!response.ok) throw new Error(`${response.status} for ${url(v)}`);
-    return Buffer.from(await response.arrayBuffer());
+    const response = await get(origin + url(v));
+    if (response.status !== 200) throw new Error(`${response.status} for ${url(v)}`);
+    return response.body;
   };
   // Warm both paths, and check that they give the same picture.
   for (const v of views) if (!(await direct(v)).equals(await fetchAll(base, v))) throw new Error(`the pictures differ at ${url(v)}`);
+  // Interleaved: each view is asked both ways back to back, which goes
+  // first alternating, so that a slow spell of the machine falls on both.
   const times = { direct: [], gateway: [], added: [] };
+  const timed = async (work) => {
+    const t = performance.now();
+    await work();
+    return performance.now() - t;
+  };
   for (let r = 0; r < rounds; ++r)
-    for (const v of views) {
-      let t = performance.now();
-      await direct(v);
-      const a = performance.now() - t;
-      t = performance.now();
-      await fetchAll(base, v);
-      const b = performance.now() - t;
+    for (const [i, v] of views.entries()) {
+      let a, b;
+      if ((r + i) % 2 === 0) {
+        a = await timed(() => direct(v));
+        b = await timed(() => fetchAll(base, v));
+      } else {
+        b = await timed(() => fetchAll(base, v));
+        a = await timed(() => direct(v));
+      }
       times.direct.push(a), times.gateway.push(b), times.added.push(b - a);
     }
   show('MakeImage through the client', percentiles(times.direct));
@@ -108,7 +132,7 @@ http {
     const origin = `http://127.0.0.1:${port}`;
     for (let i = 0; i < 100; ++i) {
       try {
-        await fetch(origin + '/wms');
+        await get(origin + '/wms');
         break;
       } catch {
         await new Promise((r) => setTimeout(r, 50));
@@ -120,15 +144,15 @@ http {
     let status = '';
     for (let i = 0; i < 200; ++i) {
       const t = performance.now();
-      const response = await fetch(origin + url(v));
-      await response.arrayBuffer();
+      const response = await get(origin + url(v));
       hits.push(performance.now() - t);
-      status = response.headers.get('x-cache-status');
+      status = response.headers['x-cache-status'];
     }
     show(`cached repeat through nginx (${status})`, percentiles(hits));
   }
 } finally {
   nginx?.kill('SIGTERM');
+  agent.destroy();
   await app.close();
   await client.close();
   await daemon.dispose();

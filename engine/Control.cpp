@@ -7,6 +7,7 @@
 #include "Boundary.h"
 #include "Catalogue.h"
 #include "Engine.h"
+#include "Extent.h"
 #include "Geometry.h"
 #include "MapObjects.h"
 #include "Paint.h"
@@ -54,6 +55,10 @@ public:
             if (ours == nullptr) Fail("The surface was not made by this map engine");
             engine::PaintXml(*session_, *ours, paintText);
         });
+    }
+    bool GetMapExtent(automation::MapExtent& extent) override {
+        AtBoundary([&] { extent = ReadMapExtent(*session_); });
+        return true;
     }
 
 private:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ObjectFinder.h"
+#include "OrvexAutomation.h"
 #include "SqlSource.h"
 
 class GDALDataset;
@@ -89,6 +90,9 @@ public:
     // The raster of a raster layer: the file its table name gives, inside
     // the rasters folder (RastersLocation), opened at first use.
     GDALDataset& Raster(const LayerEntry& layer);
+    // The map layers' extent once it has been read (ReadMapExtent): kept for
+    // the session's life, as reading it may scan whole tables.
+    std::optional<automation::MapExtent>& MapExtentRead() { return mapExtent_; }
 
 private:
     // Opens the dataset with one GDAL driver, then the plain tables and the
@@ -112,6 +116,7 @@ private:
     std::map<std::string, std::string> refBooks_;  // id -> table
     std::unique_ptr<ObjectFinder> finder_;         // GeoPackage only: lookups in SQL
     bool readFailed_ = false;                      // a read of a map layer failed
+    std::optional<automation::MapExtent> mapExtent_;
     std::string rastersFolder_;                    // RastersLocation, resolved; empty when not set
     std::map<std::string, std::unique_ptr<GDALDataset, DatasetCloser>> rasters_;  // by layer id
 };

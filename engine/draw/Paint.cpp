@@ -186,7 +186,7 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
     // The map box that the picture shows, with room for the widest pen.
     double minX = 0, minY = 0, maxX = 0, maxY = 0;
     view.MapExtent(minX, minY, maxX, maxY);
-    const double margin = kClipMargin / ppm;
+    const double margin = kClipMargin / view.FewestPixelsPerMetre();
     ogr.SetSpatialFilterRect(minY - margin, minX - margin, maxY + margin, maxX + margin);  // easting, northing
     ogr.ResetReading();
 

@@ -28,7 +28,11 @@ public:
     }
     void SetYMirror(bool mirror) override { surface_->view.SetYMirror(mirror); }
     void Navigate(double centerX, double centerY, double zoomScale) override {
-        AtBoundary([&] { surface_->view.Navigate(centerX, centerY, zoomScale); });
+        AtBoundary([&] { surface_->view.Navigate(centerX, centerY, zoomScale, zoomScale); });
+    }
+    bool NavigateStretched(double centerX, double centerY, double zoomScale, double verticalZoomScale) override {
+        AtBoundary([&] { surface_->view.Navigate(centerX, centerY, zoomScale, verticalZoomScale); });
+        return true;
     }
 
 private:
@@ -115,18 +119,21 @@ void View::SetYMirror(bool mirror) {
     Update();
 }
 
-void View::Navigate(double centerX, double centerY, double zoom) {
+void View::Navigate(double centerX, double centerY, double zoom, double verticalZoom) {
     if (!std::isfinite(centerX) || !std::isfinite(centerY)) Fail("Navigate: the centre must be a finite point");
     if (!std::isfinite(zoom) || zoom <= 0 || zoom > kMaxZoom)
         Fail("Navigate: the zoom scale must be a number above 0 and at most 1000000");
+    if (!std::isfinite(verticalZoom) || verticalZoom <= 0 || verticalZoom > kMaxZoom)
+        Fail("Navigate: the vertical zoom scale must be a number above 0 and at most 1000000");
     centerX_ = centerX;
     centerY_ = centerY;
     zoom_ = zoom;
+    verticalZoom_ = verticalZoom;
     Update();
 }
 
 void View::Update() {
-    const double sx = zoom_ * dpiX_ / 0.0254, sy = zoom_ * dpiY_ / 0.0254;
+    const double sx = zoom_ * dpiX_ / 0.0254, sy = verticalZoom_ * dpiY_ / 0.0254;
     const double yAngle = xAngle_ + (yMirror_ ? -std::numbers::pi / 2 : std::numbers::pi / 2);
     const double uxx = Exact(std::cos(xAngle_)), uxy = Exact(std::sin(xAngle_));
     const double uyx = Exact(std::cos(yAngle)), uyy = Exact(std::sin(yAngle));

@@ -6,6 +6,7 @@
 // a finite centre and a finite zoom in (0, 1000000].
 #pragma once
 
+#include <algorithm>
 #include <memory>
 
 #include "Budget.h"
@@ -31,7 +32,10 @@ public:
     View(int width, int height, int dpiX, int dpiY);
     void SetXAngle(double radians);
     void SetYMirror(bool mirror);
-    void Navigate(double centerX, double centerY, double zoom);
+    // zoom is the scale along the picture's horizontal axis, verticalZoom
+    // along its vertical one; sizes in map metres (of pens and symbols) take
+    // zoom.
+    void Navigate(double centerX, double centerY, double zoom, double verticalZoom);
 
     PointF ToPixel(double x, double y) const {
         return {static_cast<float>(a_ * x + b_ * y + c_), static_cast<float>(d_ * x + e_ * y + f_)};
@@ -46,6 +50,8 @@ public:
     double Dpi() const { return dpiX_; }
     // Picture pixels per map metre.
     double PixelsPerMetre() const { return zoom_ * dpiX_ / 0.0254; }
+    // Picture pixels per map metre along the axis where a metre is drawn shortest.
+    double FewestPixelsPerMetre() const { return std::min(zoom_ * dpiX_, verticalZoom_ * dpiY_) / 0.0254; }
     double MmToPixels(double mm) const { return mm * dpiX_ / 25.4; }
 
 private:
@@ -53,6 +59,7 @@ private:
     int width_, height_;
     double dpiX_, dpiY_;
     double xAngle_, centerX_ = 0, centerY_ = 0, zoom_ = 0.001;
+    double verticalZoom_ = 0.001;  // equal to zoom_ unless the picture is stretched
     bool yMirror_ = true;
     // px = a x + b y + c, py = d x + e y + f
     double a_ = 0, b_ = 0, c_ = 0, d_ = 0, e_ = 0, f_ = 0;

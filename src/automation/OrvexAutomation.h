@@ -39,6 +39,14 @@ public:
     virtual void SetXAngle(double radians) = 0;
     virtual void SetYMirror(bool mirror) = 0;
     virtual void Navigate(double centerX, double centerY, double zoomScale) = 0;
+    // Optional: as Navigate, with the picture's vertical axis at a scale of
+    // its own, so that a map box fills a picture of another aspect; pens,
+    // symbols and labels keep the sizes that zoomScale gives them. A
+    // component without it answers false and moves nothing.
+    virtual bool NavigateStretched(double /*centerX*/, double /*centerY*/, double /*zoomScale*/,
+                                   double /*verticalZoomScale*/) {
+        return false;
+    }
 };
 
 class ISurface {
@@ -195,6 +203,20 @@ public:
     virtual std::shared_ptr<void> ShareReads() { return nullptr; }
 };
 
+// Where the map layers of a database lie.
+struct MapExtent {
+    int epsg = 0;  // the EPSG code of the layers' coordinate system
+    // Whether that system, as EPSG defines it, names the northing (or the
+    // latitude) first, as EPSG:4326 does; most projected systems name the
+    // easting first.
+    bool northingFirst = false;
+    // The union of the layers' boxes, in map axes (X the northing, Y the easting).
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    // The same box in degrees of WGS 84: it holds the transformed box, its
+    // edges followed, not its corners alone.
+    double west = 0, south = 0, east = 0, north = 0;
+};
+
 class IDatabase {
 public:
     virtual ~IDatabase() = default;
@@ -204,6 +226,11 @@ public:
     virtual Ptr<IRefBook> RefBookFromID(const std::string& id) = 0;
     // Draws the paint description on the surface.
     virtual void PaintXml(ISurface& surface, const std::string& paintText) = 0;
+    // Optional: fills extent with the coordinate system and the box of the
+    // map layers and answers true. Fails when the layers have no EPSG code,
+    // differ in it, or hold no geometry. A component without it answers
+    // false and fills nothing.
+    virtual bool GetMapExtent(MapExtent& /*extent*/) { return false; }
 };
 
 class IApplication {

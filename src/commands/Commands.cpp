@@ -13,6 +13,7 @@ constexpr std::pair<std::string_view, TCommandHandler> kCommands[] = {
     {"GetDbConfiguration", &GetDbConfiguration},
     {"MakeImage", &MakeImage},
     {"QueryObjectIdsBySemData", &QueryObjectIdsBySemData},
+    {"GetDbExtent", &GetDbExtent},
 };
 
 }  // namespace

@@ -20,6 +20,9 @@ std::string_view CommandName(std::string_view name);
 // GetDbNames and GetDbConfiguration: answered from the configuration alone.
 void GetDbNames(TCommandContext& context, const XmlNode& request, XmlNode& response);
 void GetDbConfiguration(TCommandContext& context, const XmlNode& request, XmlNode& response);
+// GetDbExtent: the EPSG code and the box of the database's map layers (in
+// map axes, X the northing), and that box in longitudes and latitudes.
+void GetDbExtent(TCommandContext& context, const XmlNode& request, XmlNode& response);
 // Search: objects by text, by identifiers or by a point.
 void Search(TCommandContext& context, const XmlNode& request, XmlNode& response);
 // Loads the search cache of the database of that name now, as its first

@@ -100,7 +100,16 @@ void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& respon
     const double zoomScale = request.NumAttr("ZoomScale");
     const double centerY = request.NumAttr("CenterY");
     const double centerX = request.NumAttr("CenterX");
-    navigator->Navigate(centerX, centerY, zoomScale);
+    // A picture stretched along its vertical axis is asked for by an
+    // attribute that older clients never send; without it the view is
+    // placed exactly as it always was.
+    if (request.HasAttr("VerticalZoomScale")) {
+        const double verticalZoomScale = request.NumAttr("VerticalZoomScale");
+        if (!navigator->NavigateStretched(centerX, centerY, zoomScale, verticalZoomScale))
+            throw Error("The GIS component does not draw stretched pictures (VerticalZoomScale)");
+    } else {
+        navigator->Navigate(centerX, centerY, zoomScale);
+    }
 
     // A request without Paint draws an empty paint text.
     std::string paint;

@@ -16,6 +16,10 @@ namespace orvex {
 namespace {
 
 constexpr int kMaxObjects = 100;  // "Object" elements in one answer
+// Names in a point search's Layers: far more than any configuration has
+// layers, and counted before the split, so a long list costs no more than
+// its length.
+constexpr std::size_t kMaxPointLayers = 1000;
 
 TWarningSink WarningsTo(TLog& log) {
     return [&log](const std::string& message) { log.Write(TLogLevel::llWarning, message); };
@@ -113,9 +117,24 @@ bool LayerHasDisplayHtml(const TDbInfo& database, const std::string& layerId) {
     return false;
 }
 
-std::vector<std::string> CollectPointLayers(const TDbInfo& database) {
-    std::vector<std::string> layers;
+// The map layers that the configuration's layers draw and that have display
+// HTML, each once, in drawing order; with `only`, of the configuration's
+// layers it names alone (any letter case). Fails on a name in `only` that
+// names no configuration layer.
+std::vector<std::string> CollectPointLayers(const TDbInfo& database, const std::vector<std::string>* only) {
+    std::vector<const XmlNode*> shown;
     for (const XmlNode* layer : database.Config->ChildElements("Layer"))
+        if (only == nullptr || std::any_of(only->begin(), only->end(), [&](const std::string& name) {
+                return SameText(name, layer->Attr("Id", ""));
+            }))
+            shown.push_back(layer);
+    if (only != nullptr)
+        for (const std::string& name : *only)
+            if (std::none_of(shown.begin(), shown.end(),
+                             [&](const XmlNode* layer) { return SameText(name, layer->Attr("Id", "")); }))
+                throw Error(Format(Ru<"Поиск по точке: в конфигурации нет слоя \"%s\"">(), name));
+    std::vector<std::string> layers;
+    for (const XmlNode* layer : shown)
         for (const XmlNode* paint : layer->ChildElements("Paint"))
             for (const XmlNode* drawn : paint->ChildElements("layer")) {
                 const std::string oid = drawn->Attr("oid", "");
@@ -127,7 +146,8 @@ std::vector<std::string> CollectPointLayers(const TDbInfo& database) {
     return layers;
 }
 
-void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, double x, double y, double zoomScale) {
+void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, double x, double y, double zoomScale,
+                   const std::vector<std::string>* only) {
     TDbInfo& database = run.database;
     // The search area is a segment one millimetre of the picture long; a zero
     // scale would make it infinite.
@@ -136,7 +156,7 @@ void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, do
     if (!std::isfinite(x - h) || !std::isfinite(x + h))
         throw Error(Ru<"Поиск по точке: масштаб ZoomScale слишком мал">());
     Cache(run);
-    const std::vector<std::string> layers = CollectPointLayers(database);
+    const std::vector<std::string> layers = CollectPointLayers(database, only);
     Ptr<automation::IShape> contour = database.Db->CreateShape();
     Ptr<automation::IContour> part = contour->Insert(-1);
     part->InsertVertex(-1, x - h, y, 1);
@@ -186,7 +206,17 @@ void Search(TCommandContext& context, const XmlNode& request, XmlNode& response)
         // NAN and INF read as numbers, but name no point of any map.
         if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(zoomScale))
             throw Error(Ru<"Поиск по точке: X, Y и ZoomScale должны быть конечными числами">());
-        SearchByPoint(run, listed, x, y, zoomScale);
+        // Layers: the configuration's layers (their Ids, comma-separated) to
+        // look through; without it, or empty, all of them.
+        const std::string layerList = request.Attr("Layers", "");
+        if (static_cast<std::size_t>(std::count(layerList.begin(), layerList.end(), ',')) >= kMaxPointLayers)
+            throw Error(Format(Ru<"Поиск по точке: больше %d слоёв в Layers">(), static_cast<int>(kMaxPointLayers)));
+        std::vector<std::string> only;
+        for (std::size_t start = 0, end = 0; !layerList.empty() && end != std::string::npos; start = end + 1) {
+            end = layerList.find(',', start);
+            only.push_back(layerList.substr(start, end == std::string::npos ? end : end - start));
+        }
+        SearchByPoint(run, listed, x, y, zoomScale, layerList.empty() ? nullptr : &only);
     }
     const std::size_t total = ranked ? ranked->Count() : listed.size();
     response.SetAttr("TotalFound", static_cast<std::int64_t>(total));

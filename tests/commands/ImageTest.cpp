@@ -44,6 +44,34 @@ TEST_F(MakeImageTest, CallsInOrderWithDefaults) {
     EXPECT_EQ(reply, Reply("\r\n<Response>\r\n\t<Image>R0lGODlh</Image>\r\n</Response>"));
 }
 
+TEST_F(MakeImageTest, AVerticalZoomScaleStretchesThePicture) {
+    Request(std::string(kImage) + " VerticalZoomScale='0.00125'/>");
+    const auto calls = CommandCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "NavigateStretched(6123456.75,7500000,0.0005,0.00125)"), 1);
+    EXPECT_TRUE(script_->CallsStartingWith("Navigate(").empty());
+    EXPECT_EQ(calls.back(), "Data(2)");
+
+    struct Case {
+        const char* value;
+        bool componentStretches;
+        std::string message;
+        const char* lastCall;
+    };
+    const Case cases[] = {
+        {"tall", true, "'tall' is not a valid floating point value", "SetYMirror(true)"},
+        {"", true, "'' is not a valid floating point value", "SetYMirror(true)"},
+        {"0.001", false, "The GIS component does not draw stretched pictures (VerticalZoomScale)",
+         "NavigateStretched(6123456.75,7500000,0.0005,0.001)"},
+    };
+    for (const Case& c : cases) {
+        script_->calls.clear();
+        script_->stretches = c.componentStretches;
+        EXPECT_EQ(Request(std::string(kImage) + " VerticalZoomScale='" + c.value + "'/>"), "") << c.value;
+        EXPECT_EQ(LastLogMessage(), c.message);
+        EXPECT_EQ(script_->calls.back(), c.lastCall) << c.value;
+    }
+}
+
 TEST_F(MakeImageTest, FormatsMatchWholeTextsWithoutCase) {
     const std::pair<const char*, int> cases[] = {{"bmp", 0}, {"Jpeg", 1}, {"jpg", 1}, {"JPG", 1},
                                                  {"gif", 2}, {"EMF", 3},  {"Png", 4}};

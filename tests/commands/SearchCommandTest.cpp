@@ -212,6 +212,44 @@ TEST_F(SearchCommandTest, PointModeQueriesTheDrawnLayersWithDisplayHtml) {
     EXPECT_EQ(script_->CallsStartingWith("SetClosed"), (std::vector<std::string>{"SetClosed(true)"}));
 }
 
+TEST_F(SearchCommandTest, PointModeLooksThroughTheConfigurationLayersNamed) {
+    // Two web layers: houses draw L1, streets draw L2 and L1 again (any letter case).
+    server_.reset();
+    Start(Utf8ToCp1251(
+        "<C><Database Name='A'>"
+        "<Layer Id='houses'><Paint><layer oid='L1'/></Paint></Layer>"
+        "<Layer Id='streets'><Paint><layer oid='L2'/><layer oid='l1'/><layer oid='L1'/></Paint></Layer>"
+        "<Search>"
+        "<Layer Id='L1'><SearchText>{=Адреса.Улица}</SearchText><DisplayHtml>{=Адреса.Дом}</DisplayHtml></Layer>"
+        "<Layer Id='L2'><SearchText>{=t.NAME}</SearchText><DisplayHtml>{=t.NAME}</DisplayHtml></Layer>"
+        "</Search></Database></C>"));
+    const std::string tooMany = "Layers='" + std::string(1000, ',') + "'";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "QueryByContour([L1,L2],1,1)"},
+        {"Layers=''", "QueryByContour([L1,L2],1,1)"},
+        {"Layers='houses'", "QueryByContour([L1],1,1)"},
+        {"Layers='streets'", "QueryByContour([L2,L1],1,1)"},
+        {"Layers='STREETS,houses'", "QueryByContour([L1,L2],1,1)"},
+        {"Layers='houses,houses'", "QueryByContour([L1],1,1)"},
+        {"Layers='houses,nowhere'", "Поиск по точке: в конфигурации нет слоя \"nowhere\""},
+        {"Layers='houses,'", "Поиск по точке: в конфигурации нет слоя \"\""},
+        {"Layers='L1'", "Поиск по точке: в конфигурации нет слоя \"L1\""},
+        {tooMany, "Поиск по точке: больше 1000 слоёв в Layers"},
+    };
+    for (const auto& [attributes, expected] : cases) {
+        script_->calls.clear();
+        auto doc = Search("X='10' Y='20' ZoomScale='0.0005' " + attributes);
+        if (expected.starts_with("QueryByContour")) {
+            EXPECT_NE(doc, nullptr) << attributes;
+            EXPECT_EQ(script_->CallsStartingWith("QueryByContour"), (std::vector<std::string>{expected})) << attributes;
+        } else {
+            EXPECT_EQ(doc, nullptr) << attributes;
+            EXPECT_EQ(LastError(), expected) << attributes;
+            EXPECT_TRUE(script_->CallsStartingWith("QueryByContour").empty()) << attributes;
+        }
+    }
+}
+
 TEST_F(SearchCommandTest, PointModeNeedsItsNumbers) {
     const std::string missing = "Не задан атрибут \"%s\"";
     const std::pair<const char*, std::string> cases[] = {

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,8 +52,10 @@ void BuildFixture(const std::string& path) {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
     std::unique_ptr<GDALDataset> ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-    OGRLayer* areas = ds->CreateLayer("areas", nullptr, wkbUnknown, nullptr);
-    OGRLayer* points = ds->CreateLayer("points", nullptr, wkbPoint, nullptr);
+    OGRSpatialReference mercator;
+    mercator.importFromEPSG(3857);
+    OGRLayer* areas = ds->CreateLayer("areas", &mercator, wkbUnknown, nullptr);
+    OGRLayer* points = ds->CreateLayer("points", &mercator, wkbPoint, nullptr);
     auto add = [](OGRLayer* layer, std::int64_t fid, const char* wkt) {
         OGRGeometry* g = nullptr;
         OGRGeometryFactory::createFromWkt(wkt, nullptr, &g);
@@ -377,6 +380,23 @@ TEST_P(EngineBackendTest, MapObjectsInGeodeticAxisOrder) {
     ASSERT_EQ(point->VertexCount(), 1);
     point->GetVertex(0, x, y, convexity);
     EXPECT_EQ(std::make_pair(x, y), std::make_pair(5.0, 5.0));
+}
+
+TEST_P(EngineBackendTest, TheMapExtentIsTheUnionOfTheLayersBoxes) {
+    automation::MapExtent extent;
+    ASSERT_TRUE(Db()->GetMapExtent(extent));
+    EXPECT_EQ(extent.epsg, 3857);
+    EXPECT_FALSE(extent.northingFirst);
+    // From the polygon's corner (0, 0) to the point (1000, 1000).
+    EXPECT_EQ(std::make_tuple(extent.x1, extent.y1, extent.x2, extent.y2), std::make_tuple(0.0, 0.0, 1000.0, 1000.0));
+    // The spherical Mercator: longitude x / R, latitude 2 atan(exp(y / R)) - pi / 2.
+    constexpr double kRadius = 6378137, kDegrees = 180 / std::numbers::pi;
+    const double longitude = 1000 / kRadius * kDegrees;
+    const double latitude = (2 * std::atan(std::exp(1000 / kRadius)) - std::numbers::pi / 2) * kDegrees;
+    EXPECT_NEAR(extent.west, 0, 1e-12);
+    EXPECT_NEAR(extent.south, 0, 1e-12);
+    EXPECT_NEAR(extent.east, longitude, 1e-12);
+    EXPECT_NEAR(extent.north, latitude, 1e-12);
 }
 
 TEST_P(EngineBackendTest, APointAndAMultipolygonHaveTheirBoxes) {
@@ -736,6 +756,20 @@ TEST_F(EngineTest, TheDemoTownOpensAndChecks) {
     EXPECT_EQ(layer->Name(), Cp("Здания"));
     EXPECT_EQ(layer->SemTables()->Count(), 2);
     EXPECT_EQ(Rows(db->RefBookFromID("materials")->SemDbTable()->SelectData("t.[name],t.[code]", "")).size(), 4u);
+    // Four street spacings of 25 m plots in UTM zone 37N, from (400000,
+    // 6200000); map X is the northing. It lies 1.6 degrees west of the zone's
+    // middle (39 E), a little north of 55.93 N.
+    automation::MapExtent extent;
+    ASSERT_TRUE(db->GetMapExtent(extent));
+    EXPECT_EQ(extent.epsg, 32637);
+    EXPECT_FALSE(extent.northingFirst);
+    EXPECT_EQ(std::make_tuple(extent.x1, extent.y1, extent.x2, extent.y2),
+              std::make_tuple(6200000.0, 400000.0, 6200800.0, 401275.0));
+    // A degree of latitude is 111.3 km, of longitude there 62.4 km.
+    EXPECT_NEAR(extent.west, 37.40, 5e-3);
+    EXPECT_NEAR(extent.south, 55.935, 5e-3);
+    EXPECT_NEAR(extent.east - extent.west, 1275 / 62400.0, 5e-4);
+    EXPECT_NEAR(extent.north - extent.south, 800 / 111300.0, 5e-4);
     ::testing::internal::CaptureStdout();
     // The configuration names demo.gpkg relative to its own folder.
     EXPECT_EQ(gisdb::Check(dir_->File("demo/OrvexWebServer.Config")), 0);
@@ -752,6 +786,63 @@ TEST_F(EngineTest, TheDemoTownOpensAndChecks) {
     EXPECT_EQ(gisdb::Demo(options), 0);
     ::testing::internal::GetCapturedStdout();
     EXPECT_NE(dir_->Read("demo/OrvexWebServer.Config"), mine);
+}
+
+TEST_F(EngineTest, AMapExtentNeedsOneEpsgCodedSystemAndSomeGeometry) {
+    // Two map layers "a" and "b", each in the system of its definition (empty: none) and
+    // holding the point (easting 1, northing 2) unless told otherwise.
+    struct Case {
+        const char* name;
+        const char* systemA;
+        const char* systemB;
+        bool withPoints;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"two", "EPSG:3857", "EPSG:4326", true,
+         "The map layers lie in different coordinate systems (EPSG:3857 and EPSG:4326 of \"b\")"},
+        // A GeoPackage layer without a system has GeoPackage's undefined one.
+        {"none", "", "EPSG:3857", true, "The coordinate system of the map layer \"a\" has no EPSG code"},
+        {"local", "EPSG:3857", "+proj=tmerc +lat_0=0 +lon_0=41.123 +k=1 +x_0=1300000 +y_0=-5000 +ellps=krass", true,
+         "The coordinate system of the map layer \"b\" has no EPSG code"},
+        {"empty", "EPSG:3857", "EPSG:3857", false, "The map layers hold no geometry, so they have no extent"},
+        {"degrees", "EPSG:4326", "EPSG:4326", true, "<no failure>"},
+    };
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+    for (const Case& c : cases) {
+        const std::string path = dir_->File(std::string("extent-") + c.name + ".gpkg");
+        {
+            std::unique_ptr<GDALDataset> ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+            for (const auto& [layerName, system] : {std::pair{"a", c.systemA}, {"b", c.systemB}}) {
+                OGRSpatialReference srs;
+                if (*system != 0) {
+                    ASSERT_EQ(srs.SetFromUserInput(system), OGRERR_NONE) << system;
+                }
+                OGRLayer* layer = ds->CreateLayer(layerName, *system != 0 ? &srs : nullptr, wkbPoint, nullptr);
+                if (!c.withPoints) continue;
+                OGRFeatureUniquePtr f(OGRFeature::CreateFeature(layer->GetLayerDefn()));
+                f->SetGeometryDirectly(new OGRPoint(1, 2));
+                ASSERT_EQ(layer->CreateFeature(f.get()), OGRERR_NONE);
+            }
+        }
+        gisdb::Writer w(path);
+        w.CreateCatalogue();
+        auto layers = w.Prepare("orvex_layers", {"id", "name", "table_name", "kind"});
+        layers.Row({"a", "A", "a", "vector"});
+        layers.Row({"b", "B", "b", "vector"});
+        auto db = Open(path)->Orvex()->ActiveDb();
+        automation::MapExtent extent;
+        EXPECT_EQ(Failure([&] { db->GetMapExtent(extent); }), c.failure) << c.name;
+    }
+    // Latitude names the northing, and EPSG:4326 names it first.
+    auto db = Open(dir_->File("extent-degrees.gpkg"))->Orvex()->ActiveDb();
+    automation::MapExtent extent;
+    ASSERT_TRUE(db->GetMapExtent(extent));
+    EXPECT_EQ(extent.epsg, 4326);
+    EXPECT_TRUE(extent.northingFirst);
+    EXPECT_EQ(std::make_tuple(extent.x1, extent.y1, extent.x2, extent.y2), std::make_tuple(2.0, 1.0, 2.0, 1.0));
+    EXPECT_EQ(std::make_tuple(extent.west, extent.south, extent.east, extent.north),
+              std::make_tuple(1.0, 2.0, 1.0, 2.0));
 }
 
 TEST_F(EngineTest, ImportMakesAGisDatabaseOfAnyVectorData) {

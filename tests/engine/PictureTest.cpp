@@ -164,6 +164,7 @@ protected:
         double centerX = 1000, centerY = 2000;
         std::optional<double> xAngle;
         std::optional<bool> yMirror;
+        std::optional<double> verticalZoom;  // a stretched picture's scale along its vertical axis
     };
 
     // Draws the paint texts (UTF-8) one after the other, as MakeImage does.
@@ -178,7 +179,10 @@ protected:
         auto navigator = surface->Navigator();
         if (v.xAngle) navigator->SetXAngle(*v.xAngle);
         if (v.yMirror) navigator->SetYMirror(*v.yMirror);
-        navigator->Navigate(v.centerX, v.centerY, v.zoom);
+        if (v.verticalZoom)
+            EXPECT_TRUE(navigator->NavigateStretched(v.centerX, v.centerY, v.zoom, *v.verticalZoom));
+        else
+            navigator->Navigate(v.centerX, v.centerY, v.zoom);
         for (const auto& paint : paints) control_->Orvex()->ActiveDb()->PaintXml(*surface, Utf8ToCp1251(paint));
         return picture->Data(format);
     }
@@ -217,6 +221,10 @@ TEST_F(PictureTest, ASquareLandsWhereTheNavigatorPutsIt) {
     hiDpi.dpi = 192;
     View halfScale;
     halfScale.zoom /= 2;
+    View flattened;
+    flattened.verticalZoom = flattened.zoom / 2;
+    View rotatedStretched = rotated;
+    rotatedStretched.verticalZoom = rotated.zoom * 2;
     const Case cases[] = {
         // North up, east right: easting 2005..2015 -> x 55..65, northing 1010..1030 -> y 20..40.
         {"default", View{}, {55, 20, 64, 39}},
@@ -226,6 +234,10 @@ TEST_F(PictureTest, ASquareLandsWhereTheNavigatorPutsIt) {
         {"192 dpi", hiDpi, {110, 40, 129, 79}},
         // Half-covered pixels at the edges blend with the background.
         {"half the zoom", halfScale, {53, 35, 56, 44}},
+        // Stretched: half a pixel a metre down, one across: northing -> y 35..45.
+        {"half the vertical zoom", flattened, {55, 35, 64, 44}},
+        // The vertical axis holds the easting here: 2005..2015 -> y 20..40.
+        {"XAngle 0, twice the vertical zoom", rotatedStretched, {60, 20, 79, 39}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,11 +252,14 @@ TEST_F(PictureTest, PenWidthsAreMillimetresOfThePicture) {
     const std::string line = R"(<contour><pen style="solid" width="1" color="#000000"/><brush style="none"/>
         <polygon closed="no"><point x="1000" y="1900" convexity="0"/><point x="1000" y="2100" convexity="0"/>
         </polygon></contour>)";
-    for (const int dpi : {96, 192}) {
-        SCOPED_TRACE(dpi);
+    // A picture stretched along the line's width keeps the pen's width.
+    const std::pair<int, double> cases[] = {{96, 1}, {192, 1}, {96, 0.25}, {96, 3}};
+    for (const auto& [dpi, stretch] : cases) {
+        SCOPED_TRACE(std::to_string(dpi) + " dpi, stretched " + std::to_string(stretch));
         View v;
         v.dpi = dpi;
         v.zoom = 0.0254 / dpi;
+        if (stretch != 1) v.verticalZoom = v.zoom * stretch;
         const Decoded d = Draw(v, {line});
         int dark = 0;
         for (int y = 0; y < d.height; ++y) dark += d.At(50, y).r < 128;
@@ -376,6 +391,13 @@ TEST_F(PictureTest, BoundsAndBadPaintFailWithTheirMessages) {
             picture.Surface()->Navigator()->Navigate(x, y, zoom);
         };
     };
+    auto stretch = [](double zoom, double verticalZoom) {
+        return [zoom, verticalZoom](automation::IPicture& picture) {
+            picture.SetWidth(10);
+            picture.SetHeight(10);
+            picture.Surface()->Navigator()->NavigateStretched(0, 0, zoom, verticalZoom);
+        };
+    };
     const double inf = HUGE_VAL, nan = std::nan("");
     const Case cases[] = {
         {"width 0", [](auto& p) { p.SetWidth(0); }, "The picture width 0 is out of range 1..8192"},
@@ -406,6 +428,17 @@ TEST_F(PictureTest, BoundsAndBadPaintFailWithTheirMessages) {
         {"zoom -1", navigate(0, 0, -1), "Navigate: the zoom scale must be a number above 0 and at most 1000000"},
         {"zoom NaN", navigate(0, 0, nan), "Navigate: the zoom scale must be a number above 0 and at most 1000000"},
         {"zoom 1e7", navigate(0, 0, 1e7), "Navigate: the zoom scale must be a number above 0 and at most 1000000"},
+        {"vertical zoom 0", stretch(1, 0),
+         "Navigate: the vertical zoom scale must be a number above 0 and at most 1000000"},
+        {"vertical zoom -1", stretch(1, -1),
+         "Navigate: the vertical zoom scale must be a number above 0 and at most 1000000"},
+        {"vertical zoom NaN", stretch(1, nan),
+         "Navigate: the vertical zoom scale must be a number above 0 and at most 1000000"},
+        {"vertical zoom inf", stretch(1, inf),
+         "Navigate: the vertical zoom scale must be a number above 0 and at most 1000000"},
+        {"vertical zoom 1e7", stretch(1, 1e7),
+         "Navigate: the vertical zoom scale must be a number above 0 and at most 1000000"},
+        {"stretched, zoom 0", stretch(0, 1), "Navigate: the zoom scale must be a number above 0 and at most 1000000"},
         {"XAngle inf",
          [](auto& p) {
              p.SetWidth(1);
@@ -612,4 +645,3 @@ TEST(SymbolStampTest, StampedSymbolsLookAsTheirPathsDo) {
 
 }  // namespace
 }  // namespace orvex
-

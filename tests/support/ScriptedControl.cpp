@@ -323,6 +323,10 @@ public:
     explicit Navigator(ScriptPtr script) : script_(std::move(script)) {}
     void SetXAngle(double radians) override { script_->Call("SetXAngle", Num(radians)); }
     void SetYMirror(bool mirror) override { script_->Call("SetYMirror", mirror ? "true" : "false"); }
+    bool NavigateStretched(double x, double y, double zoom, double vertical) override {
+        script_->Call("NavigateStretched", Num(x) + "," + Num(y) + "," + Num(zoom) + "," + Num(vertical));
+        return script_->stretches;
+    }
     void Navigate(double x, double y, double zoom) override {
         script_->Call("Navigate", Num(x) + "," + Num(y) + "," + Num(zoom));
     }
@@ -390,6 +394,12 @@ public:
     }
     void PaintXml(automation::ISurface&, const std::string& paintText) override {
         script_->Call("PaintXml", paintText);
+    }
+    bool GetMapExtent(automation::MapExtent& extent) override {
+        script_->Call("GetMapExtent");
+        if (!script_->extent) return false;
+        extent = *script_->extent;
+        return true;
     }
 
 private:

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,15 @@ struct Script {
     std::map<std::string, std::string> globalIds;              // "<global part>|<number>" -> layer id
     std::vector<std::string> pointHits;                        // what QueryByContour finds
     std::vector<std::uint8_t> pictureData{'G', 'I', 'F', '8', '9', 'a'};
+    // What GetMapExtent tells; without it, the database answers false, as
+    // a component without the call does.
+    std::optional<automation::MapExtent> extent;
     int controlsCreated = 0;
     // Cursors offer ReadRows (recorded as "ReadRows"), as a component that
     // reads rows at once does; without it they answer false.
     bool readsRows = false;
+    // Navigators offer NavigateStretched; without it they answer false.
+    bool stretches = true;
 
     // Records a call ("name" or "name(args)") and fails it when the script says so.
     void Call(const std::string& name) { Record(name, name); }

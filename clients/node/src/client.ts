@@ -27,6 +27,19 @@ export interface DbConfiguration {
   root: XmlElement;
 }
 
+// Where a database's map layers lie, as the GIS reads them.
+export interface DbExtent {
+  epsg: number; // the EPSG code of their coordinate system
+  northingFirst: boolean; // whether it names the northing (latitude) first, as EPSG:4326 does
+  // The union of their boxes in map axes: x the northing, y the easting.
+  x1: number;
+  y1: number;
+  x2: number;
+  y2: number;
+  // That box in degrees of WGS 84.
+  geographic: { west: number; south: number; east: number; north: number };
+}
+
 export interface FoundObject {
   id: string;
   x: number; // map X of the object's centre (northing)
@@ -42,7 +55,8 @@ export interface SearchResult {
 export type SearchQuery =
   | { db: string; filter: string }
   | { db: string; ids: string[] }
-  | { db: string; x: number; y: number; zoomScale: number };
+  // layers: the configuration's layers (their ids) to look through; default all.
+  | { db: string; x: number; y: number; zoomScale: number; layers?: string[] };
 
 export interface SemDataQuery {
   db: string;
@@ -61,6 +75,9 @@ export interface ImageRequest {
   height: number;
   dpi: number;
   zoomScale: number; // the scale as a fraction: 1:1500 is 1/1500
+  // The scale along the picture's vertical axis when it differs (a
+  // stretched picture); pens, symbols and labels keep zoomScale's sizes.
+  verticalZoomScale?: number;
   centerX: number;
   centerY: number;
   xAngle?: number;
@@ -142,6 +159,32 @@ export class OrvexClient {
     return { layers, searchLayers, root };
   }
 
+  async getDbExtent(db: string): Promise<DbExtent> {
+    const root = await this.ask(element('GetDbExtent', { DbName: db }));
+    const extent = root.children.find((c) => c.name === 'Extent');
+    const geographic = extent?.children.find((c) => c.name === 'Geographic');
+    if (!extent || !geographic) throw new OrvexError('BAD_REPLY', 'the reply holds no Extent');
+    const number = (e: XmlElement, name: string): number => {
+      const value = Number(e.attributes[name] ?? NaN);
+      if (!Number.isFinite(value)) throw new OrvexError('BAD_REPLY', `the extent's ${name} is not a number`);
+      return value;
+    };
+    return {
+      epsg: number(extent, 'EPSG'),
+      northingFirst: extent.attributes.NorthingFirst === 'true',
+      x1: number(extent, 'X1'),
+      y1: number(extent, 'Y1'),
+      x2: number(extent, 'X2'),
+      y2: number(extent, 'Y2'),
+      geographic: {
+        west: number(geographic, 'West'),
+        south: number(geographic, 'South'),
+        east: number(geographic, 'East'),
+        north: number(geographic, 'North'),
+      },
+    };
+  }
+
   async search(query: SearchQuery): Promise<SearchResult> {
     let request: XmlElement;
     if ('filter' in query) request = element('Search', { DbName: query.db, Filter: query.filter });
@@ -153,7 +196,13 @@ export class OrvexClient {
     } else {
       for (const [name, value] of [['x', query.x], ['y', query.y], ['zoomScale', query.zoomScale]] as const)
         if (!Number.isFinite(value)) throw new TypeError(`${name} must be a finite number`);
-      request = element('Search', { DbName: query.db, X: query.x, Y: query.y, ZoomScale: query.zoomScale });
+      const layers = query.layers;
+      if (layers !== undefined) {
+        if (layers.length === 0) return { totalFound: 0, objects: [] }; // nowhere to look
+        const bad = layers.find((id) => id === '' || id.includes(','));
+        if (bad !== undefined) throw new TypeError(`"${bad}" cannot be a layer id`);
+      }
+      request = element('Search', { DbName: query.db, X: query.x, Y: query.y, ZoomScale: query.zoomScale, Layers: layers?.join(',') });
     }
     const root = await this.ask(request);
     return {
@@ -183,6 +232,8 @@ export class OrvexClient {
       if (!Number.isInteger(value)) throw new TypeError(`${name} must be an integer`);
     for (const [name, value] of [['zoomScale', image.zoomScale], ['centerX', image.centerX], ['centerY', image.centerY]] as const)
       if (!Number.isFinite(value)) throw new TypeError(`${name} must be a finite number`);
+    if (image.verticalZoomScale !== undefined && !Number.isFinite(image.verticalZoomScale))
+      throw new TypeError('verticalZoomScale must be a finite number');
     const request = element(
       'MakeImage',
       {
@@ -194,6 +245,7 @@ export class OrvexClient {
         XAngle: image.xAngle,
         YMirror: image.yMirror === undefined ? undefined : image.yMirror ? 'true' : 'false',
         ZoomScale: image.zoomScale,
+        VerticalZoomScale: image.verticalZoomScale,
         CenterX: image.centerX,
         CenterY: image.centerY,
         SelectedObject: image.selectedObject,

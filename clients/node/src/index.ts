@@ -1,6 +1,7 @@
 export { OrvexClient } from './client.js';
 export type {
   DbConfiguration,
+  DbExtent,
   FoundObject,
   ImageFormat,
   ImageRequest,

@@ -32,6 +32,19 @@ describe('against the daemon', () => {
     assert.deepEqual(config.searchLayers, ['buildings', 'pois', 'streets', 'districts']);
   });
 
+  test('the extent of the map layers, in their system and in degrees', async () => {
+    // The demo town: twenty streets of 25 m plots in UTM zone 37N from (400000, 6200000).
+    const extent = await client.getDbExtent('demo');
+    assert.deepEqual(
+      [extent.epsg, extent.northingFirst, extent.x1, extent.y1, extent.x2, extent.y2],
+      [32637, false, 6200000, 400000, 6204000, 401275],
+    );
+    const { west, south, east, north } = extent.geographic;
+    for (const [value, near] of [[west, 37.3977], [south, 55.9349], [east, 37.4197], [north, 55.9712]])
+      assert.ok(Math.abs(value - near) < 1e-3, `${value} is not near ${near}`);
+    await assert.rejects(client.getDbExtent('nowhere'), RequestFailedError);
+  });
+
   test('searches by text, ids and point, and ids by attribute value', async () => {
     const byText = await client.search({ db: 'demo', filter: 'ленина 5' });
     assert.equal(byText.totalFound, 11);

@@ -1,11 +1,11 @@
 // The WMS 1.3.0 gateway as a Fastify plugin: GetCapabilities, GetMap and
 // GetFeatureInfo turned into the Orvex server's GetDbNames,
-// GetDbConfiguration, MakeImage and point Search. Everything in a request is
+// GetDbConfiguration, GetDbExtent, MakeImage and point Search. Everything in a request is
 // checked and bounded here before anything is asked of the server.
 import crypto from 'node:crypto';
 
 import { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
-import { ImageFormat, OrvexClient, OrvexError, XmlElement } from 'orvex-client';
+import { DbExtent, ImageFormat, OrvexClient, OrvexError, XmlElement } from 'orvex-client';
 
 import { DatabaseSettings, GatewaySettings, makeSettings } from './settings.js';
 
@@ -16,11 +16,6 @@ export interface GatewayOptions {
 
 // The engine's picture bounds, checked before a request is sent.
 export const PICTURE_LIMITS = { maxSide: 8192, maxPixels: 16 * 1024 * 1024, maxZoom: 1e6 };
-// The engine draws one scale along both axes, so BBOX and WIDTH x HEIGHT must
-// have one aspect: drawn at the longer side's scale, the shorter side misses
-// its size by at most this many pixels (clients round the sizes of the
-// pictures at a layer's edge to whole pixels).
-export const ASPECT_TOLERANCE_PIXELS = 1;
 
 const FORMATS: Record<string, ImageFormat> = { 'image/png': 'PNG', 'image/jpeg': 'JPEG', 'image/gif': 'GIF' };
 const INFO_FORMATS = ['text/html', 'application/json'];
@@ -120,21 +115,39 @@ function wholeNumber(params: Params, name: string, min: number, max: number): nu
   return value;
 }
 
+type Box = [number, number, number, number];
+
+// A database as served: its layers, and where they lie (what the server
+// tells, under what the settings say). A database whose CRS neither tells
+// has no `place` and is not served.
 interface DbSetup {
+  name: string;
+  title: string;
   layers: Array<{ name: string; title: string; paint: XmlElement[] }>;
+  place?: {
+    crs: string;
+    northingFirst: boolean;
+    bbox: Box; // [minEasting, minNorthing, maxEasting, maxNorthing]
+    geographicBBox: Box; // [west, south, east, north]
+  };
 }
 
 // The map part of GetMap and GetFeatureInfo, checked: the database, the
-// paint of the layers asked for and the view.
+// paint of the layers asked for and the view. The picture may be
+// stretched: each axis has its own scale.
 interface MapView {
   db: string;
+  setup: DbSetup;
+  names: string[]; // the layer names asked for
   paint: XmlElement[];
   width: number;
   height: number;
   centerX: number; // northing
   centerY: number; // easting
-  zoomScale: number;
-  metresPerPixel: number;
+  zoomScale: number; // along the picture's width (the easting)
+  verticalZoomScale: number; // along its height (the northing)
+  metresPerPixelX: number; // easting metres of a pixel's width
+  metresPerPixelY: number; // northing metres of a pixel's height
 }
 
 export async function wmsGateway(app: FastifyInstance, options: GatewayOptions): Promise<void> {
@@ -142,28 +155,64 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
   const settings = makeSettings(options.settings);
   const gate = new Gate(settings.maxActive, settings.maxQueued);
 
-  // Each database's layers, kept for configTtlMs; the capabilities' update
-  // sequence is the time (in seconds) they last changed.
+  // The server's database names and each database's setup, kept for
+  // configTtlMs; the capabilities' update sequence is the time (in seconds)
+  // they last changed.
+  let dbNames: { at: number; names: Promise<string[]> } | undefined;
   const setups = new Map<string, { at: number; setup: Promise<DbSetup> }>();
   let updateSequence = Math.floor(Date.now() / 1000);
   let lastDigest = '';
 
+  const serverDbNames = (): Promise<string[]> => {
+    if (dbNames && Date.now() - dbNames.at < settings.configTtlMs) return dbNames.names;
+    const names = gate.run(() => client.getDbNames());
+    const kept = { at: Date.now(), names };
+    dbNames = kept;
+    names.catch(() => {
+      if (dbNames === kept) dbNames = undefined;
+    });
+    return names;
+  };
+
+  // Where a database's layers lie: the server's extent under the settings.
+  // A server that cannot tell (layers without an EPSG code) leaves it to
+  // the settings; one that is not answering fails the request.
+  const place = (db: string, extent: DbExtent | undefined): DbSetup['place'] => {
+    const own: DatabaseSettings = Object.hasOwn(settings.databases, db) ? settings.databases[db] : {};
+    const crs = own.crs ?? (extent ? `EPSG:${extent.epsg}` : undefined);
+    const bbox: Box | undefined = own.bbox ?? (extent && !own.crs ? [extent.y1, extent.x1, extent.y2, extent.x2] : undefined);
+    const g = extent?.geographic;
+    const geographicBBox: Box | undefined = own.geographicBBox ?? (g ? [g.west, g.south, g.east, g.north] : undefined);
+    if (!crs || !bbox || !geographicBBox) return undefined;
+    return { crs, bbox, geographicBBox, northingFirst: own.northingFirst ?? (own.crs ? false : extent?.northingFirst ?? false) };
+  };
+
   const dbSetup = (db: string): Promise<DbSetup> => {
     const kept = setups.get(db);
     if (kept && Date.now() - kept.at < settings.configTtlMs) return kept.setup;
-    const setup = gate.run(() => client.getDbConfiguration(db)).then((config) => ({
+    const extent = gate.run(() => client.getDbExtent(db)).catch((error: unknown) => {
+      if (error instanceof OrvexError && error.code === 'REQUEST_FAILED') return undefined;
+      throw error;
+    });
+    const setup = Promise.all([gate.run(() => client.getDbConfiguration(db)), extent]).then(([config, where]) => ({
+      name: db,
+      title: (Object.hasOwn(settings.databases, db) ? settings.databases[db].title : undefined) ?? db,
       layers: config.layers.map((layer) => ({ name: `${db}:${layer.id}`, title: layer.caption || layer.id, paint: layer.paint })),
+      place: place(db, where),
     }));
     setups.set(db, { at: Date.now(), setup });
     setup.catch(() => setups.delete(db));
     return setup;
   };
 
-  // The databases served: those the server names and the settings describe.
-  const databases = async (): Promise<Array<[string, DatabaseSettings, DbSetup]>> => {
-    const names = (await gate.run(() => client.getDbNames())).filter((name) => name in settings.databases);
-    const result: Array<[string, DatabaseSettings, DbSetup]> = [];
-    for (const name of names) result.push([name, settings.databases[name], await dbSetup(name)]);
+  // The databases served: those the server names whose CRS is known.
+  const databases = async (): Promise<DbSetup[]> => {
+    const names = await serverDbNames();
+    const result: DbSetup[] = [];
+    for (const name of names) {
+      const setup = await dbSetup(name);
+      if (setup.place) result.push(setup);
+    }
     const digest = crypto.createHash('sha1').update(JSON.stringify(result)).digest('hex');
     if (digest !== lastDigest) {
       if (lastDigest !== '') updateSequence = Math.max(updateSequence + 1, Math.floor(Date.now() / 1000));
@@ -194,28 +243,31 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
       throw new WmsException('StyleNotDefined', 'Only the default style is served.');
     // Every layer's database must be the same, as one picture is drawn.
     const db = names[0].split(':')[0];
-    const dbSettings = Object.hasOwn(settings.databases, db) ? settings.databases[db] : undefined;
-    if (!dbSettings || names.some((name) => name.split(':')[0] !== db))
-      throw new WmsException('LayerNotDefined', `No layer ${names.find((n) => n.split(':')[0] !== db || !dbSettings)} (the layers of one picture come from one database).`);
+    const known = (await serverDbNames()).includes(db);
+    const found = known ? await dbSetup(db) : undefined;
+    const where = found?.place;
+    if (!found || !where || names.some((name) => name.split(':')[0] !== db))
+      throw new WmsException('LayerNotDefined', `No layer ${names.find((n) => n.split(':')[0] !== db || !where)} (the layers of one picture come from one database).`);
     const crs = required(params, 'CRS');
-    if (crs !== dbSettings.crs) throw new WmsException('InvalidCRS', `The layers are served in ${dbSettings.crs} only, not ${crs}.`);
+    if (crs !== where.crs) throw new WmsException('InvalidCRS', `The layers are served in ${where.crs} only, not ${crs}.`);
     const width = wholeNumber(params, 'WIDTH', 1, PICTURE_LIMITS.maxSide);
     const height = wholeNumber(params, 'HEIGHT', 1, PICTURE_LIMITS.maxSide);
     if (width * height > PICTURE_LIMITS.maxPixels) throw new WmsException(undefined, `A picture has at most ${PICTURE_LIMITS.maxPixels} pixels.`);
     const bbox = required(params, 'BBOX').split(',').map((v) => (v.trim() === '' ? NaN : Number(v)));
     if (bbox.length !== 4 || !bbox.every(Number.isFinite)) throw new WmsException(undefined, 'BBOX must be four numbers.');
-    const [minE, minN, maxE, maxN] = bbox;
+    // In the CRS's own axis order.
+    const [minE, minN, maxE, maxN] = where.northingFirst ? [bbox[1], bbox[0], bbox[3], bbox[2]] : bbox;
     if (!(minE < maxE && minN < maxN)) throw new WmsException(undefined, 'BBOX must have its minimums below its maximums.');
-    // The scale of the longer side; the shorter one may then miss its
-    // picture side by a rounded pixel, split between its two edges.
-    const metresPerPixel = height >= width ? (maxN - minN) / height : (maxE - minE) / width;
-    const miss = height >= width ? (maxE - minE) / metresPerPixel - width : (maxN - minN) / metresPerPixel - height;
-    if (Math.abs(miss) > ASPECT_TOLERANCE_PIXELS)
-      throw new WmsException(undefined, 'The aspect of BBOX must match WIDTH/HEIGHT: pictures are drawn at one scale along both axes.');
-    const zoomScale = 0.0254 / settings.dpi / metresPerPixel;
-    if (!(zoomScale > 0 && zoomScale <= PICTURE_LIMITS.maxZoom && Number.isFinite(zoomScale)))
-      throw new WmsException(undefined, 'BBOX is too small for the picture.');
-    const setup = await dbSetup(db);
+    // BBOX fills WIDTH x HEIGHT, stretched where the aspects differ: each
+    // axis has its own scale.
+    const metresPerPixelX = (maxE - minE) / width;
+    const metresPerPixelY = (maxN - minN) / height;
+    const zoomScale = 0.0254 / settings.dpi / metresPerPixelX;
+    const verticalZoomScale = 0.0254 / settings.dpi / metresPerPixelY;
+    for (const scale of [zoomScale, verticalZoomScale])
+      if (!(scale > 0 && scale <= PICTURE_LIMITS.maxZoom && Number.isFinite(scale)))
+        throw new WmsException(undefined, 'BBOX is too small for the picture.');
+    const setup = found;
     const paint: XmlElement[] = [];
     for (const name of names) {
       if (name === db) paint.push(...setup.layers.flatMap((l) => l.paint));
@@ -226,12 +278,12 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
       }
     }
     return {
-      db, paint, width, height, zoomScale, metresPerPixel,
+      db, setup, names, paint, width, height, zoomScale, verticalZoomScale, metresPerPixelX, metresPerPixelY,
       centerX: (minN + maxN) / 2, centerY: (minE + maxE) / 2,
     };
   }
 
-  function capabilities(request: FastifyRequest, served: Array<[string, DatabaseSettings, DbSetup]>): string {
+  function capabilities(request: FastifyRequest, served: DbSetup[]): string {
     const base = settings.onlineResource ?? `${request.protocol}://${request.host}${request.url.split('?')[0]}`;
     const href = escapeXml(base.includes('?') ? base : `${base}?`);
     const online = `<OnlineResource xlink:type="simple" xlink:href="${href}"/>`;
@@ -240,23 +292,26 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     const geographic = ([w, s, e, n]: number[]) =>
       `<EX_GeographicBoundingBox><westBoundLongitude>${w}</westBoundLongitude><eastBoundLongitude>${e}</eastBoundLongitude>` +
       `<southBoundLatitude>${s}</southBoundLatitude><northBoundLatitude>${n}</northBoundLatitude></EX_GeographicBoundingBox>`;
-    const all = served.map(([, db]) => db.geographicBBox);
+    const all = served.map((db) => db.place!.geographicBBox);
     const union = all.length
       ? [Math.min(...all.map((b) => b[0])), Math.min(...all.map((b) => b[1])), Math.max(...all.map((b) => b[2])), Math.max(...all.map((b) => b[3]))]
       : [-180, -90, 180, 90];
     const layers = served
-      .map(([name, db, setup]) => {
-        const [minx, miny, maxx, maxy] = db.bbox;
+      .map((setup) => {
+        const where = setup.place!;
+        // In the CRS's own axis order.
+        const [minE, minN, maxE, maxN] = where.bbox;
+        const [minx, miny, maxx, maxy] = where.northingFirst ? [minN, minE, maxN, maxE] : where.bbox;
         return (
-          `<Layer queryable="1"><Name>${escapeXml(name)}</Name><Title>${escapeXml(db.title ?? name)}</Title>` +
-          `<CRS>${db.crs}</CRS>${geographic(db.geographicBBox)}` +
-          `<BoundingBox CRS="${db.crs}" minx="${minx}" miny="${miny}" maxx="${maxx}" maxy="${maxy}"/>` +
+          `<Layer queryable="1"><Name>${escapeXml(setup.name)}</Name><Title>${escapeXml(setup.title)}</Title>` +
+          `<CRS>${where.crs}</CRS>${geographic(where.geographicBBox)}` +
+          `<BoundingBox CRS="${where.crs}" minx="${minx}" miny="${miny}" maxx="${maxx}" maxy="${maxy}"/>` +
           setup.layers.map((l) => `<Layer queryable="1"><Name>${escapeXml(l.name)}</Name><Title>${escapeXml(l.title)}</Title></Layer>`).join('') +
           '</Layer>'
         );
       })
       .join('\n');
-    const crsList = [...new Set(served.map(([, db]) => db.crs))].map((c) => `<CRS>${c}</CRS>`).join('');
+    const crsList = [...new Set(served.map((db) => db.place!.crs))].map((c) => `<CRS>${c}</CRS>`).join('');
     return (
       '<?xml version="1.0" encoding="UTF-8"?>\n' +
       `<WMS_Capabilities version="1.3.0" updateSequence="${updateSequence}" xmlns="http://www.opengis.net/wms" ` +
@@ -309,9 +364,12 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
       client.makeImage({
         db: view.db, format, width: view.width, height: view.height, dpi: settings.dpi,
         zoomScale: view.zoomScale, centerX: view.centerX, centerY: view.centerY, paint: view.paint,
+        // A picture of BBOX's own aspect is asked for as it always was.
+        verticalZoomScale: view.verticalZoomScale === view.zoomScale ? undefined : view.verticalZoomScale,
       }),
     );
-    const etag = `"${crypto.createHash('sha1').update(picture).digest('base64url')}"`;
+    // One call, without a hash object of its own to make and feed.
+    const etag = `"${crypto.hash('sha1', picture, 'base64url')}"`;
     reply.header('etag', etag).header('cache-control', settings.cacheControl);
     const match = request.headers['if-none-match'];
     if (match !== undefined && match.split(',').some((m) => m.trim() === etag)) return reply.code(304).send();
@@ -323,18 +381,27 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     const infoFormat = required(params, 'INFO_FORMAT');
     if (!INFO_FORMATS.includes(infoFormat)) throw new WmsException('InvalidFormat', `INFO_FORMAT must be one of ${INFO_FORMATS.join(', ')}.`);
     const view = await mapView(params, 'QUERY_LAYERS');
-    const layers = params.get('LAYERS');
-    if (layers !== undefined && layers !== '' && layers.split(',').some((l) => l.split(':')[0] !== view.db))
+    const layers = required(params, 'LAYERS').split(',');
+    if (layers.some((l) => l.split(':')[0] !== view.db))
       throw new WmsException('LayerNotDefined', 'LAYERS and QUERY_LAYERS must name layers of one database.');
+    // A layer is queried only where the map shows it: named in LAYERS, or
+    // inside its database's layer named there.
+    const hidden = view.names.find((name) => !layers.includes(name) && !layers.includes(view.db));
+    if (hidden !== undefined) throw new WmsException('LayerNotDefined', `QUERY_LAYERS names ${hidden}, which LAYERS does not show.`);
+    // The database's layer looks through all its layers; otherwise the search
+    // is limited to the configuration layers named.
+    const searched = view.names.includes(view.db) ? undefined : [...new Set(view.names.map((name) => name.slice(view.db.length + 1)))];
     const i = params.get('I'), j = params.get('J');
     if (i === undefined || j === undefined || !/^[0-9]{1,9}$/.test(i) || !/^[0-9]{1,9}$/.test(j) || Number(i) >= view.width || Number(j) >= view.height)
       throw new WmsException('InvalidPoint', 'I and J must name a pixel of the picture.');
     const count = params.has('FEATURE_COUNT') ? wholeNumber(params, 'FEATURE_COUNT', 1, settings.maxFeatureCount) : 1;
     // The centre of the pixel, in map coordinates, placed as the picture is
-    // drawn: from its centre, at one scale.
-    const y = view.centerY + (Number(i) + 0.5 - view.width / 2) * view.metresPerPixel;
-    const x = view.centerX - (Number(j) + 0.5 - view.height / 2) * view.metresPerPixel;
-    const found = await gate.run(() => client.search({ db: view.db, x, y, zoomScale: view.zoomScale }));
+    // drawn: from its centre, at each axis's scale.
+    const y = view.centerY + (Number(i) + 0.5 - view.width / 2) * view.metresPerPixelX;
+    const x = view.centerX - (Number(j) + 0.5 - view.height / 2) * view.metresPerPixelY;
+    // The search reaches a millimetre of the picture along its coarser axis.
+    const zoomScale = Math.min(view.zoomScale, view.verticalZoomScale);
+    const found = await gate.run(() => client.search({ db: view.db, x, y, zoomScale, layers: searched }));
     // The server names what lies beneath first; the topmost comes first here.
     const objects = found.objects.slice().reverse().slice(0, count);
     reply.header('cache-control', 'no-store');

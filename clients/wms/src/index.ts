@@ -1,2 +1,2 @@
-export { ASPECT_TOLERANCE_PIXELS, GatewayOptions, PICTURE_LIMITS, WmsException, exceptionReport, wmsGateway } from './gateway.js';
+export { GatewayOptions, PICTURE_LIMITS, WmsException, exceptionReport, wmsGateway } from './gateway.js';
 export { DEFAULT_SETTINGS, DatabaseSettings, GatewaySettings, makeSettings, readSettings } from './settings.js';

@@ -1,23 +1,27 @@
-// The gateway's settings: what it cannot ask the Orvex server (each
-// database's coordinate reference system and extent) and its own bounds.
+// The gateway's settings: its own bounds, and what it says of a database
+// beyond what the Orvex server tells (a title), or instead of it.
 import fs from 'node:fs';
 
+// What the settings may say of one database. The server tells its CRS and
+// extents (GetDbExtent); each setting here overrides what it tells.
 export interface DatabaseSettings {
-  // The database's CRS as WMS names it, e.g. "EPSG:32637". Pictures are
-  // drawn in it only; its first axis is the easting (map Y), its second the
-  // northing (map X), as for projected CRSs with east-north axes.
-  crs: string;
+  // The database's CRS as WMS names it, e.g. "EPSG:32637"; with it, bbox.
+  // Pictures are drawn in it only.
+  crs?: string;
+  // Whether the CRS's first axis is the northing (as EPSG:4326 names the
+  // latitude first); default false, or what the server tells.
+  northingFirst?: boolean;
   // [minEasting, minNorthing, maxEasting, maxNorthing] in that CRS.
-  bbox: [number, number, number, number];
+  bbox?: [number, number, number, number];
   // [west, south, east, north] in degrees, for EX_GeographicBoundingBox.
-  geographicBBox: [number, number, number, number];
+  geographicBBox?: [number, number, number, number];
   title?: string; // default: the database name
 }
 
 export interface GatewaySettings {
   title: string; // the service's title
-  // The databases served, by name; a database the server names but this
-  // lacks is left out, as its CRS is unknown.
+  // What is said of the databases, by name. Every database the server
+  // names is served, unless neither the server nor this tells its CRS.
   databases: Record<string, DatabaseSettings>;
   dpi: number; // resolution of the pictures asked for (the engine's pen widths are in millimetres)
   cacheControl: string; // Cache-Control of GetMap answers
@@ -57,11 +61,17 @@ function box(value: unknown, what: string): [number, number, number, number] {
 export function makeSettings(input: Partial<GatewaySettings> = {}): GatewaySettings {
   const settings: GatewaySettings = { ...DEFAULT_SETTINGS, ...input, databases: {} };
   for (const [name, db] of Object.entries(input.databases ?? {})) {
-    if (typeof db?.crs !== 'string' || !/^EPSG:[0-9]{1,9}$/.test(db.crs)) throw new Error(`databases.${name}.crs must be "EPSG:<code>"`);
+    if (typeof db !== 'object' || db === null) throw new Error(`databases.${name} must be an object`);
+    if (db.crs !== undefined && (typeof db.crs !== 'string' || !/^EPSG:[0-9]{1,9}$/.test(db.crs)))
+      throw new Error(`databases.${name}.crs must be "EPSG:<code>"`);
+    if (db.crs !== undefined && db.bbox === undefined) throw new Error(`databases.${name}.bbox must be given with its crs`);
+    if (db.northingFirst !== undefined && typeof db.northingFirst !== 'boolean') throw new Error(`databases.${name}.northingFirst must be true or false`);
+    if (db.title !== undefined && typeof db.title !== 'string') throw new Error(`databases.${name}.title must be a text`);
     settings.databases[name] = {
       crs: db.crs,
-      bbox: box(db.bbox, `databases.${name}.bbox`),
-      geographicBBox: box(db.geographicBBox, `databases.${name}.geographicBBox`),
+      northingFirst: db.northingFirst,
+      bbox: db.bbox === undefined ? undefined : box(db.bbox, `databases.${name}.bbox`),
+      geographicBBox: db.geographicBBox === undefined ? undefined : box(db.geographicBBox, `databases.${name}.geographicBBox`),
       title: db.title,
     };
   }

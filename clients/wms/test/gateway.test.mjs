@@ -38,6 +38,11 @@ describe('the WMS gateway', () => {
   let daemon, client, app, base, dir;
   before(async () => {
     daemon = new Daemon();
+    // A second web layer, of the streets alone, for QUERY_LAYERS to choose.
+    const config = path.join(daemon.dir, 'OrvexWebServer.Config');
+    const text = fs.readFileSync(config, 'latin1');
+    const town = text.indexOf('</Layer>') + '</Layer>'.length;
+    fs.writeFileSync(config, text.slice(0, town) + '<Layer Id="roads" Caption="Roads"><Paint><layer oid="streets"/></Paint></Layer>' + text.slice(town), 'latin1');
     await daemon.start();
     client = new CountingClient();
     app = Fastify();
@@ -58,7 +63,7 @@ describe('the WMS gateway', () => {
     const layers = Object.keys(subdatasets)
       .filter((k) => k.endsWith('_NAME'))
       .map((k) => [new URL(subdatasets[k].slice(4)).searchParams.get('LAYERS'), subdatasets[k.replace('_NAME', '_DESC')]]);
-    assert.deepEqual(layers, [['demo', 'The demo town'], ['demo:town', 'Город']]);
+    assert.deepEqual(layers, [['demo', 'The demo town'], ['demo:town', 'Город'], ['demo:roads', 'Roads']]);
     assert.match(subdatasets.SUBDATASET_1_NAME, /CRS=EPSG:32637&BBOX=400000,6200000,401275,6204000$/);
   });
 
@@ -83,6 +88,44 @@ describe('the WMS gateway', () => {
     assert.deepEqual(a.bands.map((band) => band.checksum), b.bands.slice(0, 3).map((band) => band.checksum));
     // Not a blank picture: the house and the street are there.
     assert.ok(b.bands[0].minimum < b.bands[0].maximum);
+  });
+
+  test('a window of another aspect than its picture fills the picture, stretched', async () => {
+    // 128 m square around Ленина, 5 read as 256 x 128 pixels: 0.5 m across and 1 m down.
+    const [minE, minN, side] = [400001, 6200053.5, 128];
+    const [width, height] = [256, 128];
+    const description =
+      `<GDAL_WMS><Service name="WMS"><Version>1.3.0</Version><ServerUrl>${base}?</ServerUrl><CRS>EPSG:32637</CRS>` +
+      '<ImageFormat>image/png</ImageFormat><Layers>demo</Layers></Service>' +
+      `<DataWindow><UpperLeftX>${minE}</UpperLeftX><UpperLeftY>${minN + side}</UpperLeftY>` +
+      `<LowerRightX>${minE + side}</LowerRightX><LowerRightY>${minN}</LowerRightY>` +
+      `<SizeX>${width}</SizeX><SizeY>${height}</SizeY></DataWindow>` +
+      `<BlockSizeX>${width}</BlockSizeX><BlockSizeY>${height}</BlockSizeY><BandsCount>3</BandsCount>` +
+      '<OverviewCount>0</OverviewCount></GDAL_WMS>';
+    const wmsFile = path.join(dir, 'stretched.xml');
+    fs.writeFileSync(wmsFile, description);
+    const throughGdal = path.join(dir, 'stretched.tif');
+    await run('gdal_translate', ['-q', wmsFile, throughGdal], { timeout: 60000 });
+    const paint = (await client.getDbConfiguration('demo')).layers[0].paint;
+    const direct = path.join(dir, 'stretched.png');
+    fs.writeFileSync(direct, await client.makeImage({
+      db: 'demo', width, height, dpi: 96, zoomScale: 0.0254 / 96 / 0.5, verticalZoomScale: 0.0254 / 96 / 1,
+      centerX: minN + side / 2, centerY: minE + side / 2, paint,
+    }));
+    const [a, b] = [await gdalinfo('-checksum', throughGdal), await gdalinfo('-checksum', '-stats', direct)];
+    assert.deepEqual(a.size, [width, height]);
+    // The picture covers BBOX: its corner and pixel size as GDAL places it.
+    assert.deepEqual(a.geoTransform, [minE, 0.5, 0, minN + side, 0, -1]);
+    assert.deepEqual(a.bands.map((band) => band.checksum), b.bands.slice(0, 3).map((band) => band.checksum));
+    assert.ok(b.bands[0].minimum < b.bands[0].maximum);
+    // Not the square picture's pixels squeezed: each axis has its own scale.
+    const square = await client.makeImage({
+      db: 'demo', width, height, dpi: 96, zoomScale: 0.0254 / 96 / 0.5,
+      centerX: minN + side / 2, centerY: minE + side / 2, paint,
+    });
+    fs.writeFileSync(path.join(dir, 'square.png'), square);
+    const c = await gdalinfo('-checksum', path.join(dir, 'square.png'));
+    assert.notDeepEqual(c.bands[0].checksum, b.bands[0].checksum);
   });
 
   test('OWSLib: contents, pictures of each format, feature info, exceptions', async () => {

@@ -36,7 +36,7 @@ class Gateway(unittest.TestCase):
     def test_contents(self):
         self.assertEqual(self.wms.identification.type, 'WMS')
         self.assertEqual(self.wms.version, '1.3.0')
-        self.assertEqual(sorted(self.wms.contents), ['demo', 'demo:town'])
+        self.assertEqual(sorted(self.wms.contents), ['demo', 'demo:roads', 'demo:town'])
         town = self.wms['demo:town']
         self.assertEqual(town.title, 'Город')
         self.assertEqual(town.parent.name, 'demo')
@@ -62,6 +62,14 @@ class Gateway(unittest.TestCase):
                 self.assertEqual((size, read_as), ([300, 300], driver))
                 self.assertGreaterEqual(bands, 1)
 
+    def test_getmap_stretches_bbox_over_the_size(self):
+        # A square window over a tall and a wide picture: the window fills each.
+        for size in [(100, 300), (300, 100)]:
+            with self.subTest(size):
+                answer = self.wms.getmap(layers=['demo'], styles=[''], srs=CRS, bbox=WINDOW, size=size, format='image/png')
+                self.assertEqual(answer.info()['Content-Type'], 'image/png')
+                self.assertEqual(decoded(answer.read(), '.png')[0], list(size))
+
     def test_getfeatureinfo_finds_the_house(self):
         # The window's centre pixel is the house's centre.
         args = dict(layers=['demo'], styles=[''], srs=CRS, bbox=WINDOW, size=(200, 200), format='image/png',
@@ -75,6 +83,31 @@ class Gateway(unittest.TestCase):
         away = json.loads(self.wms.getfeatureinfo(info_format='application/json', feature_count=5,
                                                   **dict(args, xy=(199, 199))).read())
         self.assertNotIn('35', [o['id'] for o in away['objects']])
+
+    def test_getfeatureinfo_looks_through_the_query_layers_alone(self):
+        # Pixel (100, 135) lies on the street south of the house, (100, 100) on the house.
+        def found(query_layers, xy, layers=('demo',)):
+            answer = self.wms.getfeatureinfo(layers=list(layers), styles=[''] * len(layers), srs=CRS, bbox=WINDOW,
+                                             size=(200, 200),
+                                             format='image/png', query_layers=query_layers, xy=xy,
+                                             info_format='application/json', feature_count=10)
+            return json.loads(answer.read())['objects']
+        on_street = found(['demo:roads'], (100, 135))
+        self.assertTrue(on_street)
+        self.assertTrue(all(o['html'].startswith('ул. ') for o in on_street), on_street)
+        self.assertEqual(found(['demo:roads'], (100, 100)), [])
+        self.assertEqual(found(['demo:town'], (100, 100), layers=['demo:town'])[0]['id'], '35')
+        self.assertIn('35', [o['id'] for o in found(['demo:roads', 'demo:town'], (100, 100), ['demo:town', 'demo:roads'])])
+        # A layer the map does not show, or that is not there, is not queried.
+        for query_layers, layers in [(['demo:roads'], ['demo:town']), (['demo:nothing'], ['demo'])]:
+            with self.subTest(query_layers):
+                try:
+                    body = self.wms.getfeatureinfo(layers=layers, styles=[''], srs=CRS, bbox=WINDOW, size=(200, 200),
+                                                   format='image/png', query_layers=query_layers, xy=(100, 100),
+                                                   info_format='application/json').read().decode()
+                except ServiceException as error:
+                    body = str(error)
+                self.assertIn('LayerNotDefined', body)
 
     def exception(self, **changes):
         args = dict(layers=['demo'], styles=[''], srs=CRS, bbox=WINDOW, size=(100, 100), format='image/png')
@@ -91,7 +124,6 @@ class Gateway(unittest.TestCase):
             (dict(format='image/tiff'), 'InvalidFormat'),
             (dict(size=(8193, 100)), 'WIDTH must be a whole number from 1 to 8192'),
             (dict(size=(8192, 8192), bbox=(400000, 6200000, 401000, 6201000)), 'at most 16777216 pixels'),
-            (dict(size=(100, 300)), 'aspect of BBOX'),
             (dict(transparent=True), 'TRANSPARENT must be FALSE'),
         ]
         for changes, expected in cases:
