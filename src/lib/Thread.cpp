@@ -52,8 +52,7 @@ TThread::TThread(std::size_t stackBytes, std::function<void()> body) {
     joinable_ = true;
 }
 
-TThread::TThread(TThread&& other) noexcept
-    : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
+TThread::TThread(TThread&& other) noexcept : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
 
 TThread& TThread::operator=(TThread&& other) noexcept {
     if (joinable_) std::terminate();

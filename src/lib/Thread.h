@@ -8,10 +8,10 @@
 // destroyed or assigned to; unlike it, it has no detach.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <functional>
-
-#include <pthread.h>
 
 namespace orvex {
 

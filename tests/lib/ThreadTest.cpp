@@ -1,7 +1,5 @@
 // TThread: the body runs on a thread of its own with the stack size asked
 // for, and joining waits for it.
-#include "Thread.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -9,6 +7,8 @@
 #include <climits>
 #include <cstddef>
 #include <utility>
+
+#include "Thread.h"
 
 namespace orvex {
 namespace {
@@ -28,8 +28,8 @@ TEST(ThreadTest, StackHasTheSizeAskedFor) {
     struct Case {
         std::size_t asked, least;
     };
-    for (const Case c : {Case{0, minimum}, Case{1, minimum}, Case{64 * 1024, 64 * 1024},
-                         Case{256 * 1024, 256 * 1024}, Case{1024 * 1024, 1024 * 1024}}) {
+    for (const Case c : {Case{0, minimum}, Case{1, minimum}, Case{64 * 1024, 64 * 1024}, Case{256 * 1024, 256 * 1024},
+                         Case{1024 * 1024, 1024 * 1024}}) {
         std::size_t seen = 0;
         pthread_t self{};
         TThread thread(c.asked, [&] {
