@@ -11,7 +11,15 @@
 #      (deploy/haproxy/orvex.cfg);
 # and then a rolling restart of both processes behind HAProxy under that
 # load. Prints one line per run (orvex_load's counts, requests a second,
-# p50 and p99 in microseconds) and the ratios the aims are about.
+# p50, p99 and mean in microseconds) and the ratios the aims are about.
+# HAProxy's own cost shows twice: as the processor time it takes beside the
+# two processes it serves (its share, read from /proc), and as the ratio of
+# its latency to that of the same two processes reached directly, taken
+# round by round (the runs of a round are next to each other in time, so a
+# change in the machine's other load touches both alike).
+# With every connection busy the mean latency is connections over
+# throughput; the median moves also with the order in which a process takes
+# its waiting requests, which is why the mean is printed beside it.
 # Loopback only: the processes listen on 127.0.0.6 to 127.0.0.8, port
 # 3065 (no other program may hold the port on every address), HAProxy on
 # 127.0.0.1:30661. Takes /tmp/orvex-port3065.lock while it runs.
@@ -19,9 +27,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
-connections="${2:-32}"
+connections="${2:-128}"
 seconds="${3:-10}"
-rounds="${4:-3}"
+rounds="${4:-7}"
 port=30661
 bin="$build/bin"
 load="$build/tests/orvex_load"
@@ -66,10 +74,12 @@ warm() { # ADDRESS
   "$load" "$1:3065" 8 3 "@$work/frames" >/dev/null
 }
 # One measured run; its line is printed and kept in $result.
-measure() { # LABEL TARGET
-  result=$("$load" "$2" "$connections" "$seconds" "@$work/frames")
+measure() { # LABEL TARGET [CONNECTIONS]
+  result=$("$load" "$2" "${3:-$connections}" "$seconds" "@$work/frames")
   printf '%-28s %s\n' "$1" "$result"
 }
+# Processor time (user and system, in clock ticks) a process has taken.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 field() { tr ' ' '\n' <<< "$1" | sed -n "s/^$2=//p"; }
 
 echo "load: $(uptime)"
@@ -87,11 +97,12 @@ start_node d 127.0.0.7
 for address in 127.0.0.8 127.0.0.8 127.0.0.6 127.0.0.7; do warm "$address"; done
 ORVEX_BALANCER_BIND="127.0.0.1:$port" ORVEX_NODE1=127.0.0.6:3065 ORVEX_NODE2=127.0.0.7:3065 \
   haproxy -db -f deploy/haproxy/orvex.cfg > "$work/haproxy.log" 2>&1 &
+haproxy_pid=$!
 pids+=($!)
 for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 sleep 5 # both checked up
 
-declare -A runs
+declare -A runs pairs
 setups=("1 process" "2 processes, shared port" "2 processes, split evenly" "2 processes, HAProxy")
 declare -A targets=(["1 process"]=127.0.0.6:3065 ["2 processes, shared port"]=127.0.0.8:3065
                     ["2 processes, split evenly"]=127.0.0.6:3065,127.0.0.7:3065
@@ -101,15 +112,26 @@ declare -A targets=(["1 process"]=127.0.0.6:3065 ["2 processes, shared port"]=12
 light=("2 processes, split evenly, 2 connections" "2 processes, HAProxy, 2 connections")
 targets["${light[0]}"]=${targets["2 processes, split evenly"]}
 targets["${light[1]}"]=${targets["2 processes, HAProxy"]}
+haproxy_ticks=0 nodes_ticks=0
 for round in $(seq "$rounds"); do
   for setup in "${setups[@]}"; do
+    h0=$(ticks "$haproxy_pid") n0=$(( $(ticks "${node_pid[c]}") + $(ticks "${node_pid[d]}") ))
     measure "$setup" "${targets[$setup]}"
+    if [ "$setup" = "2 processes, HAProxy" ]; then
+      haproxy_ticks=$((haproxy_ticks + $(ticks "$haproxy_pid") - h0))
+      nodes_ticks=$((nodes_ticks + $(ticks "${node_pid[c]}") + $(ticks "${node_pid[d]}") - n0))
+    fi
     runs[$setup]+="$result"$'\n'
   done
   for setup in "${light[@]}"; do
-    result=$("$load" "${targets[$setup]}" 2 "$seconds" "@$work/frames")
-    printf '%-28s %s\n' "$setup" "$result"
+    measure "$setup" "${targets[$setup]}" 2
     runs[$setup]+="$result"$'\n'
+  done
+  # This round's ratios of HAProxy to the same two processes reached directly.
+  for pair in "2 processes, HAProxy|2 processes, split evenly" "${light[1]}|${light[0]}"; do
+    a=$(field "$(tail -n 2 <<< "${runs[${pair%%|*}]}" | head -n 1)" p50_us)
+    b=$(field "$(tail -n 2 <<< "${runs[${pair#*|}]}" | head -n 1)" p50_us)
+    pairs[$pair]+="$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')"$'\n'
   done
 done
 # The median of a field over the rounds of a set-up.
@@ -119,7 +141,8 @@ median() { # SETUP FIELD
 }
 echo "medians over $rounds rounds:"
 for setup in "${setups[@]}" "${light[@]}"; do
-  printf '%-28s rps=%s p50_us=%s p99_us=%s\n' "$setup" "$(median "$setup" rps)" "$(median "$setup" p50_us)" "$(median "$setup" p99_us)"
+  printf '%-28s rps=%s p50_us=%s p99_us=%s mean_us=%s\n' "$setup" "$(median "$setup" rps)" "$(median "$setup" p50_us)" \
+    "$(median "$setup" p99_us)" "$(median "$setup" mean_us)"
 done
 
 # A rolling restart under the same load: each process stopped (SIGTERM),
@@ -142,5 +165,11 @@ rolling=$(cat "$work/rolling.txt")
 ratio() { awk -v a="$(median "$1" "$3")" -v b="$(median "$2" "$3")" 'BEGIN { printf "%.2f", a / b }'; }
 echo "throughput 2 processes / 1: shared port $(ratio "2 processes, shared port" "1 process" rps), split evenly $(ratio "2 processes, split evenly" "1 process" rps), HAProxy $(ratio "2 processes, HAProxy" "1 process" rps) (aim >= 1.8)"
 echo "p50 HAProxy / split evenly: $(ratio "2 processes, HAProxy" "2 processes, split evenly" p50_us) at $connections connections, $(ratio "${light[1]}" "${light[0]}" p50_us) at 2 (aim <= 1.10)"
+echo "p50 HAProxy / shared port: $(ratio "2 processes, HAProxy" "2 processes, shared port" p50_us) at $connections connections"
+echo "mean HAProxy / split evenly: $(ratio "2 processes, HAProxy" "2 processes, split evenly" mean_us) at $connections connections, $(ratio "${light[1]}" "${light[0]}" mean_us) at 2"
+# The median, lowest and highest of the rounds' own ratios.
+spread() { sort -n <<< "$1" | awk 'NF { v[++n] = $1 } END { m = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2; printf "%.2f (%.2f to %.2f)", m, v[1], v[n] }'; }
+echo "p50 HAProxy / split evenly, round by round: $(spread "${pairs["2 processes, HAProxy|2 processes, split evenly"]}") at $connections connections, $(spread "${pairs["${light[1]}|${light[0]}"]}") at 2"
+echo "HAProxy's processor time: $(awk -v h="$haproxy_ticks" -v n="$nodes_ticks" 'BEGIN { printf "%.1f", 100 * h / n }') % of the two processes' behind it, at $connections connections"
 echo "rolling restart: $(field "$rolling" failed) failed, $(field "$rolling" empty) empty, $(field "$rolling" resent) resent (aim 0 failed)"
 echo "load: $(uptime)"

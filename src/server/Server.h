@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Events.h"
+#include "FifoMutex.h"
 #include "Logs.h"
 #include "Registry.h"
 #include "RequestWorker.h"
@@ -88,7 +89,7 @@ private:
     TRef<TFileLog> log_;
     TFailureLog failures_;  // failed requests' records into log_, at most Limits().logFailuresPerS a second
     TDbRegistry registry_;  // the configuration and its open databases; worker thread only
-    std::mutex lock_;  // admits one request at a time
+    TFifoMutex lock_;  // admits one request at a time, in the order they came
     std::atomic<bool> refusing_{false};  // see RefuseRequests
     std::shared_ptr<TEventHub> hub_ = std::make_shared<TEventHub>();
     TManualResetEvent requestReady_{hub_};  // a request waits for the worker thread

@@ -17,6 +17,7 @@
 #include "Limits.h"
 #include "ListenSocket.h"
 #include "Metrics.h"
+#include "Thread.h"
 
 namespace orvex {
 namespace {
@@ -237,7 +238,7 @@ struct TTcpServer::Acceptor {
 struct TTcpServer::Connection : ConnectionPhase {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
-    std::thread thread;
+    TThread thread;
     std::atomic<bool> finished{false};
 };
 
@@ -272,7 +273,7 @@ TTcpServer::~TTcpServer() {
         std::lock_guard guard(mutex_);
         connections.swap(connections_);
     }
-    for (auto& connection : connections) connection->thread.join();
+    for (auto& connection : connections) connection->thread.Join();
 }
 
 void TTcpServer::StopListening() {
@@ -349,7 +350,7 @@ void TTcpServer::AcceptLoop() {
         Connection& ref = *connection;
         connections_.push_back(std::move(connection));
         try {
-            ref.thread = std::thread([this, &ref] { Serve(ref); });
+            ref.thread = TThread(kConnectionStackBytes, [this, &ref] { Serve(ref); });
         } catch (const std::system_error& e) {
             // No thread for it: this connection goes, the server stays.
             connections_.back()->socket.close(ec);
@@ -389,7 +390,7 @@ void TTcpServer::Serve(Connection& connection) {
 void TTcpServer::ReapFinished() {
     for (auto it = connections_.begin(); it != connections_.end();) {
         if ((*it)->finished) {
-            (*it)->thread.join();
+            (*it)->thread.Join();
             it = connections_.erase(it);
         } else {
             ++it;

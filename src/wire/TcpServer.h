@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -32,6 +33,13 @@ using TConnectionHandler = std::function<bool(TLineReader& reader, TLineWriter& 
 class TTcpServer {
 public:
     static constexpr std::uint16_t kDefaultPort = 3065;
+    // The stack of a connection thread. A connection thread reads and
+    // writes lines, parses a request and writes a reply (neither recurses)
+    // and formats log lines: under the mixed load of searches and pictures
+    // it touched 8 KiB of its stack. The worker thread, which draws, keeps
+    // the process's default. At the default bound of 512 connections this
+    // reserves 128 MiB of address space instead of 4 GiB.
+    static constexpr std::size_t kConnectionStackBytes = 256 * 1024;
 
     // Where the server says why it turned a connection away.
     using TNote = std::function<void(const std::string& message)>;

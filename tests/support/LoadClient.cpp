@@ -21,8 +21,11 @@
 // connection and counted as resent. Everything else that goes wrong counts.
 //
 // Prints one line:
-//   sent=N answered=N empty=N failed=N resent=N rps=N p50_us=N p99_us=N
+//   sent=N answered=N empty=N failed=N resent=N rps=N p50_us=N p99_us=N mean_us=N
 // (rps: answered requests a second; the latencies of answered requests).
+// With every connection busy all the time, the mean latency is fixed by the
+// throughput (connections over rps) whatever the order in which the server
+// takes its requests; the median and the 99th percentile show that order.
 // Bounded: at most 500 connections, 600 s, 10 s for any reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,6 +42,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,8 +208,9 @@ int main(int argc, char** argv) {
     std::sort(l.begin(), l.end());
     const double p50 = l.empty() ? 0 : l[l.size() / 2];
     const double p99 = l.empty() ? 0 : l[std::min(l.size() - 1, l.size() * 99 / 100)];
-    std::printf("sent=%ld answered=%ld empty=%ld failed=%ld resent=%ld rps=%.0f p50_us=%.0f p99_us=%.0f\n", total.sent,
-                total.answered, total.empty, total.failed, total.resent, static_cast<double>(total.answered) / elapsed,
-                p50, p99);
+    const double mean = l.empty() ? 0 : std::accumulate(l.begin(), l.end(), 0.0) / static_cast<double>(l.size());
+    std::printf("sent=%ld answered=%ld empty=%ld failed=%ld resent=%ld rps=%.0f p50_us=%.0f p99_us=%.0f mean_us=%.0f\n",
+                total.sent, total.answered, total.empty, total.failed, total.resent,
+                static_cast<double>(total.answered) / elapsed, p50, p99, mean);
     return 0;
 }
