@@ -31,11 +31,18 @@ function percentiles(values) {
 }
 const show = (name, { p50, p99, n }) => console.log(`${name.padEnd(34)} p50 ${p50.toFixed(2)} ms, p99 ${p99.toFixed(2)} ms (${n} requests)`);
 
-// Views: 256 x 256 tiles at 1:1000, 1:4000 and 1:16000 across the town.
+// Views: 256 x 256 tiles at 1:1000, 1:4000 and 1:16000 across the town, as
+// a tiling client asks; and 1024 x 768 pictures, as a client that asks for
+// its whole window at once (OpenLayers' ImageWMS, QGIS) does.
 const views = [];
 for (const metresPerPixel of [0.25, 1, 4])
   for (let e = 400000; e < 401275; e += 256 * metresPerPixel * 1.5)
-    for (let n = 6200000; n < 6204000; n += 256 * metresPerPixel * 3) views.push({ e, n, m: metresPerPixel, size: 256 });
+    for (let n = 6200000; n < 6204000; n += 256 * metresPerPixel * 3)
+      views.push({ kind: 'tiles 256 x 256', e, n, m: metresPerPixel, width: 256, height: 256 });
+for (const metresPerPixel of [0.5, 2])
+  for (let e = 400000; e < 401275; e += 1024 * metresPerPixel)
+    for (let n = 6200000; n < 6204000; n += 768 * metresPerPixel * 2)
+      views.push({ kind: 'windows 1024 x 768', e, n, m: metresPerPixel, width: 1024, height: 768 });
 
 const daemon = new Daemon();
 await daemon.start();
@@ -50,9 +57,9 @@ try {
   const paint = (await client.getDbConfiguration('demo')).layers[0].paint;
   const url = (v) =>
     `/wms?SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&LAYERS=demo&STYLES=&CRS=EPSG:32637&FORMAT=image/png` +
-    `&BBOX=${v.e},${v.n},${v.e + v.size * v.m},${v.n + v.size * v.m}&WIDTH=${v.size}&HEIGHT=${v.size}`;
+    `&BBOX=${v.e},${v.n},${v.e + v.width * v.m},${v.n + v.height * v.m}&WIDTH=${v.width}&HEIGHT=${v.height}`;
   const direct = (v) =>
-    client.makeImage({ db: 'demo', width: v.size, height: v.size, dpi: 96, zoomScale: 0.0254 / 96 / v.m, centerX: v.n + (v.size * v.m) / 2, centerY: v.e + (v.size * v.m) / 2, paint });
+    client.makeImage({ db: 'demo', width: v.width, height: v.height, dpi: 96, zoomScale: 0.0254 / 96 / v.m, centerX: v.n + (v.height * v.m) / 2, centerY: v.e + (v.width * v.m) / 2, paint });
   // One kept-alive connection through node:http: a lean HTTP client, as the
   // GIS clients' own are, so that the figures are the gateway's and not the
   // measuring client's (fetch costs some 0.5 ms more a request here).
@@ -75,7 +82,8 @@ try {
   for (const v of views) if (!(await direct(v)).equals(await fetchAll(base, v))) throw new Error(`the pictures differ at ${url(v)}`);
   // Interleaved: each view is asked both ways back to back, which goes
   // first alternating, so that a slow spell of the machine falls on both.
-  const times = { direct: [], gateway: [], added: [] };
+  const kinds = [...new Set(views.map((v) => v.kind))];
+  const times = Object.fromEntries(kinds.map((kind) => [kind, { direct: [], gateway: [], added: [] }]));
   const timed = async (work) => {
     const t = performance.now();
     await work();
@@ -91,13 +99,18 @@ try {
         b = await timed(() => fetchAll(base, v));
         a = await timed(() => direct(v));
       }
-      times.direct.push(a), times.gateway.push(b), times.added.push(b - a);
+      const t = times[v.kind];
+      t.direct.push(a), t.gateway.push(b), t.added.push(b - a);
     }
-  show('MakeImage through the client', percentiles(times.direct));
-  show('GetMap through the gateway', percentiles(times.gateway));
-  show('added by the gateway (per view)', percentiles(times.added));
-  const [d, g] = [percentiles(times.direct), percentiles(times.gateway)];
-  console.log(`added at p50 ${(((g.p50 - d.p50) / d.p50) * 100).toFixed(1)}%, at p99 ${(((g.p99 - d.p99) / d.p99) * 100).toFixed(1)}%`);
+  for (const kind of kinds) {
+    const t = times[kind];
+    console.log(`${kind}:`);
+    show('  MakeImage through the client', percentiles(t.direct));
+    show('  GetMap through the gateway', percentiles(t.gateway));
+    show('  added by the gateway (per view)', percentiles(t.added));
+    const [d, g] = [percentiles(t.direct), percentiles(t.gateway)];
+    console.log(`  added at p50 ${(((g.p50 - d.p50) / d.p50) * 100).toFixed(1)}%, at p99 ${(((g.p99 - d.p99) / d.p99) * 100).toFixed(1)}%`);
+  }
 
   let hasNginx = true;
   try {
