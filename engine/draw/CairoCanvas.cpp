@@ -7,7 +7,6 @@
 #include <cstring>
 #include <numbers>
 #include <string>
-#include <unordered_map>
 
 #include "Boundary.h"
 
@@ -52,13 +51,13 @@ private:
     cairo_t* cr_;
 };
 
+}  // namespace
+
 void SelectFont(cairo_t* cr, const std::string& font, bool bold, double size) {
     cairo_select_font_face(cr, font.c_str(), CAIRO_FONT_SLANT_NORMAL,
                            bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, size);
 }
-
-}  // namespace
 
 void CairoDeleter::operator()(cairo_t* cr) const {
     cairo_destroy(cr);
@@ -324,29 +323,6 @@ const std::uint8_t* CairoCanvas::Pixels() {
 
 int CairoCanvas::Stride() const {
     return cairo_image_surface_get_stride(surface_.get());
-}
-
-TextExtents MeasureText(const std::string& utf8, const std::string& font, bool bold, double size) {
-    // One scratch context and a bounded cache of extents per thread: labels
-    // repeat (street names, house numbers), and measuring is the dear part.
-    thread_local CairoSurfacePtr scratch(cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1));
-    thread_local CairoPtr cr(cairo_create(scratch.get()));
-    thread_local std::unordered_map<std::string, TextExtents> cache;
-    std::string key = font;
-    key += bold ? '\1' : '\0';
-    key += std::to_string(size);
-    key += '\0';
-    key += utf8;
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-    SelectFont(cr.get(), font, bold, size);
-    cairo_text_extents_t text;
-    cairo_text_extents(cr.get(), utf8.c_str(), &text);
-    cairo_font_extents_t fontExtents;
-    cairo_font_extents(cr.get(), &fontExtents);
-    const TextExtents extents{text.x_advance, fontExtents.ascent, fontExtents.descent};
-    if (cache.size() >= 20000) cache.clear();
-    cache.emplace(std::move(key), extents);
-    return extents;
 }
 
 }  // namespace orvex::engine

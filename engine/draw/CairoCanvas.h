@@ -43,10 +43,9 @@ private:
     CairoPtr cr_;
 };
 
-// Extents of a text as the canvases draw it.
-struct TextExtents {
-    double width, ascent, descent;
-};
-TextExtents MeasureText(const std::string& utf8, const std::string& font, bool bold, double size);
+// Sets the face, weight and size that the canvas draws a text with; the text
+// measure (TextMeasure.h) sets the same, so labels are placed by the extents
+// they are drawn with.
+void SelectFont(cairo_t* cr, const std::string& font, bool bold, double size);
 
 }  // namespace orvex::engine

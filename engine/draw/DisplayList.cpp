@@ -1,4 +1,4 @@
-#include "Canvas.h"
+#include "DisplayList.h"
 
 #include <algorithm>
 

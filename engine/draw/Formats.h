@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Canvas.h"
+#include "DisplayList.h"
 #include "OrvexAutomation.h"
 
 namespace orvex::engine {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "CairoCanvas.h"
 #include "Picture.h"
 #include "Style.h"
+#include "TextMeasure.h"
 
 namespace orvex::engine {
 

@@ -11,13 +11,14 @@
 #include <unordered_set>
 
 #include "Boundary.h"
-#include "CairoCanvas.h"
 #include "Geometry.h"
 #include "Labels.h"
 #include "Picture.h"
 #include "PixelPath.h"
+#include "RasterLayer.h"
 #include "Session.h"
 #include "Style.h"
+#include "TextMeasure.h"
 #include "Wkb.h"
 #include "Xml.h"
 

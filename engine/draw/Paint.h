@@ -19,7 +19,6 @@ namespace orvex::engine {
 
 class Session;
 class Surface;
-struct LayerEntry;
 
 inline constexpr int kMaxPaintNesting = 4;
 
@@ -27,8 +26,5 @@ inline constexpr int kMaxPaintNesting = 4;
 // element or attribute, at the first thing it does not understand; what was
 // drawn before stays drawn.
 void PaintXml(Session& session, Surface& surface, const std::string& text);
-
-// Draws a raster layer: its GeoTIFF, resampled into the view.
-void DrawRaster(Session& session, const LayerEntry& layer, Surface& surface);
 
 }  // namespace orvex::engine

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
+#include "Budget.h"
 #include "Canvas.h"
+#include "DisplayList.h"
+#include "LabelPlacer.h"
 #include "OrvexAutomation.h"
 
 namespace orvex::engine {
@@ -54,23 +56,6 @@ private:
     bool yMirror_ = true;
     // px = a x + b y + c, py = d x + e y + f
     double a_ = 0, b_ = 0, c_ = 0, d_ = 0, e_ = 0, f_ = 0;
-};
-
-// Boxes of placed labels; a label is placed only where none lies yet.
-class LabelPlacer {
-public:
-    LabelPlacer(int width, int height);
-    // Takes the box when it lies inside the picture and meets no taken box.
-    bool Take(double minX, double minY, double maxX, double maxY);
-
-private:
-    struct Box {
-        double minX, minY, maxX, maxY;
-    };
-    static constexpr int kCell = 64;
-    int columns_, rows_;
-    double width_, height_;
-    std::vector<std::vector<Box>> cells_;
 };
 
 // What a picture is drawn on: its view and its drawing so far.

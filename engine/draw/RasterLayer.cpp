@@ -1,11 +1,11 @@
-// Raster layers: a GeoTIFF (or any raster GDAL reads) resampled into the view.
+#include "RasterLayer.h"
+
 #include <gdal_priv.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "Boundary.h"
-#include "Paint.h"
 #include "Picture.h"
 #include "Session.h"
 
