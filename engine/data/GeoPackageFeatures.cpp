@@ -53,14 +53,15 @@ struct BoxTest {
         for (std::uint32_t i = 1; i < c.Count() && !met; ++i)
             met = SegmentMeets(box, c.X(i - 1), c.Y(i - 1), c.X(i), c.Y(i));
     }
-    void Polygon(std::span<const wkb::Coordinates> rings) {
-        for (const auto& ring : rings) Line(ring);
+    void Polygon(const wkb::Rings& rings) {
+        for (const wkb::Coordinates ring : rings) Line(ring);
         if (met || rings.empty()) return;
         // No edge meets the box: it lies wholly inside the area or wholly
         // outside, which one corner tells (holes count by the even-odd rule).
         bool in = false;
         const double x = box.minX, y = box.minY;
-        for (const auto& ring : rings) {
+        for (const wkb::Coordinates ring : rings) {
+            if (ring.Count() == 0) continue;
             for (std::uint32_t i = 0, j = ring.Count() - 1; i < ring.Count(); j = i++) {
                 const double xi = ring.X(i), yi = ring.Y(i), xj = ring.X(j), yj = ring.Y(j);
                 if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) in = !in;
@@ -84,7 +85,7 @@ struct BoxAround {
     void Line(const wkb::Coordinates& c) {
         for (std::uint32_t i = 0; i < c.Count(); ++i) Point(c.X(i), c.Y(i));
     }
-    void Polygon(std::span<const wkb::Coordinates> rings) {
+    void Polygon(const wkb::Rings& rings) {
         if (!rings.empty()) Line(rings.front());  // holes lie inside the outer ring
     }
 };

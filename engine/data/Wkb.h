@@ -9,9 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <string_view>
-#include <vector>
 
 #include "ObjectFinder.h"
 
@@ -45,6 +43,48 @@ private:
     bool swap_;   // stored in the other byte order than the machine's
 };
 
+// A polygon's rings in place, its outer ring first: read one after the
+// other, so a polygon of a million rings takes no memory of its own.
+class Rings {
+public:
+    Rings(const unsigned char* data, std::uint32_t count, int stride, bool swap)
+        : data_(data), count_(count), stride_(stride), swap_(swap) {}
+    class Iterator {
+    public:
+        Iterator(const Rings& rings, const unsigned char* at, std::uint32_t left) : rings_(&rings), at_(at), left_(left) {}
+        Coordinates operator*() const { return Coordinates(at_ + 4, Count(), rings_->stride_, rings_->swap_); }
+        Iterator& operator++() {
+            at_ += 4 + static_cast<std::size_t>(Count()) * rings_->stride_;
+            --left_;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return left_ != other.left_; }
+
+    private:
+        std::uint32_t Count() const {
+            unsigned char raw[4];
+            std::memcpy(raw, at_, 4);
+            if (rings_->swap_) std::swap(raw[0], raw[3]), std::swap(raw[1], raw[2]);
+            std::uint32_t n;
+            std::memcpy(&n, raw, 4);
+            return n;
+        }
+        const Rings* rings_;
+        const unsigned char* at_;
+        std::uint32_t left_;
+    };
+    Iterator begin() const { return Iterator(*this, data_, count_); }
+    Iterator end() const { return Iterator(*this, nullptr, 0); }
+    bool empty() const { return count_ == 0; }
+    Coordinates front() const { return *begin(); }
+
+private:
+    const unsigned char* data_;  // the first ring's vertex count
+    std::uint32_t count_;
+    int stride_;
+    bool swap_;
+};
+
 enum class Result {
     kDone,
     kMalformed,  // cut short, a count larger than the bytes, too deep, an unknown type
@@ -53,7 +93,7 @@ enum class Result {
 
 // Walks the geometry, calling visit.Point(x, y) for each point (NaN
 // coordinates: an empty point), visit.Line(coordinates) for each line and
-// visit.Polygon(rings) for each polygon, its outer ring first. Nothing is
+// visit.Polygon(rings) for each polygon. Nothing is
 // visited unless the whole geometry is well formed and linear.
 template <typename Visitor>
 Result Walk(std::string_view bytes, Visitor& visit);
@@ -80,6 +120,7 @@ public:
     explicit Cursor(std::string_view bytes)
         : at_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(at_ + bytes.size()) {}
     std::size_t Left() const { return static_cast<std::size_t>(end_ - at_); }
+    const unsigned char* At() const { return at_; }
     bool Byte(unsigned char& out) {
         if (Left() < 1) return false;
         out = *at_++;
@@ -110,7 +151,7 @@ private:
 // One geometry of the walk. First pass (visit == nullptr) only checks; the
 // second visits, knowing every count holds.
 template <typename Visitor>
-Result Geometry(Cursor& in, Visitor* visit, int depth, std::vector<Coordinates>& rings) {
+Result Geometry(Cursor& in, Visitor* visit, int depth) {
     if (depth > kMaxNesting) return Result::kMalformed;
     unsigned char order = 0;
     std::uint32_t code = 0;
@@ -147,14 +188,13 @@ Result Geometry(Cursor& in, Visitor* visit, int depth, std::vector<Coordinates>&
         case 3: {
             std::uint32_t count = 0;
             if (!in.Word(swap, count) || count > in.Left() / 4) return Result::kMalformed;
-            rings.clear();
+            const unsigned char* first = in.At();
             for (std::uint32_t r = 0; r < count; ++r) {
                 std::uint32_t n = 0;
                 const unsigned char* data = nullptr;
                 if (!in.Word(swap, n) || !in.Vertices(n, stride, data)) return Result::kMalformed;
-                if (visit) rings.emplace_back(data, n, stride, swap);
             }
-            if (visit) visit->Polygon(std::span<const Coordinates>(rings));
+            if (visit) visit->Polygon(Rings(first, count, stride, swap));
             return Result::kDone;
         }
         case 4:
@@ -165,7 +205,7 @@ Result Geometry(Cursor& in, Visitor* visit, int depth, std::vector<Coordinates>&
             // Each member takes five bytes at least.
             if (!in.Word(swap, count) || count > in.Left() / 5) return Result::kMalformed;
             for (std::uint32_t i = 0; i < count; ++i)
-                if (const Result r = Geometry(in, visit, depth + 1, rings); r != Result::kDone) return r;
+                if (const Result r = Geometry(in, visit, depth + 1); r != Result::kDone) return r;
             return Result::kDone;
         }
         default:
@@ -181,19 +221,17 @@ inline Result Check(std::string_view bytes) {
     struct None {
         void Point(double, double) {}
         void Line(const Coordinates&) {}
-        void Polygon(std::span<const Coordinates>) {}
+        void Polygon(const Rings&) {}
     };
-    std::vector<Coordinates> rings;
     detail::Cursor check(bytes);
-    return detail::Geometry<None>(check, nullptr, 0, rings);
+    return detail::Geometry<None>(check, nullptr, 0);
 }
 
 // Visits a geometry that Check found well formed and linear.
 template <typename Visitor>
 void Visit(std::string_view bytes, Visitor& visit) {
-    thread_local std::vector<Coordinates> rings;
     detail::Cursor in(bytes);
-    detail::Geometry(in, &visit, 0, rings);
+    detail::Geometry(in, &visit, 0);
 }
 
 template <typename Visitor>

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <numbers>
-#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -55,7 +54,7 @@ public:
         } else if (type == wkbPolygon) {
             std::vector<OgrCurve> rings;
             for (const OGRLinearRing* ring : *g.toPolygon()) rings.push_back(OgrCurve{*ring});
-            AddPolygon(std::span<const OgrCurve>(rings), anchor);
+            AddPolygon(rings, anchor);
         } else if (type == wkbLineString) {
             AddLine(OgrCurve{*g.toLineString()}, anchor);
         } else if (OGR_GT_IsCurve(type) || OGR_GT_IsSurface(type)) {
@@ -72,7 +71,7 @@ public:
             Anchor& anchor;
             void Point(double x, double y) { reader.AddPoint(x, y, anchor); }
             void Line(const wkb::Coordinates& c) { reader.AddLine(c, anchor); }
-            void Polygon(std::span<const wkb::Coordinates> rings) { reader.AddPolygon(rings, anchor); }
+            void Polygon(const wkb::Rings& rings) { reader.AddPolygon(rings, anchor); }
         } visitor{*this, anchor};
         wkb::Visit(wkb, visitor);
     }
@@ -97,10 +96,11 @@ private:
         }
     }
 
-    template <typename Curve>
-    void AddPolygon(std::span<const Curve> rings, Anchor& anchor) {
+    // rings: a range of curves, the outer ring first.
+    template <typename Rings>
+    void AddPolygon(const Rings& rings, Anchor& anchor) {
         bool outer = true;
-        for (const Curve& ring : rings) {
+        for (const auto& ring : rings) {
             const int added = AddCurve(ring, true, outer ? Turn::kOuter : Turn::kHole);
             if (outer && added > 0) {
                 const Clip& box = builder_.LastBox();

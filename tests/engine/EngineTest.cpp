@@ -567,9 +567,13 @@ struct WkbText {
     }
     void Point(double x, double y) { text += "P " + ShortNumber(x) + " " + ShortNumber(y) + "|"; }
     void Line(const engine::wkb::Coordinates& c) { text += "L " + Vertices(c) + "|"; }
-    void Polygon(std::span<const engine::wkb::Coordinates> rings) {
+    void Polygon(const engine::wkb::Rings& rings) {
         text += "A ";
-        for (std::size_t i = 0; i < rings.size(); ++i) text += (i ? ";" : "") + Vertices(rings[i]);
+        bool first = true;
+        for (const engine::wkb::Coordinates ring : rings) {
+            text += (first ? "" : ";") + Vertices(ring);
+            first = false;
+        }
         text += "|";
     }
 };
