@@ -176,6 +176,9 @@ GeoPackageFeatures::GeoPackageFeatures(const std::string& path, const std::vecto
         layer.fid = QuoteIdentifier(table->fidColumn);
         layer.rtree = rtree;
     }
+    // Paid here, when the database opens, and not by the first picture.
+    if (std::any_of(layers_.begin(), layers_.end(), [](const Layer& layer) { return layer.reads; }))
+        MapPagesInMemory(db_.get());
 }
 
 sqlite3_stmt* GeoPackageFeatures::Statement(Layer& layer, bool whole, const std::string& text) {

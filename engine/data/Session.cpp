@@ -283,8 +283,11 @@ void Session::ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeatur
 
 bool Session::ForEachGeometry(const LayerEntry& layer, const Envelope& box, const std::string& textColumn,
                               bool integer, const std::function<void(const GeoPackageFeatures::Feature&)>& body) {
-    const auto index = static_cast<std::size_t>(&layer - layers_.data());
-    if (!features_ || index >= layers_.size() || !features_->Reads(index)) return false;
+    // Only this session's own layers have a place among its tables.
+    const LayerEntry* first = layers_.data();
+    if (!features_ || std::less<>()(&layer, first) || !std::less<>()(&layer, first + layers_.size())) return false;
+    const auto index = static_cast<std::size_t>(&layer - first);
+    if (!features_->Reads(index)) return false;
     try {
         features_->ForEach(index, box, textColumn, integer, body);
     } catch (const SqliteReadError& e) {
