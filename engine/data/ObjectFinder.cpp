@@ -27,11 +27,8 @@ T Read(std::string_view bytes, std::size_t at, bool little) {
     return value;
 }
 
-// Fills in the page tables of the file's mapping for the pages that the
-// system holds in memory already, so that the first lookups find them
-// without a page fault each (one costs tens of microseconds on some virtual
-// machines). Nothing is read from disk. A file that grows is mapped anew
-// and then faults in as before.
+}  // namespace
+
 void MapPagesInMemory(sqlite3* db) {
 #ifdef MADV_POPULATE_READ
     sqlite3_file* file = nullptr;
@@ -71,7 +68,6 @@ void MapPagesInMemory(sqlite3* db) {
 #endif
 }
 
-}  // namespace
 
 HeaderBox ReadHeaderBox(std::string_view blob) {
     // "GP", version, flags, srs id (4 bytes), envelope, then the geometry as WKB.

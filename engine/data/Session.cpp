@@ -112,17 +112,24 @@ void Session::OpenGeoPackage(const ConnectionSettings& settings) {
     Open(
         path, path, "GPKG", "not a GeoPackage", [&path] { return OpenSqlite(path); }, semantic);
     std::vector<std::optional<ObjectFinder::Table>> tables;
+    std::vector<std::optional<GeoPackageFeatures::Table>> drawn;
+    bool fids = true;  // every layer has a feature id column
     for (const auto& layer : layers_) {
         if (layer.ogr == nullptr) {
             tables.emplace_back();
+            drawn.emplace_back();
             continue;
         }
         const std::string fidColumn = layer.ogr->GetFIDColumn();
-        if (fidColumn.empty()) return;  // OGR alone knows how to find its features
+        fids = fids && !fidColumn.empty();
         tables.push_back(ObjectFinder::Table{layer.tableName, fidColumn, layer.ogr->GetGeometryColumn()});
+        // A layer of several geometry columns is drawn by its first, as OGR reads it.
+        drawn.push_back(GeoPackageFeatures::Table{layer.tableName, layer.ogr->GetGeometryColumn(), fidColumn});
     }
     try {
-        finder_ = std::make_unique<ObjectFinder>(path, tables);
+        features_ = std::make_unique<GeoPackageFeatures>(path, drawn);
+        // Without feature ids OGR alone knows how to find its features.
+        if (fids) finder_ = std::make_unique<ObjectFinder>(path, tables);
     } catch (const std::exception& e) {
         throw std::runtime_error("Cannot open the GIS database \"" + path + "\": " + e.what());
     }
@@ -272,6 +279,22 @@ void Session::ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeatur
         throw std::runtime_error(std::string("Cannot read the layer table \"") + layer.GetName() +
                                  "\": " + QuietErrors::Last("the read failed"));
     }
+}
+
+bool Session::ForEachGeometry(const LayerEntry& layer, const Envelope& box, const std::string& textColumn,
+                              bool integer, const std::function<void(const GeoPackageFeatures::Feature&)>& body) {
+    // Only this session's own layers have a place among its tables.
+    const LayerEntry* first = layers_.data();
+    if (!features_ || std::less<>()(&layer, first) || !std::less<>()(&layer, first + layers_.size())) return false;
+    const auto index = static_cast<std::size_t>(&layer - first);
+    if (!features_->Reads(index)) return false;
+    try {
+        features_->ForEach(index, box, textColumn, integer, body);
+    } catch (const SqliteReadError& e) {
+        readFailed_ = true;
+        throw std::runtime_error("Cannot read the layer table \"" + layer.tableName + "\": " + e.what());
+    }
+    return true;
 }
 
 UnreadFields::UnreadFields(OGRLayer& layer, bool geometry, int keep) : layer_(layer) {

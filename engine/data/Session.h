@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "GeoPackageFeatures.h"
 #include "ObjectFinder.h"
 #include "OrvexAutomation.h"
 #include "SqlSource.h"
@@ -70,6 +71,15 @@ public:
     // end of the features, and leaves the session unhealthy: the next
     // request opens the database again.
     void ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeature&)>& body);
+    // The layer's features in the box (easting x, northing y) for drawing,
+    // read straight from a GeoPackage with the text of one column (empty:
+    // none; integer: as an integer field shows it), in the order and with
+    // the box test of ForEachFeature under a spatial filter of the box.
+    // False, having read nothing, when the layer is read through OGR only
+    // (PostGIS, a GeoPackage layer without a spatial index); fails as
+    // ForEachFeature does.
+    bool ForEachGeometry(const LayerEntry& layer, const Envelope& box, const std::string& textColumn, bool integer,
+                         const std::function<void(const GeoPackageFeatures::Feature&)>& body);
     GDALDataset& Dataset() { return *dataset_; }
     // The vector layer holding the feature, with the box around it when the
     // database tells it without reading the feature; nothing when no layer
@@ -115,6 +125,7 @@ private:
     std::vector<LayerEntry> layers_;
     std::map<std::string, std::string> refBooks_;  // id -> table
     std::unique_ptr<ObjectFinder> finder_;         // GeoPackage only: lookups in SQL
+    std::unique_ptr<GeoPackageFeatures> features_;  // GeoPackage only: drawing's reads in SQL
     bool readFailed_ = false;                      // a read of a map layer failed
     std::optional<automation::MapExtent> mapExtent_;
     std::string rastersFolder_;                    // RastersLocation, resolved; empty when not set

@@ -44,4 +44,13 @@ inline void MapSqliteFile(sqlite3* db) {
     sqlite3_exec(db, "PRAGMA mmap_size = 1073741824", nullptr, nullptr, nullptr);
 }
 
+// Fills in the page tables of the connection's mapping of its file for the
+// pages that the system holds in memory already, so that its first reads
+// find them without a page fault each (one costs tens of microseconds on
+// some virtual machines; a picture of a whole town reads some tens of
+// thousands of pages). Nothing is read from disk. Each connection maps the
+// file on its own. A file that grows is mapped anew and then faults in as
+// before.
+void MapPagesInMemory(sqlite3* db);
+
 }  // namespace orvex::engine

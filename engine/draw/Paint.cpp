@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <numbers>
+#include <string_view>
 #include <unordered_set>
 
 #include "Boundary.h"
@@ -17,6 +18,7 @@
 #include "Session.h"
 #include "Style.h"
 #include "TextMeasure.h"
+#include "Wkb.h"
 #include "Xml.h"
 
 namespace orvex::engine {
@@ -48,32 +50,13 @@ public:
             for (const OGRGeometry* member : *g.toGeometryCollection()) Add(*member, anchor);
         } else if (type == wkbPoint) {
             const OGRPoint& p = *g.toPoint();
-            if (p.IsEmpty()) return;
-            const PointF at = view_.ToPixel(p.getY(), p.getX());
-            if (!builder_.ClipBox().Contains(at)) return;
-            // One symbol in a pixel is enough; the label still has its go.
-            if (builder_.TakeDot(at)) symbols_.push_back(at);
-            if (anchor.kind == Anchor::kNone) {
-                anchor.kind = Anchor::kPoint;
-                anchor.point = at;
-            }
+            if (!p.IsEmpty()) AddPoint(p.getX(), p.getY(), anchor);
         } else if (type == wkbPolygon) {
-            bool outer = true;
-            for (const OGRLinearRing* ring : *g.toPolygon()) {
-                const int added = AddCurve(*ring, true, outer ? Turn::kOuter : Turn::kHole);
-                if (outer && added > 0) {
-                    const Clip& box = builder_.LastBox();
-                    const double area = static_cast<double>(box.maxX - box.minX) * (box.maxY - box.minY);
-                    if (area > anchor.boxArea) {
-                        anchor.kind = Anchor::kArea;
-                        anchor.box = box;
-                        anchor.boxArea = area;
-                    }
-                }
-                outer = false;
-            }
+            std::vector<OgrCurve> rings;
+            for (const OGRLinearRing* ring : *g.toPolygon()) rings.push_back(OgrCurve{*ring});
+            AddPolygon(rings, anchor);
         } else if (type == wkbLineString) {
-            AddLine(*g.toLineString(), anchor);
+            AddLine(OgrCurve{*g.toLineString()}, anchor);
         } else if (OGR_GT_IsCurve(type) || OGR_GT_IsSurface(type)) {
             // Arcs and curved areas are drawn through their linear form.
             const OgrGeometryPtr linear(g.getLinearGeometry());
@@ -81,18 +64,70 @@ public:
         }
     }
 
+    // The same from well-formed linear WKB, read in place.
+    void Add(std::string_view wkb, Anchor& anchor) {
+        struct Visitor {
+            FeatureReader& reader;
+            Anchor& anchor;
+            void Point(double x, double y) { reader.AddPoint(x, y, anchor); }
+            void Line(const wkb::Coordinates& c) { reader.AddLine(c, anchor); }
+            void Polygon(const wkb::Rings& rings) { reader.AddPolygon(rings, anchor); }
+        } visitor{*this, anchor};
+        wkb::Visit(wkb, visitor);
+    }
+
 private:
-    int AddCurve(const OGRSimpleCurve& curve, bool closed, Turn turn) {
+    // An OGR line or ring as the WKB reader shows one: easting X, northing Y.
+    struct OgrCurve {
+        const OGRSimpleCurve& curve;
+        std::uint32_t Count() const { return static_cast<std::uint32_t>(curve.getNumPoints()); }
+        double X(std::uint32_t i) const { return curve.getX(static_cast<int>(i)); }
+        double Y(std::uint32_t i) const { return curve.getY(static_cast<int>(i)); }
+    };
+
+    void AddPoint(double easting, double northing, Anchor& anchor) {
+        const PointF at = view_.ToPixel(northing, easting);
+        if (!builder_.ClipBox().Contains(at)) return;
+        // One symbol in a pixel is enough; the label still has its go.
+        if (builder_.TakeDot(at)) symbols_.push_back(at);
+        if (anchor.kind == Anchor::kNone) {
+            anchor.kind = Anchor::kPoint;
+            anchor.point = at;
+        }
+    }
+
+    // rings: a range of curves, the outer ring first.
+    template <typename Rings>
+    void AddPolygon(const Rings& rings, Anchor& anchor) {
+        bool outer = true;
+        for (const auto& ring : rings) {
+            const int added = AddCurve(ring, true, outer ? Turn::kOuter : Turn::kHole);
+            if (outer && added > 0) {
+                const Clip& box = builder_.LastBox();
+                const double area = static_cast<double>(box.maxX - box.minX) * (box.maxY - box.minY);
+                if (area > anchor.boxArea) {
+                    anchor.kind = Anchor::kArea;
+                    anchor.box = box;
+                    anchor.boxArea = area;
+                }
+            }
+            outer = false;
+        }
+    }
+
+    template <typename Curve>
+    int AddCurve(const Curve& curve, bool closed, Turn turn) {
         return builder_.Add(
-            curve.getNumPoints(),
+            static_cast<int>(curve.Count()),
             [&curve](int i, double& x, double& y) {
-                x = curve.getY(i);
-                y = curve.getX(i);
+                x = curve.Y(static_cast<std::uint32_t>(i));
+                y = curve.X(static_cast<std::uint32_t>(i));
             },
             closed, turn);
     }
 
-    void AddLine(const OGRLineString& line, Anchor& anchor) {
+    template <typename Curve>
+    void AddLine(const Curve& line, Anchor& anchor) {
         const std::size_t ringsBefore = path_.rings.size();
         std::size_t start = path_.points.size();
         AddCurve(line, false, Turn::kAny);
@@ -180,33 +215,62 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
         if (labelField < 0)
             Fail("Layer \"" + layer.id + "\": LABEL names the field \"" + style.label->field + "\", which it lacks");
     }
-    const UnreadFields unread(ogr, false, labelField);
-    const SpatialFilterReset reset(ogr);
 
     // The map box that the picture shows, with room for the widest pen.
     double minX = 0, minY = 0, maxX = 0, maxY = 0;
     view.MapExtent(minX, minY, maxX, maxY);
     const double margin = kClipMargin / view.FewestPixelsPerMetre();
-    ogr.SetSpatialFilterRect(minY - margin, minX - margin, maxY + margin, maxX + margin);  // easting, northing
-    ogr.ResetReading();
+    const Envelope box{minY - margin, maxY + margin, minX - margin, maxX + margin};  // easting, northing
 
     auto path = std::make_shared<Path>();
     std::vector<PointF> dots, symbols;
     FeatureReader reader(view, *path, dots, symbols);
     const double symbolSize = style.symbol ? style.symbol->size.Pixels(dpi, ppm) : 6;
-    session.ForEachFeature(ogr, [&](OGRFeature& feature) {
+    // Each feature read is charged; each one with a geometry has it drawn,
+    // then its label.
+    auto charge = [&] {
         surface.budget.CheckTime();
         surface.budget.CheckBytes(path->points.size() * sizeof(PointF) + path->rings.size() * sizeof(Path::Ring) +
                                   (dots.size() + symbols.size()) * sizeof(PointF));
-        const OGRGeometry* geometry = feature.GetGeometryRef();
-        if (geometry == nullptr || geometry->IsEmpty()) return;
+    };
+    auto draw = [&](auto&& add, auto&& text) {
         Anchor anchor;
-        reader.Add(*geometry, anchor);
-        if (style.label) {
-            std::string text = labelField >= 0 ? feature.GetFieldAsString(labelField) : style.label->text;
-            Label(surface, *style.label, std::move(text), anchor, *path, symbolSize);
-        }
-    });
+        add(anchor);
+        if (style.label) Label(surface, *style.label, labelField >= 0 ? text() : style.label->text, anchor, *path,
+                               symbolSize);
+    };
+
+    // A GeoPackage layer is read in SQL when the label's text reads there as
+    // OGR shows it: text, or an integer.
+    const OGRFieldType labelType = labelField >= 0 ? definition.GetFieldDefn(labelField)->GetType() : OFTString;
+    const bool integerLabel = labelType == OFTInteger || labelType == OFTInteger64;
+    const bool direct =
+        (labelType == OFTString || integerLabel) &&
+        session.ForEachGeometry(layer, box, labelField >= 0 ? style.label->field : std::string(), integerLabel,
+                                [&](const GeoPackageFeatures::Feature& feature) {
+                                    charge();
+                                    draw(
+                                        [&](Anchor& anchor) {
+                                            if (feature.curved != nullptr)
+                                                reader.Add(*feature.curved, anchor);
+                                            else
+                                                reader.Add(feature.wkb, anchor);
+                                        },
+                                        [&] { return std::string(feature.text); });
+                                });
+    if (!direct) {
+        const UnreadFields unread(ogr, false, labelField);
+        const SpatialFilterReset reset(ogr);
+        ogr.SetSpatialFilterRect(box.minX, box.minY, box.maxX, box.maxY);
+        ogr.ResetReading();
+        session.ForEachFeature(ogr, [&](OGRFeature& feature) {
+            charge();
+            const OGRGeometry* geometry = feature.GetGeometryRef();
+            if (geometry == nullptr || geometry->IsEmpty()) return;
+            draw([&](Anchor& anchor) { reader.Add(*geometry, anchor); },
+                 [&] { return std::string(feature.GetFieldAsString(labelField)); });
+        });
+    }
 
     std::optional<Brush> brush;
     if (style.brush && !style.brush->none) brush = Brush{style.brush->color};

@@ -643,5 +643,129 @@ TEST(SymbolStampTest, StampedSymbolsLookAsTheirPathsDo) {
     }
 }
 
+// Layers whose features test the reading of pictures: shapes whose box
+// meets the picture though they do not, areas around it, arcs, lines that
+// cross it without a vertex inside, integer labels, collections, empty and
+// missing geometries. Written with or without spatial indexes: a layer with
+// one is read in SQL for drawing, one without through OGR.
+struct ReadingLayer {
+    const char* name;
+    OGRwkbGeometryType type;
+    OGRFieldType labelType;
+    std::vector<const char*> wkt;  // one feature each; empty text: no geometry
+    const char* style;
+    bool seenNear;  // whether the near view shows something of it
+};
+
+const std::vector<ReadingLayer>& ReadingLayers() {
+    static const std::vector<ReadingLayer> layers = {
+        {"u_shape", wkbPolygon, OFTString,
+         {"POLYGON((1800 800,2200 800,2200 1200,2150 1200,2150 850,1850 850,1850 1200,1800 1200,1800 800))"},
+         "BRUSH(fc:#0000FF);LABEL(t:{label},s:10pt,c:#000000)", false},
+        {"holed", wkbPolygon, OFTString,
+         {"POLYGON((1500 500,2500 500,2500 1500,1500 1500,1500 500),(1700 700,1700 1300,2300 1300,2300 700,1700 700))"},
+         "BRUSH(fc:#00FF00);PEN(c:#000000,w:2px);LABEL(t:{label},s:10pt,c:#000000)", false},
+        {"cover", wkbMultiPolygon, OFTString,
+         {"MULTIPOLYGON(((1700 700,2300 700,2300 1300,1700 1300,1700 700)))"},
+         "BRUSH(fc:#C0C0FF);PEN(c:#000000,w:1px)", true},
+        {"arcs", wkbUnknown, OFTString,
+         {"CURVEPOLYGON(CIRCULARSTRING(1980 980,2020 1020,1980 980))", "COMPOUNDCURVE((1900 1040,1960 1040),"
+          "CIRCULARSTRING(1960 1040,2000 1000,2040 1040))"},
+         "BRUSH(fc:#FFC000);PEN(c:#800000,w:2px);LABEL(t:{label},s:8pt,c:#000000)", true},
+        {"crossing", wkbUnknown, OFTString,
+         {"MULTILINESTRING((1800 900,2300 1100),(1800 1200,2300 990))", "LINESTRING Z(1900 1060 5,2100 940 7)"},
+         "PEN(c:#008000,w:3px);LABEL(t:{label},s:8pt,c:#000000,o:#FFFFFF)", true},
+        {"numbers", wkbPoint, OFTInteger,
+         {"POINT(1960 960)", "POINT(2030 1030)", "POINT Z(1970 1035 3)", "POINT(2300 2300)"},
+         "SYMBOL(id:ogr-sym-3,c:#D03030,s:7px);LABEL(t:{label},s:8pt,c:#000000)", true},
+        {"mixed", wkbUnknown, OFTString,
+         {"GEOMETRYCOLLECTION(POINT(2040 960),POLYGON((1955 1000,1975 1000,1975 1020,1955 1020,1955 1000)))",
+          "POLYGON EMPTY", "", "MULTIPOINT((2000 960),(2010 1045))"},
+         "BRUSH(fc:#A0A0A0);PEN(c:#202020,w:1px);SYMBOL(c:#0000A0,s:5px);LABEL(t:{label},s:7pt,c:#000000)", true},
+    };
+    return layers;
+}
+
+void BuildReadingFixture(const std::string& path, bool spatialIndex) {
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+    std::unique_ptr<GDALDataset> ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    const char* options[] = {spatialIndex ? "SPATIAL_INDEX=YES" : "SPATIAL_INDEX=NO", nullptr};
+    for (const ReadingLayer& layer : ReadingLayers()) {
+        OGRLayer* l = ds->CreateLayer(layer.name, nullptr, layer.type, const_cast<char**>(options));
+        OGRFieldDefn label("label", layer.labelType);
+        ASSERT_EQ(l->CreateField(&label), OGRERR_NONE);
+        int number = 0;
+        for (const char* wkt : layer.wkt) {
+            OGRFeatureUniquePtr f(OGRFeature::CreateFeature(l->GetLayerDefn()));
+            if (*wkt != '\0') {
+                OGRGeometry* g = nullptr;
+                ASSERT_EQ(OGRGeometryFactory::createFromWkt(wkt, nullptr, &g), OGRERR_NONE) << wkt;
+                f->SetGeometryDirectly(g);
+            }
+            ++number;
+            if (layer.labelType == OFTInteger)
+                f->SetField("label", 100 + number);
+            else
+                f->SetField("label", (std::string(layer.name) + " " + std::to_string(number)).c_str());
+            ASSERT_EQ(l->CreateFeature(f.get()), OGRERR_NONE);
+        }
+    }
+    ds.reset();
+    gisdb::Writer w(path);
+    w.CreateCatalogue();
+    auto layers = w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "style"});
+    for (const ReadingLayer& layer : ReadingLayers()) layers.Row({layer.name, layer.name, layer.name, "vector", layer.style});
+}
+
+TEST(PictureReadingTest, LayersReadInSqlLookAsThroughOgr) {
+    testing::TempDir dir;
+    const std::string indexed = dir.File("indexed.gpkg"), plain = dir.File("plain.gpkg");
+    BuildReadingFixture(indexed, true);
+    BuildReadingFixture(plain, false);
+    auto open = [](const std::string& path) {
+        Ptr<automation::IControl> control(engine::NewControl());
+        control->SetSpatialDbId(path);
+        control->SetDbActive(true);
+        return control;
+    };
+    Ptr<automation::IControl> sql = open(indexed), ogr = open(plain);
+    struct Scale {
+        const char* what;
+        double metresPerPixel;
+    };
+    // Near: a part of every layer (the filter's box holds none whole); far:
+    // all of it (the box holds the layer).
+    const Scale scales[] = {{"near", 1}, {"far", 20}};
+    auto render = [](automation::IControl& control, const std::string& layer, double metresPerPixel) {
+        Ptr<automation::IPicture> picture = control.CreatePicture();
+        picture->SetWidth(100);
+        picture->SetHeight(100);
+        picture->SetResolutionX(96);
+        picture->SetResolutionY(96);
+        auto surface = picture->Surface();
+        surface->Navigator()->Navigate(1000, 2000, 0.0254 / 96 / metresPerPixel);
+        control.Orvex()->ActiveDb()->PaintXml(*surface, "<layer oid=\"" + layer + "\"/>");
+        return Decode(picture->Data(automation::kPng));
+    };
+    for (const ReadingLayer& layer : ReadingLayers()) {
+        for (const Scale& scale : scales) {
+            SCOPED_TRACE(std::string(layer.name) + ", " + scale.what);
+            const Decoded a = render(*sql, layer.name, scale.metresPerPixel);
+            const Decoded b = render(*ogr, layer.name, scale.metresPerPixel);
+            ASSERT_EQ(a.width, 100);
+            ASSERT_EQ(b.width, 100);
+            EXPECT_TRUE(a.rgb == b.rgb);
+            bool blank = true;
+            for (int y = 0; y < a.height && blank; ++y)
+                for (int x = 0; x < a.width && blank; ++x) blank = a.IsWhite(x, y);
+            // What meets no part of the near view leaves it blank, label and all.
+            if (scale.metresPerPixel == 1) {
+                EXPECT_EQ(!blank, layer.seenNear);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvex
