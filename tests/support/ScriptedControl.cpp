@@ -1,5 +1,7 @@
 #include "ScriptedControl.h"
 
+#include <cstdio>
+
 #include "ExceptionUtils.h"
 #include "XmlValue.h"
 
@@ -390,6 +392,18 @@ public:
     }
     void PaintXml(automation::ISurface&, const std::string& paintText) override {
         script_->Call("PaintXml", paintText);
+    }
+    bool PaintOutline(automation::ISurface&, const std::string& id,
+                      std::span<const automation::OutlinePen> pens) override {
+        if (!script_->paintsOutlines) return false;
+        std::string args = id;
+        for (const automation::OutlinePen& pen : pens) {
+            char color[8];
+            std::snprintf(color, sizeof color, "#%06X", static_cast<unsigned>(pen.rgb));
+            args += std::string(",") + color + " " + FormatNumber(pen.widthMm);
+        }
+        script_->Call("PaintOutline", args);
+        return true;
     }
 
 private:

@@ -70,6 +70,10 @@ struct Script {
     // Cursors offer ReadRows (recorded as "ReadRows"), as a component that
     // reads rows at once does; without it they answer false.
     bool readsRows = false;
+    // Databases offer PaintOutline, recorded as "PaintOutline(<id>,#RRGGBB
+    // <width>,...)" with a pen's colour and width each; without it they
+    // answer false and record nothing.
+    bool paintsOutlines = false;
 
     // Records a call ("name" or "name(args)") and fails it when the script says so.
     void Call(const std::string& name) { Record(name, name); }
