@@ -32,6 +32,7 @@
 #include "GisDb.h"
 #include "GisFixture.h"
 #include "ObjectFinder.h"
+#include "PgConnect.h"
 #include "ReadAhead.h"
 #include "SqlSource.h"
 #include "TempDir.h"

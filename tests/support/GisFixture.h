@@ -16,7 +16,7 @@
 #include "Cp1251.h"
 #include "Engine.h"
 #include "GisDb.h"
-#include "SqlSource.h"
+#include "PgConnect.h"
 
 namespace orvex::testing {
 
