@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "Boundary.h"
 #include "Catalogue.h"
@@ -50,11 +52,26 @@ public:
         });
     }
     void PaintXml(automation::ISurface& surface, const std::string& paintText) override {
+        AtBoundary([&] { engine::PaintXml(*session_, Ours(surface), paintText); });
+    }
+    bool PaintOutline(automation::ISurface& surface, const std::string& id,
+                      std::span<const automation::OutlinePen> pens) override {
+        AtBoundary([&] { Ours(surface); });
+        // The lookups are automation calls that convert their own failures.
+        const Ptr<automation::IMapObjects> objects = MapObjects();
+        if (!objects->IsObjectExists(id)) return true;
+        const Ptr<automation::IMapObject> object = objects->GetObject(id);
+        const auto shapes = object->Shapes();
         AtBoundary([&] {
-            auto* ours = dynamic_cast<Surface*>(&surface);
-            if (ours == nullptr) Fail("The surface was not made by this map engine");
-            engine::PaintXml(*session_, *ours, paintText);
+            std::vector<Ptr<Part>> parts;
+            for (int i = 0; i < shapes->Count(); ++i) {
+                const auto* shape = dynamic_cast<const Shape*>(shapes->Item(i).get());
+                if (shape == nullptr) Fail("A map object's shape was not made by this map engine");
+                parts.insert(parts.end(), shape->Parts().begin(), shape->Parts().end());
+            }
+            engine::PaintOutline(Ours(surface), parts, pens);
         });
+        return true;
     }
     bool GetMapExtent(automation::MapExtent& extent) override {
         AtBoundary([&] { extent = ReadMapExtent(*session_); });
@@ -62,6 +79,12 @@ public:
     }
 
 private:
+    static Surface& Ours(automation::ISurface& surface) {
+        auto* ours = dynamic_cast<Surface*>(&surface);
+        if (ours == nullptr) Fail("The surface was not made by this map engine");
+        return *ours;
+    }
+
     SessionPtr session_;
 };
 

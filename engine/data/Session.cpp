@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "CatalogueSchema.h"
+#include "PgConnect.h"
 #include "ExePath.h"
 
 namespace orvex::engine {

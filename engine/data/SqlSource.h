@@ -67,25 +67,8 @@ public:
 // A GeoPackage or other SQLite file, opened read-only.
 std::unique_ptr<SqlSource> OpenSqlite(const std::string& path);
 
-// Where a PostgreSQL database is and who logs on. host and port may be
-// libpq's comma lists of several servers (a primary and its replicas);
-// targetSessionAttrs then says which of them a connection takes.
-struct PgConnection {
-    std::string host, port, dbname, user, password, targetSessionAttrs;
-};
-// "host", "host:port" or "[v6]:port", and a database name; or several of
-// those joined by commas: the servers of one database, a primary and its
-// streaming replicas. A read-only client prefers a replica then
-// ("prefer-standby") and takes the primary while no replica answers.
-PgConnection ParsePgLocation(const std::string& hostPort, const std::string& dbname);
-// A libpq connection string with every value quoted, so no setting can add
-// options of its own; with the time-outs below.
-std::string PgConnectionString(const PgConnection& connection);
+struct PgConnection;
 
-// Seconds a PostgreSQL connection may take to be made (ORVEX_PG_CONNECT_TIMEOUT,
-// default 10) and a statement to run (ORVEX_PG_STATEMENT_TIMEOUT, default 30).
-int PgConnectTimeout();
-int PgStatementTimeout();
 // A PostgreSQL database, read-only.
 std::unique_ptr<SqlSource> OpenPostgres(const PgConnection& connection);
 

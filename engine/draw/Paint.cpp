@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <numbers>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -348,6 +350,15 @@ int ChoiceAttr(const XmlNode& node, const char* name, std::initializer_list<cons
     BadAttribute(node, name, "\"" + In(text) + "\" is not one of " + list);
 }
 
+// A contour's path, and its parts smaller than a pixel as dots in the pen's
+// colour (else the brush's).
+void DrawContourPath(Surface& surface, std::shared_ptr<const Path> path, const std::vector<PointF>& dots,
+                     const Brush* brush, const Pen* pen) {
+    surface.drawing.DrawPath(std::move(path), brush, pen);
+    if (!dots.empty() && (pen != nullptr || brush != nullptr))
+        surface.drawing.DrawSymbols(dots, Symbol{SymbolKind::kSquare, 1, pen ? pen->color : brush->color, {}});
+}
+
 void DrawContour(const XmlNode& contour, Surface& surface) {
     const View& view = surface.view;
     std::optional<Pen> pen = Pen{{0, 0, 0, 255}, view.MmToPixels(0.25), {}};
@@ -400,9 +411,8 @@ void DrawContour(const XmlNode& contour, Surface& surface) {
             Fail("Paint: unknown element <" + In(name) + "> in <contour>");
         }
     }
-    surface.drawing.DrawPath(path, brush ? &*brush : nullptr, pen ? &*pen : nullptr);
-    if (!dots.empty() && (pen || brush))
-        surface.drawing.DrawSymbols(dots, Symbol{SymbolKind::kSquare, 1, pen ? pen->color : brush->color, {}});
+    DrawContourPath(surface, std::make_shared<const Path>(std::move(path)), dots, brush ? &*brush : nullptr,
+                    pen ? &*pen : nullptr);
 }
 
 // ---- the paint text ---------------------------------------------------------
@@ -442,6 +452,37 @@ void DrawElement(PaintRun& run, const XmlNode& element, int nesting) {
 }
 
 }  // namespace
+
+void PaintOutline(Surface& surface, std::span<const automation::Ptr<Part>> parts,
+                  std::span<const automation::OutlinePen> pens) {
+    const View& view = surface.view;
+    auto path = std::make_shared<Path>();
+    std::vector<PointF> dots;
+    PathBuilder builder(view, *path, dots);
+    for (const automation::Ptr<Part>& part : parts) {
+        surface.budget.CheckTime();
+        const std::vector<Part::Vertex>& vertices = part->Vertices();
+        builder.Add(
+            static_cast<int>(vertices.size()),
+            [&vertices](int i, double& x, double& y) {
+                const Part::Vertex& v = vertices[static_cast<std::size_t>(i)];
+                if (!std::isfinite(v.x) || !std::isfinite(v.y)) Fail("Outline: a vertex is not a finite number");
+                x = v.x;
+                y = v.y;
+            },
+            part->IsClosed(), Turn::kAny);
+    }
+    const std::shared_ptr<const Path> shared = std::move(path);
+    for (const automation::OutlinePen& tool : pens) {
+        if (!(tool.widthMm >= 0 && tool.widthMm <= 100)) Fail("Outline: the pen width must be 0..100 millimetres");
+        const Pen pen{{static_cast<std::uint8_t>(tool.rgb >> 16), static_cast<std::uint8_t>(tool.rgb >> 8),
+                       static_cast<std::uint8_t>(tool.rgb), 255},
+                      view.MmToPixels(tool.widthMm),
+                      {}};
+        surface.budget.CheckWidth(pen.width, "Outline: a pen");
+        DrawContourPath(surface, shared, dots, nullptr, &pen);
+    }
+}
 
 void PaintXml(Session& session, Surface& surface, const std::string& text) {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;

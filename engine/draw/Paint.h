@@ -13,10 +13,14 @@
 // is not filled. Convexity is accepted and its segments are drawn straight.
 #pragma once
 
+#include <span>
 #include <string>
+
+#include "OrvexAutomation.h"
 
 namespace orvex::engine {
 
+class Part;
 class Session;
 class Surface;
 
@@ -26,5 +30,13 @@ inline constexpr int kMaxPaintNesting = 4;
 // element or attribute, at the first thing it does not understand; what was
 // drawn before stays drawn.
 void PaintXml(Session& session, Surface& surface, const std::string& text);
+
+// Draws the parts (map coordinates) with each pen in turn and no fill: the
+// same as PaintXml draws for a <contour> of them with that pen and no brush,
+// pen after pen, but from one path. Fails as such a contour would: at a pen
+// wider than 100 mm or than the picture's diagonal, at a vertex that is not
+// a finite number, or once the picture's time is up.
+void PaintOutline(Surface& surface, std::span<const automation::Ptr<Part>> parts,
+                  std::span<const automation::OutlinePen> pens);
 
 }  // namespace orvex::engine

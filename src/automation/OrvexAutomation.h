@@ -217,6 +217,13 @@ struct MapExtent {
     double west = 0, south = 0, east = 0, north = 0;
 };
 
+// A solid pen of an outline: its colour, 0xRRGGBB, and its width in
+// millimetres of the picture.
+struct OutlinePen {
+    std::uint32_t rgb;
+    double widthMm;
+};
+
 class IDatabase {
 public:
     virtual ~IDatabase() = default;
@@ -231,6 +238,16 @@ public:
     // differ in it, or hold no geometry. A component without it answers
     // false and fills nothing.
     virtual bool GetMapExtent(MapExtent& /*extent*/) { return false; }
+    // Optional, for outlining one map object: draws every outline part of the
+    // object `id` (each part of each shape of GetObject whose DefineGeometry is
+    // true) with each pen in turn and no fill, as PaintXml draws, pen after
+    // pen, a <contour> of those parts with that pen and no brush; draws nothing
+    // when IsObjectExists answers false for the identifier. Looks the object
+    // up, and fails, as those two calls do. A component without it answers
+    // false and draws nothing; the caller then sends the outline as paint text.
+    virtual bool PaintOutline(ISurface& /*surface*/, const std::string& /*id*/, std::span<const OutlinePen> /*pens*/) {
+        return false;
+    }
 };
 
 class IApplication {

@@ -1,4 +1,5 @@
 // MakeImage: a map picture drawn by the GIS, with the outline of one object.
+#include <cstdio>
 #include <numbers>
 
 #include "Commands.h"
@@ -41,16 +42,30 @@ automation::IDatabase& ActiveDb(automation::IControl& control, Ptr<automation::I
     return *holder;
 }
 
-std::string MakeSelectionPaint(automation::IControl& control, const std::string& id, const std::string& color,
-                               double penWidth) {
+// The selected object's outline: white and wider first, red and narrower
+// over it, so that it shows on dark and light maps alike.
+constexpr automation::OutlinePen kSelectionPens[] = {{0xFFFFFF, 1.0}, {0xFF0000, 0.5}};
+
+// "#RRGGBB".
+std::string ColorText(std::uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06X", static_cast<unsigned>(rgb & 0xFFFFFF));
+    return text;
+}
+
+// The outline as a paint description for a component without PaintOutline:
+// a <contour> of every part of the object's geometry shapes, read a vertex
+// at a time; empty when there is no such object.
+std::string MakeSelectionPaint(automation::IControl& control, const std::string& id,
+                               const automation::OutlinePen& outlinePen) {
     Ptr<automation::IDatabase> active;
     if (!ActiveDb(control, active).MapObjects()->IsObjectExists(id)) return {};
     XmlDocument doc = XmlDocument::New("contour", "1.0");
     XmlNode& root = *doc.DocumentElement();
     XmlNode& pen = root.AppendElement("pen");
     pen.SetAttr("style", "solid");
-    pen.SetAttr("width", penWidth);
-    pen.SetAttr("color", color);
+    pen.SetAttr("width", outlinePen.widthMm);
+    pen.SetAttr("color", ColorText(outlinePen.rgb));
     root.AppendElement("brush").SetAttr("style", "none");
     Ptr<automation::IMapObject> object = ActiveDb(control, active).MapObjects()->GetObject(id);
     const int shapeCount = object->Shapes()->Count();
@@ -124,10 +139,12 @@ void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& respon
     ActiveDb(control, active).PaintXml(*surface, paint);
 
     const std::string selected = request.Attr("SelectedObject", "");
-    if (!selected.empty()) {
-        const std::pair<const char*, double> kPens[] = {{"#FFFFFF", 1.0}, {"#FF0000", 0.5}};
-        for (const auto& [color, width] : kPens) {
-            const std::string outline = "<paint>" + MakeSelectionPaint(control, selected, color, width) + "</paint>";
+    // The database that drew the paint is handed the object and both pens in
+    // one call when it offers that; else the server reads the outline and
+    // sends it as paint text, a pen at a time.
+    if (!selected.empty() && !active->PaintOutline(*surface, selected, kSelectionPens)) {
+        for (const automation::OutlinePen& pen : kSelectionPens) {
+            const std::string outline = "<paint>" + MakeSelectionPaint(control, selected, pen) + "</paint>";
             ActiveDb(control, active).PaintXml(*surface, outline);
         }
     }

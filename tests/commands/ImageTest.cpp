@@ -196,6 +196,59 @@ TEST_F(MakeImageTest, AMissingSelectedObjectStillPaintsTwoEmptyOutlines) {
     EXPECT_EQ(Paints(), (std::vector<std::string>{"PaintXml()"}));
 }
 
+// A component that offers PaintOutline is handed the object and both pens
+// in one call, and asked nothing else about the object (whether it exists
+// included); one without it is sent the outline as paint text, a pen at a
+// time, as the server read it.
+TEST_F(MakeImageTest, TheOutlineTakesTheTypedCallWhenOffered) {
+    ScriptedObject triangle;
+    triangle.shapes.push_back(ScriptedShape{true, {ScriptedPart{true, {{10, 20, 0}, {30, 20, 0}, {20, 40, 0}}}}});
+    script_->objects["7"] = triangle;
+    struct Case {
+        bool offered;
+        const char* selected;
+        // From the request's paint on: the paints, lookups and vertex reads
+        // by name, the typed call with its arguments.
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {true, "7", {"PaintXml", "PaintOutline(7,#FFFFFF 1,#FF0000 0.5)", "Data"}},
+        {true, "404", {"PaintXml", "PaintOutline(404,#FFFFFF 1,#FF0000 0.5)", "Data"}},
+        {false,
+         "7",
+         {"PaintXml", "IsObjectExists", "GetObject", "GetVertex", "GetVertex", "GetVertex", "PaintXml",
+          "IsObjectExists", "GetObject", "GetVertex", "GetVertex", "GetVertex", "PaintXml", "Data"}},
+        {false, "404", {"PaintXml", "IsObjectExists", "PaintXml", "IsObjectExists", "PaintXml", "Data"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.offered ? "offered, " : "hidden, ") + c.selected);
+        script_->paintsOutlines = c.offered;
+        script_->calls.clear();
+        Request(std::string(kImage) + " SelectedObject='" + c.selected +
+                "'><Paint><layer oid='1'/></Paint></MakeImage>");
+        const auto calls = CommandCalls();
+        auto paint = std::find(calls.begin(), calls.end(), "PaintXml(\r\n<layer oid=\"1\"/>)");
+        ASSERT_NE(paint, calls.end());
+        std::vector<std::string> names;
+        for (auto it = paint; it != calls.end(); ++it) {
+            const std::string name = it->substr(0, it->find('('));
+            if (name == "PaintOutline")
+                names.push_back(*it);
+            else if (name == "PaintXml" || name == "IsObjectExists" || name == "GetObject" || name == "GetVertex" ||
+                     name == "Data")
+                names.push_back(name);
+        }
+        EXPECT_EQ(names, c.calls);
+    }
+    // The typed call's failure is the command's.
+    script_->paintsOutlines = true;
+    script_->failures["PaintOutline"] = "No map object \"7\"";
+    script_->calls.clear();
+    EXPECT_EQ(Request(std::string(kImage) + " SelectedObject='7'/>"), "");
+    EXPECT_EQ(LastLogMessage(), "No map object \"7\"");
+    EXPECT_TRUE(script_->CallsStartingWith("Data").empty());
+}
+
 TEST_F(MakeImageTest, AutomationFailuresEndTheCommand) {
     script_->failures["PaintXml"] = "Unknown paint element \"circle\"";
     EXPECT_EQ(Request(std::string(kImage) + "/>"), "");

@@ -1,6 +1,6 @@
-// The map engine on GeoPackage files that the tests build: a hand-made one
-// with known shapes and values, the demo town, and files that are not GIS
-// databases.
+// The map engine on GeoPackage files that the tests build (a hand-made one
+// with known shapes and values, and files that are not GIS databases) and on
+// PostGIS.
 #include <arpa/inet.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <ogrsf_frmts.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +32,9 @@
 #include "Engine.h"
 #include "FailureText.h"
 #include "GisDb.h"
+#include "GisFixture.h"
 #include "ObjectFinder.h"
+#include "PgConnect.h"
 #include "ReadAhead.h"
 #include "Wkb.h"
 #include "Server.h"
@@ -49,58 +50,11 @@ std::string Cp(const char* utf8) {
     return Utf8ToCp1251(utf8);
 }
 
-// Shapes (GDAL order: easting, northing) and semantic rows with edge cases.
-void BuildFixture(const std::string& path) {
-    GDALAllRegister();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
-    std::unique_ptr<GDALDataset> ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-    OGRSpatialReference mercator;
-    mercator.importFromEPSG(3857);
-    OGRLayer* areas = ds->CreateLayer("areas", &mercator, wkbUnknown, nullptr);
-    OGRLayer* points = ds->CreateLayer("points", &mercator, wkbPoint, nullptr);
-    auto add = [](OGRLayer* layer, std::int64_t fid, const char* wkt) {
-        OGRGeometry* g = nullptr;
-        OGRGeometryFactory::createFromWkt(wkt, nullptr, &g);
-        OGRFeatureUniquePtr f(OGRFeature::CreateFeature(layer->GetLayerDefn()));
-        f->SetFID(fid);
-        f->SetGeometryDirectly(g);
-        ASSERT_EQ(layer->CreateFeature(f.get()), OGRERR_NONE);
-    };
-    add(areas, 10, "POLYGON((0 0,100 0,100 50,0 50,0 0),(10 10,20 10,20 20,10 10))");
-    add(areas, 11, "MULTIPOLYGON(((200 0,210 0,210 10,200 0)),((300 0,310 0,310 10,300 0)))");
-    add(areas, 12, "LINESTRING(0 100,50 150)");
-    add(points, 20, "POINT(5 5)");
-    add(points, 21, "POINT(1000 1000)");
-    ds.reset();
-
-    gisdb::Writer w(path);
-    w.CreateCatalogue();
-    w.Exec("CREATE TABLE area_info (ID INTEGER, name TEXT, kind TEXT, area REAL, code INTEGER)");
-    auto rows = w.Prepare("area_info", {"ID", "name", "kind", "area", "code"});
-    rows.Row({"10", "Парк", "park", "0.1", "5"});
-    rows.Row({"11", "Острова \"Два\"; DROP TABLE area_info; --", "isle", "1e20", "7"});
-    rows.Row({"12", "", "road", "2.5", ""}, {false, true, false, false, true});
-    rows.Row({"10", "Парк (второе имя)", "park", "3", "5"});
-    w.Exec("CREATE TABLE kinds (code TEXT, name TEXT)");
-    w.Prepare("kinds", {"code", "name"}).Row({"5", "Зелёная зона"});
-    w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "global_id", "global_number", "style", "draw_order"})
-        .Row({"A", "Участки", "areas", "vector", "{ABCDEF00-0000-0000-0000-000000000001}", "3", "", "1"});
-    w.Prepare("orvex_layers", {"id", "name", "table_name", "kind"}).Row({"P", "Точки", "points", "vector"});
-    w.Prepare("orvex_semtables", {"id", "layer_id", "position", "name", "table_name"})
-        .Row({"S1", "A", "0", "Сведения", "area_info"});
-    auto fields = w.Prepare("orvex_fields", {"semtable_id", "position", "field_name", "caption", "refbook_id",
-                                             "refbook_display_fields", "refbook_key_field"});
-    fields.Row({"S1", "1", "kind", "Вид", "", "", ""}, {false, false, false, false, true, true, true});
-    fields.Row({"S1", "0", "name", "", "", "", ""}, {false, false, false, true, true, true, true});
-    fields.Row({"S1", "2", "code", "Код", "K", "name", "code"});
-    w.Prepare("orvex_refbooks", {"id", "table_name"}).Row({"K", "kinds"});
-}
-
 class EngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new testing::TempDir();
-        BuildFixture(dir_->File("fixture.gpkg"));
+        testing::BuildFixture(dir_->File("fixture.gpkg"));
         // The check tool creates control objects by ProgID: serve them in-process.
         automation::RegisterControlFactory(automation::kControlProgId,
                                            [] { return Ptr<automation::IControl>(engine::NewControl()); });
@@ -110,27 +64,14 @@ protected:
         delete dir_;
         dir_ = nullptr;
     }
-    static Ptr<automation::IControl> Open(const std::string& path) {
-        Ptr<automation::IControl> control(engine::NewControl());
-        control->SetSpatialDbId(path);
-        control->SetDbActive(true);
-        return control;
-    }
+    static Ptr<automation::IControl> Open(const std::string& path) { return testing::OpenGis(path); }
     static std::string OpenFailure(const std::string& path) {
         return testing::FailureText([&] { Open(path); });
     }
     Ptr<automation::IDatabase> Db() { return Open(dir_->File("fixture.gpkg"))->Orvex()->ActiveDb(); }
     // All rows of a cursor, fields joined by "|".
     static std::vector<std::string> Rows(Ptr<automation::ICursor> cursor) {
-        std::vector<std::string> rows;
-        for (; !cursor->Eof(); cursor->MoveNext()) {
-            auto fields = cursor->Fields();
-            std::string row;
-            for (int i = 0; i < fields->Count(); ++i)
-                row += (i ? "|" : "") + Cp1251ToUtf8(fields->Item(i)->DisplayValue());
-            rows.push_back(row);
-        }
-        return rows;
+        return testing::CursorRows(std::move(cursor));
     }
     static std::string Failure(const std::function<void()>& fn) { return testing::FailureText(fn); }
     static testing::TempDir* dir_;
@@ -152,14 +93,7 @@ protected:
             copied_ = true;
         }
     }
-    static engine::PgConnection Connection() {
-        const std::string location = std::getenv("ORVEX_TEST_POSTGIS");
-        const std::size_t slash = location.rfind('/');
-        auto c = engine::ParsePgLocation(location.substr(0, slash), location.substr(slash + 1));
-        c.user = std::getenv("ORVEX_TEST_POSTGIS_USER");
-        c.password = std::getenv("ORVEX_TEST_POSTGIS_PASSWORD");
-        return c;
-    }
+    static engine::PgConnection Connection() { return *testing::TestPostgis(); }
     Ptr<automation::IControl> OpenBackend() {
         if (GetParam() == Backend::GeoPackage) return Open(dir_->File("fixture.gpkg"));
         const auto c = Connection();
@@ -195,19 +129,6 @@ TEST_P(PostgisLogonTest, ARefusedLogonFailsClearlyWithoutThePassword) {
         << refused;
     EXPECT_NE(refused.find("password authentication failed"), std::string::npos) << refused;
     EXPECT_EQ(refused.find("wrong"), std::string::npos) << "the password never shows";
-}
-
-TEST_P(PostgisLogonTest, CopyKeepsExistingTablesUnlessToldToReplaceThem) {
-    // The fixture is there already: a second copy changes nothing, in any table.
-    const std::string refused = Failure([&] { gisdb::CopyToPostgis(dir_->File("fixture.gpkg"), Connection()); });
-    EXPECT_EQ(refused, "the target already has a table \"areas\"; --replace replaces its tables");
-    EXPECT_EQ(Rows(Db()->LayerFromID("A")->SemTables()->Item(0)->SemDbTable()->SelectData("t.[ID]", "")).size(), 4u);
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(gisdb::CopyToPostgis(dir_->File("fixture.gpkg"), Connection(), true), 0);
-    ::testing::internal::GetCapturedStdout();
-    auto objects = Db()->MapObjects();
-    EXPECT_TRUE(objects->IsObjectExists("11"));
-    EXPECT_EQ(objects->GetObject("11")->Shapes()->Count(), 2);
 }
 
 TEST_P(PostgisLogonTest, TheNextRequestAfterARestartConnectsAgain) {
@@ -854,48 +775,6 @@ TEST_F(EngineTest, APostgisServerThatNeverAnswersTimesOut) {
     EXPECT_LT(seconds, 30.0);  // liveness: without the time-out this never returns
 }
 
-TEST_F(EngineTest, TheDemoTownOpensAndChecks) {
-    gisdb::DemoOptions options;
-    options.folder = dir_->File("demo");
-    options.buildings = 150;
-    ASSERT_EQ(gisdb::Demo(options), 0);
-    auto db = Open(dir_->File("demo/demo.gpkg"))->Orvex()->ActiveDb();
-    auto layer = db->LayerFromID("buildings");
-    EXPECT_EQ(layer->Name(), Cp("Здания"));
-    EXPECT_EQ(layer->SemTables()->Count(), 2);
-    EXPECT_EQ(Rows(db->RefBookFromID("materials")->SemDbTable()->SelectData("t.[name],t.[code]", "")).size(), 4u);
-    // Four street spacings of 25 m plots in UTM zone 37N, from (400000,
-    // 6200000); map X is the northing. It lies 1.6 degrees west of the zone's
-    // middle (39 E), a little north of 55.93 N.
-    automation::MapExtent extent;
-    ASSERT_TRUE(db->GetMapExtent(extent));
-    EXPECT_EQ(extent.epsg, 32637);
-    EXPECT_FALSE(extent.northingFirst);
-    EXPECT_EQ(std::make_tuple(extent.x1, extent.y1, extent.x2, extent.y2),
-              std::make_tuple(6200000.0, 400000.0, 6200800.0, 401275.0));
-    // A degree of latitude is 111.3 km, of longitude there 62.4 km.
-    EXPECT_NEAR(extent.west, 37.40, 5e-3);
-    EXPECT_NEAR(extent.south, 55.935, 5e-3);
-    EXPECT_NEAR(extent.east - extent.west, 1275 / 62400.0, 5e-4);
-    EXPECT_NEAR(extent.north - extent.south, 800 / 111300.0, 5e-4);
-    ::testing::internal::CaptureStdout();
-    // The configuration names demo.gpkg relative to its own folder.
-    EXPECT_EQ(gisdb::Check(dir_->File("demo/OrvexWebServer.Config")), 0);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("check: 1 database(s), 4 search layer(s), 0 problem(s)"), std::string::npos) << out;
-
-    // A second run keeps what is there, unless told to replace it.
-    std::ofstream(dir_->File("demo/OrvexWebServer.Config"), std::ios::app) << "<!-- mine -->";
-    const std::string mine = dir_->Read("demo/OrvexWebServer.Config");
-    EXPECT_EQ(Failure([&] { gisdb::Demo(options); }), dir_->File("demo/demo.gpkg") + " exists; --force replaces it");
-    EXPECT_EQ(dir_->Read("demo/OrvexWebServer.Config"), mine);
-    options.force = true;
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(gisdb::Demo(options), 0);
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(dir_->Read("demo/OrvexWebServer.Config"), mine);
-}
-
 TEST_F(EngineTest, AMapExtentNeedsOneEpsgCodedSystemAndSomeGeometry) {
     // Two map layers "a" and "b", each in the system of its definition (empty: none) and
     // holding the point (easting 1, northing 2) unless told otherwise.
@@ -951,177 +830,6 @@ TEST_F(EngineTest, AMapExtentNeedsOneEpsgCodedSystemAndSomeGeometry) {
     EXPECT_EQ(std::make_tuple(extent.x1, extent.y1, extent.x2, extent.y2), std::make_tuple(2.0, 1.0, 2.0, 1.0));
     EXPECT_EQ(std::make_tuple(extent.west, extent.south, extent.east, extent.north),
               std::make_tuple(1.0, 2.0, 1.0, 2.0));
-}
-
-TEST_F(EngineTest, ImportMakesAGisDatabaseOfAnyVectorData) {
-    dir_->Write("roads.geojson", R"({"type": "FeatureCollection", "features": [
-        {"type": "Feature", "properties": {"name": "Тверская", "lanes": 6},
-         "geometry": {"type": "LineString", "coordinates": [[37.6, 55.75], [37.61, 55.76]]}},
-        {"type": "Feature", "properties": {"name": null, "lanes": 2},
-         "geometry": {"type": "Point", "coordinates": [37.5, 55.7]}}]})");
-    ::testing::internal::CaptureStdout();
-    ASSERT_EQ(gisdb::Import(dir_->File("roads.geojson"), dir_->File("roads.gpkg")), 0);
-    ::testing::internal::GetCapturedStdout();
-    auto db = Open(dir_->File("roads.gpkg"))->Orvex()->ActiveDb();
-    auto layer = db->LayerFromID("layer1");
-    EXPECT_EQ(layer->Name(), "roads");
-    auto table = layer->SemTables()->Item(0);
-    EXPECT_EQ(table->FieldInfos()->Count(), 2);
-    EXPECT_EQ(Rows(table->SemDbTable()->SelectData("t.[ID],t.[name],t.[lanes]", "")),
-              (std::vector<std::string>{"1|Тверская|6", "2||2"}));
-    auto objects = db->MapObjects();
-    EXPECT_EQ(objects->LayerIDFromObjectID("2"), "layer1");
-    auto road = objects->GetObject("1");
-    EXPECT_DOUBLE_EQ(road->X1(), 55.75);  // latitude first
-    EXPECT_DOUBLE_EQ(road->Y2(), 37.61);
-    EXPECT_EQ(Failure([] { gisdb::Import(dir_->File("roads.geojson"), dir_->File("roads.gpkg")); }),
-              dir_->File("roads.gpkg") + " exists already; remove it first");
-}
-
-TEST_F(EngineTest, ImportThenServe) {
-    // Import adds the database to a configuration: a web layer that shows it
-    // and a search over its text attributes, so the server answers at once.
-    dir_->Write("streets.geojson", R"({"type": "FeatureCollection", "features": [
-        {"type": "Feature", "properties": {"name": "Тверская", "kind": "улица", "lanes": 6},
-         "geometry": {"type": "LineString", "coordinates": [[37.6, 55.75], [37.61, 55.76]]}},
-        {"type": "Feature", "properties": {"name": "Арбат", "kind": "<b>улица</b>", "lanes": 2},
-         "geometry": {"type": "LineString", "coordinates": [[37.58, 55.75], [37.59, 55.75]]}}]})");
-    std::filesystem::create_directories(dir_->Path() / "config");
-    const std::string config = dir_->File("config/OrvexWebServer.Config");
-    dir_->Write("config/OrvexWebServer.Config",
-                "<OrvexWebServerConfig><Database Name='other'/></OrvexWebServerConfig>");
-    ::testing::internal::CaptureStdout();
-    ASSERT_EQ(gisdb::Import(dir_->File("streets.geojson"), dir_->File("streets.gpkg"), config), 0);
-    EXPECT_EQ(gisdb::Check(config), 1);  // "other" names no database file; "streets" is sound
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("database \"streets\":"), std::string::npos) << out;
-
-    TServer server(config, dir_->File("import.log"));
-    const std::string reply = server.ProcessRequest(Cp("<Search DbName='streets' Filter='арбат'/>"));
-    XmlDocument doc;
-    doc.Parse(reply);
-    ASSERT_NE(doc.DocumentElement(), nullptr) << dir_->Read("import.log");
-    EXPECT_EQ(doc.DocumentElement()->Attr("TotalFound"), "1");
-    EXPECT_EQ(Cp1251ToUtf8(doc.DocumentElement()->FirstChild("Object")->Text()), "Арбат");
-    const std::string point =
-        server.ProcessRequest("<Search DbName='streets' X='55.75' Y='37.585' ZoomScale='0.0001'/>");
-    EXPECT_NE(point.find("Id=\"2\""), std::string::npos) << point;
-
-    // A database of that name in the configuration already: nothing is written.
-    std::filesystem::create_directories(dir_->Path() / "again");
-    EXPECT_EQ(Failure([&] { gisdb::Import(dir_->File("streets.geojson"), dir_->File("again/streets.gpkg"), config); }),
-              config + " has a database \"streets\" already");
-    EXPECT_FALSE(std::filesystem::exists(dir_->File("again/streets.gpkg")));
-}
-
-// The attribute table has an "ID" column of its own: a source field that
-// meets it, or an earlier field, without regard to case is written under a
-// name of its own, captioned as the source names it, and served.
-TEST_F(EngineTest, ImportKeepsFieldsNamedLikeTheIdColumn) {
-    dir_->Write("places.geojson", R"({"type": "FeatureCollection", "features": [
-        {"type": "Feature", "properties": {"id": "Дом-7", "id_1": "x", "Id_2": "y", "name": "Тверская"},
-         "geometry": {"type": "Point", "coordinates": [37.6, 55.75]}}]})");
-    // Elsewhere than the database, so that the configuration names it whole
-    // (the server takes a relative name from its own folder).
-    std::filesystem::create_directories(dir_->Path() / "places-config");
-    const std::string config = dir_->File("places-config/OrvexWebServer.Config");
-    ::testing::internal::CaptureStdout();
-    ASSERT_EQ(gisdb::Import(dir_->File("places.geojson"), dir_->File("places.gpkg"), config), 0);
-    ::testing::internal::GetCapturedStdout();
-    auto db = Open(dir_->File("places.gpkg"))->Orvex()->ActiveDb();
-    auto table = db->LayerFromID("layer1")->SemTables()->Item(0);
-    std::vector<std::string> fields;
-    for (int i = 0; i < table->FieldInfos()->Count(); ++i)
-        fields.push_back(table->FieldInfos()->Item(i)->FieldName() + "=" + table->FieldInfos()->Item(i)->Caption());
-    // "id" meets ID; "id_1" and "Id_2" are the source's own, so it is id_3.
-    EXPECT_EQ(fields, (std::vector<std::string>{"id_3=id", "id_1=id_1", "Id_2=Id_2", "name=name"}));
-    EXPECT_EQ(Rows(table->SemDbTable()->SelectData("t.[ID],t.[id_3],t.[id_1],t.[Id_2],t.[name]", "")),
-              (std::vector<std::string>{"1|Дом-7|x|y|Тверская"}));
-    TServer server(config, dir_->File("places.log"));
-    XmlDocument doc;
-    doc.Parse(server.ProcessRequest(Cp("<Search DbName='places' Filter='дом 7'/>")));
-    ASSERT_NE(doc.DocumentElement(), nullptr) << dir_->Read("places.log");
-    EXPECT_EQ(doc.DocumentElement()->Attr("TotalFound"), "1");
-    EXPECT_EQ(Cp1251ToUtf8(doc.DocumentElement()->FirstChild("Object")->Text()), "Дом-7");
-}
-
-// The tools write a configuration whole and with the mode it had, whatever
-// the umask: one holding passwords at 0600 stays so, a link to it stays a
-// link, and a new one is its writer's alone.
-TEST_F(EngineTest, ToolsKeepAConfigurationsModeWhateverTheUmask) {
-    namespace fs = std::filesystem;
-    const mode_t umaskBefore = ::umask(0);
-    auto mode = [](const std::string& path) {
-        struct stat st {};
-        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-    };
-    dir_->Write("mode-lines.geojson", R"({"type": "FeatureCollection", "features": [
-        {"type": "Feature", "properties": {"name": "a"}, "geometry": {"type": "Point", "coordinates": [1, 2]}}]})");
-    const std::string config =
-        "<OrvexWebServerConfig><Database Name='pg' SpatialLogonPassword='secret'/>"
-        "</OrvexWebServerConfig>";
-    ::testing::internal::CaptureStdout();
-
-    dir_->Write("mode-private.Config", config);
-    fs::permissions(dir_->File("mode-private.Config"), fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_EQ(
-        gisdb::Import(dir_->File("mode-lines.geojson"), dir_->File("mode-a.gpkg"), dir_->File("mode-private.Config")),
-        0);
-    EXPECT_EQ(mode(dir_->File("mode-private.Config")), S_IFREG | 0600u);
-    EXPECT_NE(dir_->Read("mode-private.Config").find("Name=\"mode-a\""), std::string::npos);
-
-    ASSERT_EQ(gisdb::Import(dir_->File("mode-lines.geojson"), dir_->File("mode-b.gpkg"), dir_->File("mode-new.Config")),
-              0);
-    EXPECT_EQ(mode(dir_->File("mode-new.Config")), S_IFREG | 0600u);
-
-    dir_->Write("mode-shared.Config", config);
-    fs::permissions(dir_->File("mode-shared.Config"), static_cast<fs::perms>(0640));
-    fs::create_symlink(dir_->File("mode-shared.Config"), dir_->File("mode-link.Config"));
-    ASSERT_EQ(
-        gisdb::Import(dir_->File("mode-lines.geojson"), dir_->File("mode-c.gpkg"), dir_->File("mode-link.Config")), 0);
-    EXPECT_TRUE(fs::is_symlink(dir_->File("mode-link.Config")));
-    EXPECT_EQ(mode(dir_->File("mode-shared.Config")), S_IFREG | 0640u);
-    EXPECT_NE(dir_->Read("mode-shared.Config").find("Name=\"mode-c\""), std::string::npos);
-
-    gisdb::DemoOptions demo;
-    demo.folder = dir_->File("mode-demo");
-    demo.buildings = 10;
-    ASSERT_EQ(gisdb::Demo(demo), 0);
-    EXPECT_EQ(mode(dir_->File("mode-demo/OrvexWebServer.Config")), S_IFREG | 0600u);
-    fs::permissions(dir_->File("mode-demo/OrvexWebServer.Config"), static_cast<fs::perms>(0640));
-    demo.force = true;
-    ASSERT_EQ(gisdb::Demo(demo), 0);
-    EXPECT_EQ(mode(dir_->File("mode-demo/OrvexWebServer.Config")), S_IFREG | 0640u);
-    ::testing::internal::GetCapturedStdout();
-    ::umask(umaskBefore);
-    // Nothing is left beside them.
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_->Path()))
-        if (entry.path().filename().string().rfind("mode-", 0) == 0 &&
-            entry.path().string().find(".Config.") != std::string::npos)
-            names.push_back(entry.path().string());
-    EXPECT_EQ(names, std::vector<std::string>{});
-}
-
-TEST_F(EngineTest, CheckReportsEachProblemWithItsPlace) {
-    dir_->Write("bad.Config", Cp("<C><Database Name='x' SpatialDbId='fixture.gpkg'><Search>"
-                                 "<Layer Id='A'><SearchText>{=Сведения.name} {=Сведения.nope}</SearchText></Layer>"
-                                 "<Layer Id='Z'/><Layer/></Search>"
-                                 "<Layer Id='web'><Paint><layer oid='P'/><layer oid='Q'/></Paint></Layer>"
-                                 "</Database><Database Name='gone' SpatialDbId='gone.gpkg'/>"
-                                 "<Database Name='blind' SpatialDbId='fixture.gpkg'/></C>"));
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(gisdb::Check(dir_->File("bad.Config")), 1);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    for (const std::string& line : std::vector<std::string>{
-             "database \"x\", search layer \"A\": SemTableField \"Сведения.nope\" not found in layer \"Участки[A]\"",
-             "database \"x\", search layer \"Z\": No layer \"Z\"", "database \"x\", search layer \"\": no Id attribute",
-             "database \"x\", web layer \"web\": No layer \"Q\"",
-             "database \"gone\": Cannot open the GIS database \"" + dir_->File("gone.gpkg") + "\": no such file",
-             "database \"blind\": warning: no web layer shows a map layer, so a point search finds nothing",
-             "check: 3 database(s), 3 search layer(s), 5 problem(s)"})
-        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-    EXPECT_EQ(out.find("database \"x\": warning"), std::string::npos) << "x shows its layers";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Pictures of the map engine on a small GeoPackage with shapes at known map
 // coordinates, decoded by readers that are not ours: GDAL for the raster
 // formats, emf2svg for the metafile.
+#include <cpl_string.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
@@ -9,8 +10,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <pugixml.hpp>
+#include <span>
 
 #include "CairoCanvas.h"
 #include "Cp1251.h"
@@ -18,6 +21,7 @@
 #include "FailureText.h"
 #include "GisDb.h"
 #include "Picture.h"
+#include "Server.h"
 #include "TempDir.h"
 
 namespace orvex {
@@ -112,6 +116,20 @@ void BuildFixture(testing::TempDir& dir) {
     OGRLayer* many = layer("many_marks", wkbPoint);
     for (int i = 0; i < 10; ++i) add(many, 10 + i, "POINT(1980 970)", "Подпись");
     add(layer("one_mark", wkbPoint), 30, "POINT(1980 970)", "Подпись");
+    // Objects to outline: coordinates of more digits than a paint text
+    // carries, a ring with a hole, two parts, a line, a point, and a part
+    // smaller than a pixel.
+    OGRLayer* outlined = layer("outlined", wkbUnknown);
+    add(outlined, 60,
+        "POLYGON((1961.123456789012345 1011.987654321098765,2031.333333333333333 1003.111111111111111,"
+        "2011.777777777777777 1041.444444444444444,1961.123456789012345 1011.987654321098765),"
+        "(1991.1 1015.2,2001.3 1014.7,1996.9 1024.05,1991.1 1015.2))");
+    add(outlined, 61,
+        "MULTIPOLYGON(((1955.5 960.25,1975.125 962.0625,1960.03125 980.015625,1955.5 960.25)),"
+        "((2020 960,2040.2 960.1,2040.3 975.7,2020 960)))");
+    add(outlined, 62, "LINESTRING(1952.987654321 1045.123456789,2048.1 955.9,2049.5 1049.5)");
+    add(outlined, 63, "POINT(2000.4444444444444 1000.5555555555555)");
+    add(outlined, 64, "MULTIPOLYGON(((2000.1 1000.1,2000.3 1000.1,2000.2 1000.3,2000.1 1000.1)))");
     OGRLayer* crowd = layer("crowd", wkbPoint);
     for (int i = 0; i < 10; ++i) add(crowd, 40 + i, ("POINT(" + std::to_string(1960 + i) + " 990)").c_str());
     ds.reset();
@@ -138,6 +156,7 @@ void BuildFixture(testing::TempDir& dir) {
     layers.Row({"escape", "Снимок", "../pictures.gpkg", "raster", ""});
     layers.Row({"bad", "Плохой стиль", "rect", "vector", "PEN(c:blue)"});
     layers.Row({"nolabel", "Без поля", "rect", "vector", "LABEL(t:{name})"});
+    layers.Row({"outlined", "Обводимые", "outlined", "vector", "BRUSH(fc:#00FF00)"});
 }
 
 class PictureTest : public ::testing::Test {
@@ -384,6 +403,14 @@ TEST_F(PictureTest, BoundsAndBadPaintFailWithTheirMessages) {
             control_->Orvex()->ActiveDb()->PaintXml(*picture.Surface(), Utf8ToCp1251(text));
         };
     };
+    auto outline = [this](double widthMm) {
+        return [this, widthMm](automation::IPicture& picture) {
+            picture.SetWidth(10);
+            picture.SetHeight(10);
+            const automation::OutlinePen pens[] = {{0xFF0000, widthMm}};
+            control_->Orvex()->ActiveDb()->PaintOutline(*picture.Surface(), "1", pens);
+        };
+    };
     auto navigate = [](double x, double y, double zoom) {
         return [x, y, zoom](automation::IPicture& picture) {
             picture.SetWidth(10);
@@ -467,6 +494,10 @@ TEST_F(PictureTest, BoundsAndBadPaintFailWithTheirMessages) {
         {"infinite x", paint(R"(<contour><polygon closed="no"><point x="INF" y="1"/></polygon></contour>)"),
          "Paint: <point> attribute \"x\" \"INF\" is not a number"},
         {"unknown in contour", paint("<contour><line/></contour>"), "Paint: unknown element <line> in <contour>"},
+        {"outline pen of 101 mm", outline(101), "Outline: the pen width must be 0..100 millimetres"},
+        {"outline pen of NaN mm", outline(nan), "Outline: the pen width must be 0..100 millimetres"},
+        {"outline pen wider than the picture", outline(5),
+         "Outline: a pen is 19 pixels, wider than the picture's diagonal (14 pixels)"},
         {"bad style", paint(R"(<layer oid="bad"/>)"),
          "Layer \"bad\": PEN(c:blue): not a colour (#RRGGBB or #RRGGBBAA)"},
         {"label of a missing field", paint(R"(<layer oid="nolabel"/>)"),
@@ -594,6 +625,130 @@ TEST_F(PictureTest, FailuresLeaveTheEngineInWindows1251) {
     EXPECT_EQ(
         Failure([&] { control->SetDbActive(true); }),
         "Cannot open the GIS database \"" + path + "\": the catalogue names a layer table \"дома\" that is missing");
+}
+
+// The engine's control object with the typed outline call offered or
+// hidden, counting the outline calls that reach the engine each way.
+struct OutlineCalls {
+    bool offered = true;
+    int typed = 0, texts = 0;
+};
+
+class OutlineDatabase : public automation::IDatabase {
+public:
+    OutlineDatabase(Ptr<automation::IDatabase> db, std::shared_ptr<OutlineCalls> calls)
+        : db_(std::move(db)), calls_(std::move(calls)) {}
+    Ptr<automation::IMapObjects> MapObjects() override { return db_->MapObjects(); }
+    Ptr<automation::ILayer> LayerFromID(const std::string& id) override { return db_->LayerFromID(id); }
+    std::string GlobalIDToLocalID(const std::string& id, int number) override {
+        return db_->GlobalIDToLocalID(id, number);
+    }
+    Ptr<automation::IRefBook> RefBookFromID(const std::string& id) override { return db_->RefBookFromID(id); }
+    void PaintXml(automation::ISurface& surface, const std::string& text) override {
+        if (text.rfind("<paint>", 0) == 0) ++calls_->texts;
+        db_->PaintXml(surface, text);
+    }
+    bool PaintOutline(automation::ISurface& surface, const std::string& id,
+                      std::span<const automation::OutlinePen> pens) override {
+        if (!calls_->offered) return false;
+        ++calls_->typed;
+        return db_->PaintOutline(surface, id, pens);
+    }
+
+private:
+    Ptr<automation::IDatabase> db_;
+    std::shared_ptr<OutlineCalls> calls_;
+};
+
+class OutlineApplication : public automation::IApplication {
+public:
+    OutlineApplication(Ptr<automation::IApplication> app, std::shared_ptr<OutlineCalls> calls)
+        : app_(std::move(app)), calls_(std::move(calls)) {}
+    Ptr<automation::IDatabase> ActiveDb() override {
+        return std::make_shared<OutlineDatabase>(app_->ActiveDb(), calls_);
+    }
+
+private:
+    Ptr<automation::IApplication> app_;
+    std::shared_ptr<OutlineCalls> calls_;
+};
+
+class OutlineControl : public automation::IControl {
+public:
+    explicit OutlineControl(std::shared_ptr<OutlineCalls> calls)
+        : control_(engine::NewControl()), calls_(std::move(calls)) {}
+    void SetSpatialServer(const std::string& v) override { control_->SetSpatialServer(v); }
+    void SetSpatialDbId(const std::string& v) override { control_->SetSpatialDbId(v); }
+    void SetSpatialLogonName(const std::string& v) override { control_->SetSpatialLogonName(v); }
+    void SetSpatialLogonPassword(const std::string& v) override { control_->SetSpatialLogonPassword(v); }
+    std::string SemDataLocation() override { return control_->SemDataLocation(); }
+    void SetSemDataLocation(const std::string& v) override { control_->SetSemDataLocation(v); }
+    int SemDataLogonMode() override { return control_->SemDataLogonMode(); }
+    void SetSemDataLogonMode(int v) override { control_->SetSemDataLogonMode(v); }
+    std::string SemDataLogonName() override { return control_->SemDataLogonName(); }
+    void SetSemDataLogonName(const std::string& v) override { control_->SetSemDataLogonName(v); }
+    std::string SemDataLogonPassword() override { return control_->SemDataLogonPassword(); }
+    void SetSemDataLogonPassword(const std::string& v) override { control_->SetSemDataLogonPassword(v); }
+    std::string RastersLocation() override { return control_->RastersLocation(); }
+    void SetRastersLocation(const std::string& v) override { control_->SetRastersLocation(v); }
+    void SetDbActive(bool active) override { control_->SetDbActive(active); }
+    Ptr<automation::IApplication> Orvex() override {
+        return std::make_shared<OutlineApplication>(control_->Orvex(), calls_);
+    }
+    Ptr<automation::IPicture> CreatePicture() override { return control_->CreatePicture(); }
+    Ptr<automation::IShape> CreateShape() override { return control_->CreateShape(); }
+
+private:
+    Ptr<automation::IControl> control_;
+    std::shared_ptr<OutlineCalls> calls_;
+};
+
+// MakeImage draws the same picture whether the engine is handed the selected
+// object or sent its outline as paint text, to the byte: the ring with a
+// hole, several parts, a line, a point, a part smaller than a pixel, in each
+// raster format, and nothing at all for an object that does not exist.
+TEST_F(PictureTest, TheOutlineIsTheSameWhetherHandedOrSentAsText) {
+    auto calls = std::make_shared<OutlineCalls>();
+    automation::RegisterControlFactory(automation::kControlProgId,
+                                       [calls] { return std::make_shared<OutlineControl>(calls); });
+    struct Unregister {
+        ~Unregister() { automation::RegisterControlFactory(automation::kControlProgId, nullptr); }
+    } unregister;
+    dir_->Write("outline.Config", "<C><Database Name='p' SpatialDbId='" + dir_->File("pictures.gpkg") + "'/></C>");
+    TServer server(dir_->File("outline.Config"), dir_->File("outline.log"));
+    const auto makeImage = [&](const char* format, const char* selected) {
+        const std::string reply =
+            server.ProcessRequest(std::string("<MakeImage DbName='p' Format='") + format +
+                                  "' Width='100' Height='100' DPI='96' ZoomScale='0.000264583333333333' CenterX='1000' "
+                                  "CenterY='2000' SelectedObject='" +
+                                  selected + "'><Paint><layer oid='rect'/></Paint></MakeImage>");
+        XmlDocument doc;
+        doc.Parse(reply);
+        const XmlNode* image = doc.DocumentElement() ? doc.DocumentElement()->FirstChild("Image") : nullptr;
+        EXPECT_NE(image, nullptr) << dir_->Read("outline.log");
+        std::string base64 = image ? image->Text() : "";
+        base64.resize(static_cast<std::size_t>(CPLBase64DecodeInPlace(reinterpret_cast<GByte*>(base64.data()))));
+        return std::vector<std::uint8_t>(base64.begin(), base64.end());
+    };
+    for (const char* selected : {"60", "61", "62", "63", "64", "404"}) {
+        for (const char* format : {"PNG", "GIF", "BMP"}) {
+            SCOPED_TRACE(std::string(selected) + " " + format);
+            *calls = OutlineCalls{true};
+            const auto handed = makeImage(format, selected);
+            EXPECT_EQ(calls->typed, 1);
+            EXPECT_EQ(calls->texts, 0);
+            *calls = OutlineCalls{false};
+            const auto sent = makeImage(format, selected);
+            EXPECT_EQ(calls->typed, 0);
+            EXPECT_EQ(calls->texts, 2);
+            const Decoded d = Decode(handed);
+            ASSERT_EQ(d.width, 100);
+            EXPECT_EQ(d.rgb, Decode(sent).rgb);
+            EXPECT_EQ(handed, sent);
+            // The red pen shows where there is an object to outline.
+            EXPECT_EQ(Find(d, 255, 0, 0) == Box{}, std::string(selected) == "404");
+        }
+    }
 }
 
 // Where a layer has many point symbols, each is copied from a drawing made

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs the engine tests against PostGIS: starts a private PostgreSQL cluster
-# on 127.0.0.1 in a temporary folder (as the postgres system user when run
-# as root, since initdb refuses root), creates a database with PostGIS and a
-# role that logs on with a password, runs the tests, and stops the cluster.
-#   tests/postgis/run.sh ENGINE_TESTS_BINARY [PORT]
+# Runs the engine and tool tests against PostGIS: starts a private PostgreSQL
+# cluster on 127.0.0.1 in a temporary folder (as the postgres system user
+# when run as root, since initdb refuses root), creates a database with
+# PostGIS and a role that logs on with a password, runs the PostGIS tests of
+# each test program (those named Postgis/*), and stops the cluster.
+#   tests/postgis/run.sh PORT TEST_PROGRAM...
 set -euo pipefail
+port="$1"
+shift
 binary="$1"
-port="${2:-54329}"
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 [ -x "$pgbin/initdb" ] || { echo "PostgreSQL server binaries not found (apt-get install postgresql-15-postgis-3)"; exit 1; }
 
@@ -40,7 +42,9 @@ export ORVEX_TEST_POSTGIS="127.0.0.1:$port/orvex_test"
 export ORVEX_TEST_POSTGIS_USER=orvex_test
 export ORVEX_TEST_POSTGIS_PASSWORD="$password"
 export ORVEX_TEST_POSTGIS_RESTART="$(declare -f as_pg); as_pg '$pgbin/pg_ctl' -D '$work/data' -m fast -w restart -l '$work/log' >/dev/null"
-"$binary" --gtest_filter='Postgis/*'
+for program in "$@"; do
+  "$program" --gtest_filter='Postgis/*'
+done
 
 # The demo town copied into PostGIS with the database tool, and a server
 # configuration on it that the tool's check accepts.

@@ -1,5 +1,7 @@
 #include "ScriptedControl.h"
 
+#include <cstdio>
+
 #include "ExceptionUtils.h"
 #include "XmlValue.h"
 
@@ -399,6 +401,18 @@ public:
         script_->Call("GetMapExtent");
         if (!script_->extent) return false;
         extent = *script_->extent;
+        return true;
+    }
+    bool PaintOutline(automation::ISurface&, const std::string& id,
+                      std::span<const automation::OutlinePen> pens) override {
+        if (!script_->paintsOutlines) return false;
+        std::string args = id;
+        for (const automation::OutlinePen& pen : pens) {
+            char color[8];
+            std::snprintf(color, sizeof color, "#%06X", static_cast<unsigned>(pen.rgb));
+            args += std::string(",") + color + " " + FormatNumber(pen.widthMm);
+        }
+        script_->Call("PaintOutline", args);
         return true;
     }
 

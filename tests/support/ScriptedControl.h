@@ -76,6 +76,10 @@ struct Script {
     bool readsRows = false;
     // Navigators offer NavigateStretched; without it they answer false.
     bool stretches = true;
+    // Databases offer PaintOutline, recorded as "PaintOutline(<id>,#RRGGBB
+    // <width>,...)" with a pen's colour and width each; without it they
+    // answer false and record nothing.
+    bool paintsOutlines = false;
 
     // Records a call ("name" or "name(args)") and fails it when the script says so.
     void Call(const std::string& name) { Record(name, name); }

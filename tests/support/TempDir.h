@@ -1,24 +1,26 @@
 // A fresh folder under the system's temporary folder, removed afterwards.
 #pragma once
 
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace orvex::testing {
 
 class TempDir {
 public:
+    // A folder of a name no other process or test holds (mkdtemp); fails
+    // when none can be made.
     TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("orvex_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
+        std::string name = (std::filesystem::temp_directory_path() / "orvex_test_XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "Cannot make a folder " + name);
+        path_ = name;
     }
     ~TempDir() {
         std::error_code ec;

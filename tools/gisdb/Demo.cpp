@@ -12,7 +12,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "CatalogueSchema.h"
 #include "Cp1251.h"
 #include "GisDb.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Sqlite.h"
+#include "GisDbAccess.h"
 
 namespace orvex::gisdb {
 
@@ -62,10 +62,6 @@ int Demo(const DemoOptions& options);
 int Import(const std::string& source, const std::string& target, const std::string& configPath = {});
 int Check(const std::string& configPath);
 }  // namespace orvex::gisdb
-
-namespace orvex::engine {
-struct PgConnection;
-}
 
 namespace orvex::gisdb {
 // Copies a GIS database from a GeoPackage into PostGIS in one transaction.

@@ -12,7 +12,6 @@
 
 #include "Cp1251.h"
 #include "GisDb.h"
-#include "SqlSource.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "CatalogueSchema.h"
 #include "Cp1251.h"
 #include "GisDb.h"
 #include "Xml.h"

@@ -12,8 +12,6 @@
 #include <stdexcept>
 
 #include "GisDb.h"
-#include "PgConnect.h"
-#include "SqlSource.h"
 
 namespace orvex::gisdb {
 namespace {

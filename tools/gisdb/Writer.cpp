@@ -1,7 +1,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "CatalogueSchema.h"
 #include "FileReplace.h"
 #include "GisDb.h"
 #include "StrUtils.h"
