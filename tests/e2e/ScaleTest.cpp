@@ -350,8 +350,8 @@ TEST_F(ScaleTest, SigtermStopsListeningAndAnswersTheRequestsAlreadyRead) {
     ASSERT_EQ(cases.size(), 3u) << "in 50 attempts the kernel gave the first process no connection of some kind";
     cases[1].client->Send("<Search DbName='half'/>\r\n");
     const double cpu = CpuSeconds(a->daemon.Pid());
-    cases[2].client->SendRequest(TownPicture("PNG", 3000));
-    ASSERT_TRUE(Working(a->daemon.Pid(), cpu));
+    cases[2].client->SendRequest(TownPicture("PNG", 4000));
+    ASSERT_TRUE(Working(a->daemon.Pid(), cpu, 0.1));
     ::kill(a->daemon.Pid(), SIGTERM);
 
     // The idle and the half-sent connections close unanswered while the
@@ -370,7 +370,7 @@ TEST_F(ScaleTest, SigtermStopsListeningAndAnswersTheRequestsAlreadyRead) {
 
     const std::optional<std::string> picture = cases[2].client->ReadFrame();
     ASSERT_TRUE(picture.has_value());
-    EXPECT_EQ(DecodedSize(*picture), (std::pair{3000, 3000}));
+    EXPECT_EQ(DecodedSize(*picture), (std::pair{4000, 4000}));
     EXPECT_TRUE(cases[2].client->ClosedWithoutReply());
     EXPECT_EQ(a->daemon.Wait(), 0);
     EXPECT_EQ(b->daemon.Stop(), 0);
@@ -386,7 +386,9 @@ TEST_F(ScaleTest, TheGraceBoundsTheStop) {
     // About 9 MB of reply, more than the socket buffers hold while the
     // client reads nothing.
     client.SendRequest(TownPicture("BMP", 1500));
-    ASSERT_TRUE(Working(node->daemon.Pid(), cpu));
+    // Drawing it has begun; whether the reply is on its way already or not,
+    // the client takes none of it.
+    ASSERT_TRUE(Working(node->daemon.Pid(), cpu, 0.05));
     const auto stop = Clock::now();
     ::kill(node->daemon.Pid(), SIGTERM);
     EXPECT_EQ(node->daemon.Wait(), 0);
@@ -406,12 +408,13 @@ TEST_F(ScaleTest, TheGraceBoundsTheStop) {
 // (each is logged as a failure); only the one under way delays the end.
 TEST_F(ScaleTest, PastTheGraceWaitingRequestsAreNotCarriedOut) {
     auto node = StartNode({{"ORVEX_STOP_GRACE_S", "1"}});
-    constexpr int kPictures = 6;  // a second's work each, one at a time
+    // Some 0.3 s of work each, one at a time: far more than the grace in all.
+    constexpr int kPictures = 16;
     std::vector<std::unique_ptr<WireClient>> clients;
     const double cpu = CpuSeconds(node->daemon.Pid());
     for (int i = 0; i < kPictures; ++i) {
         clients.push_back(std::make_unique<WireClient>(kPort));
-        clients.back()->SendRequest(TownPicture("PNG", 3000));
+        clients.back()->SendRequest(TownPicture("PNG", 4000));
     }
     ASSERT_TRUE(Working(node->daemon.Pid(), cpu));
     const auto stop = Clock::now();
@@ -419,7 +422,7 @@ TEST_F(ScaleTest, PastTheGraceWaitingRequestsAreNotCarriedOut) {
     int whole = 0;
     for (auto& client : clients)
         if (const std::optional<std::string> frame = client->ReadFrame())
-            whole += DecodedSize(*frame) == std::pair{3000, 3000};
+            whole += DecodedSize(*frame) == std::pair{4000, 4000};
     EXPECT_EQ(node->daemon.Wait(), 0);
     std::printf("SIGTERM to exit with %d pictures asked, grace 1 s: %.2f s, %d delivered\n", kPictures,
                 std::chrono::duration<double>(Clock::now() - stop).count(), whole);
