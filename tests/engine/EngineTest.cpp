@@ -50,33 +50,13 @@ std::string Cp(const char* utf8) {
     return Utf8ToCp1251(utf8);
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public testing::GisSuite {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
-        testing::BuildFixture(dir_->File("fixture.gpkg"));
-        // The check tool creates control objects by ProgID: serve them in-process.
-        automation::RegisterControlFactory(automation::kControlProgId,
-                                           [] { return Ptr<automation::IControl>(engine::NewControl()); });
-    }
-    static void TearDownTestSuite() {
-        automation::RegisterControlFactory(automation::kControlProgId, nullptr);
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static Ptr<automation::IControl> Open(const std::string& path) { return testing::OpenGis(path); }
     static std::string OpenFailure(const std::string& path) {
         return testing::FailureText([&] { Open(path); });
     }
     Ptr<automation::IDatabase> Db() { return Open(dir_->File("fixture.gpkg"))->Orvex()->ActiveDb(); }
-    // All rows of a cursor, fields joined by "|".
-    static std::vector<std::string> Rows(Ptr<automation::ICursor> cursor) {
-        return testing::CursorRows(std::move(cursor));
-    }
-    static std::string Failure(const std::function<void()>& fn) { return testing::FailureText(fn); }
-    static testing::TempDir* dir_;
 };
-testing::TempDir* EngineTest::dir_ = nullptr;
 
 enum class Backend { GeoPackage, Postgis };
 

@@ -8,6 +8,7 @@
 #include <ogrsf_frmts.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,10 @@
 
 #include "Cp1251.h"
 #include "Engine.h"
+#include "FailureText.h"
 #include "GisDb.h"
 #include "PgConnect.h"
+#include "TempDir.h"
 
 namespace orvex::testing {
 
@@ -100,5 +103,30 @@ inline std::optional<engine::PgConnection> TestPostgis() {
     c.password = std::getenv("ORVEX_TEST_POSTGIS_PASSWORD");
     return c;
 }
+
+// A test suite on the fixture, built once in a folder of the suite's own,
+// with the map engine served in-process by its ProgID (the check tool
+// creates control objects that way).
+class GisSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        BuildFixture(dir_->File("fixture.gpkg"));
+        automation::RegisterControlFactory(automation::kControlProgId,
+                                           [] { return automation::Ptr<automation::IControl>(engine::NewControl()); });
+    }
+    static void TearDownTestSuite() {
+        automation::RegisterControlFactory(automation::kControlProgId, nullptr);
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static automation::Ptr<automation::IControl> Open(const std::string& path) { return OpenGis(path); }
+    // All rows of a cursor, fields joined by "|".
+    static std::vector<std::string> Rows(automation::Ptr<automation::ICursor> cursor) {
+        return CursorRows(std::move(cursor));
+    }
+    static std::string Failure(const std::function<void()>& fn) { return FailureText(fn); }
+    static inline TempDir* dir_ = nullptr;
+};
 
 }  // namespace orvex::testing

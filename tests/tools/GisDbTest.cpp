@@ -28,28 +28,7 @@ std::string Cp(const char* utf8) {
     return Utf8ToCp1251(utf8);
 }
 
-class GisDbTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new testing::TempDir();
-        testing::BuildFixture(dir_->File("fixture.gpkg"));
-        // The check tool creates control objects by ProgID: serve them in-process.
-        automation::RegisterControlFactory(automation::kControlProgId,
-                                           [] { return Ptr<automation::IControl>(engine::NewControl()); });
-    }
-    static void TearDownTestSuite() {
-        automation::RegisterControlFactory(automation::kControlProgId, nullptr);
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static Ptr<automation::IControl> Open(const std::string& path) { return testing::OpenGis(path); }
-    static std::vector<std::string> Rows(Ptr<automation::ICursor> cursor) {
-        return testing::CursorRows(std::move(cursor));
-    }
-    static std::string Failure(const std::function<void()>& fn) { return testing::FailureText(fn); }
-    static testing::TempDir* dir_;
-};
-testing::TempDir* GisDbTest::dir_ = nullptr;
+class GisDbTest : public testing::GisSuite {};
 
 // Copies into the PostGIS database of tests/postgis/run.sh, which runs the
 // tests named Postgis/*: the fixture goes there first, whatever was there
