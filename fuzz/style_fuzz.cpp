@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // layer's rtree for its extent (some 200 queries), slowing the target
     // tenfold.
     Surface surface(400, 250, 96, 96);
-    surface.view.Navigate(6200200, 400420, 0.0254 / 96);
+    surface.view.Navigate(6200200, 400420, 0.0254 / 96, 0.0254 / 96);
     try {
         PaintXml(*gSession, surface,
                  "<layer oid='districts'/><layer oid='streets'/><layer oid='buildings'/><layer oid='pois'/>");
