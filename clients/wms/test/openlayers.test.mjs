@@ -3,6 +3,7 @@
 // what MakeImage of the same view shows, and a click gives the house's info.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
@@ -16,7 +17,8 @@ import { wmsGateway } from '../dist/index.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const settings = JSON.parse(fs.readFileSync(path.resolve(here, '../../../demo/web/wms-settings.json'), 'utf8'));
-const olScript = fs.readFileSync(path.resolve(here, '../../../node_modules/ol/dist/ol.js'));
+// Wherever npm put the package (hoisted or beside this one).
+const olScript = fs.readFileSync(createRequire(import.meta.url).resolve('ol/dist/ol.js'));
 
 // 400 x 400 pixels of 0.5 m centred on Ленина, 5 (easting 400065, northing 6200117.5).
 const SIZE = 400, RESOLUTION = 0.5, CENTER = [400065, 6200117.5];
