@@ -76,14 +76,7 @@ protected:
     static engine::PgConnection Connection() { return *testing::TestPostgis(); }
     Ptr<automation::IControl> OpenBackend() {
         if (GetParam() == Backend::GeoPackage) return Open(dir_->File("fixture.gpkg"));
-        const auto c = Connection();
-        Ptr<automation::IControl> control(engine::NewControl());
-        control->SetSpatialServer(c.host + ":" + c.port);
-        control->SetSpatialDbId(c.dbname);
-        control->SetSpatialLogonName(c.user);
-        control->SetSpatialLogonPassword(c.password);
-        control->SetDbActive(true);
-        return control;
+        return testing::OpenPostgis(Connection());
     }
     Ptr<automation::IDatabase> Db() { return OpenBackend()->Orvex()->ActiveDb(); }
     static bool copied_;

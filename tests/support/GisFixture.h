@@ -104,6 +104,17 @@ inline std::optional<engine::PgConnection> TestPostgis() {
     return c;
 }
 
+// A control object with that PostGIS database open.
+inline automation::Ptr<automation::IControl> OpenPostgis(const engine::PgConnection& c) {
+    automation::Ptr<automation::IControl> control(engine::NewControl());
+    control->SetSpatialServer(c.host + ":" + c.port);
+    control->SetSpatialDbId(c.dbname);
+    control->SetSpatialLogonName(c.user);
+    control->SetSpatialLogonPassword(c.password);
+    control->SetDbActive(true);
+    return control;
+}
+
 // A test suite on the fixture, built once in a folder of the suite's own,
 // with the map engine served in-process by its ProgID (the check tool
 // creates control objects that way).

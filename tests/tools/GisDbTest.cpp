@@ -42,16 +42,7 @@ protected:
         ::testing::internal::GetCapturedStdout();
         ASSERT_EQ(copied, 0);
     }
-    Ptr<automation::IDatabase> Db() {
-        const auto c = *testing::TestPostgis();
-        Ptr<automation::IControl> control(engine::NewControl());
-        control->SetSpatialServer(c.host + ":" + c.port);
-        control->SetSpatialDbId(c.dbname);
-        control->SetSpatialLogonName(c.user);
-        control->SetSpatialLogonPassword(c.password);
-        control->SetDbActive(true);
-        return control->Orvex()->ActiveDb();
-    }
+    Ptr<automation::IDatabase> Db() { return testing::OpenPostgis(*testing::TestPostgis())->Orvex()->ActiveDb(); }
 };
 INSTANTIATE_TEST_SUITE_P(Postgis, PostgisCopyTest, ::testing::Values(0));
 
