@@ -4,7 +4,8 @@
 // saving: the engine around PaintXml and Data (the calls MakeImage makes),
 // MapServer by its own report (-map_debug 2: msDrawMap and msSaveImage).
 // Prints the median of each, their ratio, the engine's first picture of the
-// database (a fresh process's first), and both files' sizes; leaves both
+// database (a fresh process's first) and its opening of the database (on
+// the database's first row), and both files' sizes; leaves both
 // pictures of every row in OUT for a look side by side.
 //
 //   picture_bench FOLDER [RUNS] [OUT]
@@ -158,8 +159,8 @@ int main(int argc, char** argv) {
         {"world", "world, PNG", -180, -90, 180, 90, "png", automation::kPng},
         {"world", "Europe, PNG", -12, 34, 42, 72, "png", automation::kPng},
     };
-    std::printf("%-28s %10s %12s %6s %10s %10s %10s   (1024x768, median of %d runs)\n", "picture", "engine ms",
-                "MapServer ms", "ratio", "first ms", "engine KB", "theirs KB", runs);
+    std::printf("%-28s %10s %12s %6s %10s %8s %10s %10s   (1024x768, median of %d runs)\n", "picture", "engine ms",
+                "MapServer ms", "ratio", "first ms", "open ms", "engine KB", "theirs KB", runs);
     // PICTURE_BENCH_ROWS=0,2 draws only those rows.
     const char* only = std::getenv("PICTURE_BENCH_ROWS");
     // PICTURE_BENCH_ENGINE_ONLY=1 leaves MapServer out (for profiling the engine).
@@ -173,11 +174,14 @@ int main(int argc, char** argv) {
             continue;
         const std::string gpkg = folder + "/" + row.database + ".gpkg";
         if (!std::filesystem::exists(gpkg)) continue;
+        double opening = -1;  // ms, on a database's first row
         if (open != row.database) {
             control.reset();
+            const auto start = Clock::now();
             control = automation::Ptr<automation::IControl>(engine::NewControl());
             control->SetSpatialDbId(gpkg);
             control->SetDbActive(true);
+            opening = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             open = row.database;
         }
         const std::string stem = out + "/" + number;
@@ -189,8 +193,9 @@ int main(int argc, char** argv) {
         times.erase(times.begin());
         const double engine = Median(times);
         const double peer = engineOnly ? 0 : Median(MapServer(Mapfile(row.database, gpkg, out), row, runs, theirs));
-        std::printf("%-28s %10.1f %12.1f %6.2f %10.1f %10.1f %10.1f\n", row.name, engine, peer,
-                    peer > 0 ? engine / peer : 0.0, first, static_cast<double>(FileSize(ours)) / 1024,
+        const std::string opened = opening >= 0 ? std::to_string(static_cast<int>(opening + 0.5)) : "";
+        std::printf("%-28s %10.1f %12.1f %6.2f %10.1f %8s %10.1f %10.1f\n", row.name, engine, peer,
+                    peer > 0 ? engine / peer : 0.0, first, opened.c_str(), static_cast<double>(FileSize(ours)) / 1024,
                     engineOnly ? 0.0 : static_cast<double>(FileSize(theirs)) / 1024);
         std::fflush(stdout);
     }

@@ -1,9 +1,15 @@
 // The control object, its application and its database: the entry to an
 // open GIS database.
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "Boundary.h"
@@ -97,6 +103,48 @@ private:
     SessionPtr session_;
 };
 
+// The memory that a large picture needs (the world's coasts and 135,000
+// cities at 1024x768 take some 40 MB, most of it the rasteriser's edges),
+// written to once by the thread that opens a database, the one that draws
+// its pictures. Its first picture then takes no page faults, which made it
+// take twice as long as the next ones. The heap keeps this memory after a
+// large picture anyway (KeepFreedMemory): the warm-up takes it earlier, not
+// more of it. ORVEX_WARM_HEAP_MB sets how much (48 by default; 0 for none,
+// at most 56, as the heap gives back what is freed past 64 MB).
+std::size_t WarmHeapBytes() {
+    constexpr int kDefaultMb = 48, kMaxMb = 56;
+    const char* text = std::getenv("ORVEX_WARM_HEAP_MB");
+    if (text == nullptr || *text == '\0') return std::size_t{kDefaultMb} << 20;
+    int mb = -1;
+    const std::string_view s(text);
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), mb);
+    if (error != std::errc() || end != s.data() + s.size() || mb < 0) mb = kDefaultMb;
+    return static_cast<std::size_t>(std::min(mb, kMaxMb)) << 20;
+}
+
+void WarmHeap() {
+    thread_local bool warm = false;
+    if (warm) return;
+    warm = true;
+    // In blocks that the heap hands out itself and takes back at its top
+    // when they are freed, where the next picture finds them.
+    constexpr std::size_t kBlock = 2u << 20;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t count = WarmHeapBytes() / kBlock;
+    std::vector<void*> blocks;
+    blocks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        void* block = std::malloc(kBlock);
+        if (block == nullptr) break;
+        // A write to each page: the kernel's own prefaulting (madvise) fills
+        // in its page tables but, under a hypervisor that shadows them, the
+        // first access from the program traps all the same.
+        for (std::size_t at = 0; at < kBlock; at += page) static_cast<volatile char*>(block)[at] = 0;
+        blocks.push_back(block);
+    }
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) std::free(*block);
+}
+
 class Control : public automation::IControl {
 public:
     void SetSpatialServer(const std::string& v) override { settings_.spatialServer = In(v); }
@@ -117,8 +165,10 @@ public:
         AtBoundary([&] {
             if (!active)
                 session_.reset();
-            else if (!session_)
+            else if (!session_) {
                 session_ = std::make_shared<Session>(settings_);
+                WarmHeap();
+            }
         });
     }
     Ptr<automation::IApplication> Orvex() override {

@@ -28,6 +28,20 @@ std::chrono::seconds StopGraceFromEnvironment() {
     return std::chrono::seconds(seconds);
 }
 
+// The map engine reads it itself; the service only refuses to start with
+// a value it would not take as written.
+void CheckWarmHeap() {
+    constexpr int kMaxMb = 56;
+    const char* text = std::getenv("ORVEX_WARM_HEAP_MB");
+    if (text == nullptr || *text == '\0') return;
+    const std::string_view s(text);
+    int mb = -1;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mb);
+    if (ec != std::errc() || end != s.data() + s.size() || mb < 0 || mb > kMaxMb)
+        throw Error("ORVEX_WARM_HEAP_MB: \"" + std::string(s) + "\" is not a number of megabytes from 0 to " +
+                    std::to_string(kMaxMb));
+}
+
 std::vector<std::string> WarmSearchFromEnvironment() {
     const char* text = std::getenv("ORVEX_WARM_SEARCH");
     std::vector<std::string> names;
@@ -61,6 +75,7 @@ TServiceSettings ServiceSettingsFromEnvironment() {
     settings.listen.address = ListenAddressFromEnvironment();
     settings.stopGrace = StopGraceFromEnvironment();
     settings.warmSearch = WarmSearchFromEnvironment();
+    CheckWarmHeap();
     const char* metricsAddress = std::getenv("ORVEX_METRICS_ADDRESS");
     if (metricsAddress != nullptr && *metricsAddress != '\0')
         settings.metrics = metrics::ParseEndpointAddress(metricsAddress, "ORVEX_METRICS_ADDRESS");

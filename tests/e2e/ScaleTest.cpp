@@ -441,6 +441,7 @@ TEST_F(ScaleTest, PastTheGraceWaitingRequestsAreNotCarriedOut) {
 TEST_F(ScaleTest, SettingsThatAreNotUnderstoodStopTheStart) {
     const std::string grace = " is not a number of seconds from 0 to 86400\n";
     const std::string instance = " is not the name of an instance of a unit\n";
+    const std::string heap = " is not a number of megabytes from 0 to 56\n";
     const struct {
         const char* variable;
         const char* value;
@@ -453,6 +454,8 @@ TEST_F(ScaleTest, SettingsThatAreNotUnderstoodStopTheStart) {
         {"ORVEX_INSTANCE", "../x", "ORVEX_INSTANCE: \"../x\"" + instance},
         {"ORVEX_INSTANCE", "a/b", "ORVEX_INSTANCE: \"a/b\"" + instance},
         {"ORVEX_INSTANCE", ".hidden", "ORVEX_INSTANCE: \".hidden\"" + instance},
+        {"ORVEX_WARM_HEAP_MB", "57", "ORVEX_WARM_HEAP_MB: \"57\"" + heap},
+        {"ORVEX_WARM_HEAP_MB", "48MB", "ORVEX_WARM_HEAP_MB: \"48MB\"" + heap},
     };
     for (const auto& c : cases) {
         auto node = StartNode({{c.variable, c.value}});
