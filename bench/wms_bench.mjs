@@ -49,6 +49,11 @@ await daemon.start();
 const client = new OrvexClient();
 const app = Fastify();
 await app.register(wmsGateway, { prefix: '/wms', client: new OrvexClient(), settings });
+// HTTP's own share: a route of the same server that answers a fixed
+// picture at once, asked after the process has waited as long as a
+// picture takes (a process that has waited answers more slowly than a busy one).
+let fixed = Buffer.alloc(0);
+app.get('/fixed', async (_request, reply) => reply.type('image/png').send(fixed));
 const base = await app.listen({ host: '127.0.0.1', port: 0 });
 let nginx;
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
@@ -110,6 +115,17 @@ try {
     show('  added by the gateway (per view)', percentiles(t.added));
     const [d, g] = [percentiles(t.direct), percentiles(t.gateway)];
     console.log(`  added at p50 ${(((g.p50 - d.p50) / d.p50) * 100).toFixed(1)}%, at p99 ${(((g.p99 - d.p99) / d.p99) * 100).toFixed(1)}%`);
+    // The floor under the added time: HTTP alone, on the same client and
+    // server, with a picture of this kind's size, after the same wait.
+    const sample = views.find((v) => v.kind === kind);
+    fixed = await direct(sample);
+    const wait = percentiles(t.direct).p50;
+    const floor = [];
+    for (let i = 0; i < Math.min(200, t.direct.length); ++i) {
+      await new Promise((resolve) => setTimeout(resolve, wait));
+      floor.push(await timed(() => get(`${base}/fixed`)));
+    }
+    show(`  HTTP alone, after a ${wait.toFixed(1)} ms wait`, percentiles(floor));
   }
 
   let hasNginx = true;
