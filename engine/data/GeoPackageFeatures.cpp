@@ -108,8 +108,8 @@ float NodeFloat(const unsigned char* at) {
     return value;
 }
 
-// The test of OGR's spatial filter, for geometries with arcs.
-bool CurvedMeetsBox(const OGRGeometry& geometry, const Envelope& box) {
+// The test of OGR's spatial filter, for the geometries that OGR reads.
+bool OgrMeetsBox(const OGRGeometry& geometry, const Envelope& box) {
     OGREnvelope around;
     geometry.getEnvelope(&around);
     const Envelope e{around.MinX, around.MaxX, around.MinY, around.MaxY};
@@ -257,18 +257,19 @@ void GeoPackageFeatures::ForEach(std::size_t index, const Envelope& box, const s
         const std::string_view geometry(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
         Feature feature;
         if (!wkb::GeoPackageWkb(geometry, feature.wkb) || feature.wkb.empty()) continue;
-        // Geometries that cannot be read are not drawn, as OGR leaves them out.
+        // Arcs, and the forms of the geometry type that only some older
+        // writers made, are read by OGR; what neither reads is not drawn, as
+        // OGR leaves it out.
         const wkb::Result kind = wkb::Check(feature.wkb);
-        if (kind == wkb::Result::kMalformed) continue;
-        OgrGeometryPtr curved;
-        if (kind == wkb::Result::kCurved) {
+        OgrGeometryPtr byOgr;
+        if (kind != wkb::Result::kDone) {
             OGRGeometry* made = nullptr;
             if (OGRGeometryFactory::createFromWkb(feature.wkb.data(), nullptr, &made, feature.wkb.size()) !=
                 OGRERR_NONE)
                 continue;
-            curved.reset(made);
-            if (curved->IsEmpty() || (!whole && !CurvedMeetsBox(*curved, box))) continue;
-            feature.curved = curved.get();
+            byOgr.reset(made);
+            if (byOgr->IsEmpty() || (!whole && !OgrMeetsBox(*byOgr, box))) continue;
+            feature.byOgr = byOgr.get();
         } else if (!whole) {
             const HeaderBox header = ReadHeaderBox(geometry);
             if (header.known && !header.box) continue;

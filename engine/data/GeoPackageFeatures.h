@@ -44,8 +44,10 @@ public:
     bool Reads(std::size_t layer) const { return layer < layers_.size() && layers_[layer].reads; }
 
     struct Feature {
-        std::string_view wkb;                // the geometry in WKB, well formed and linear unless curved is set
-        const OGRGeometry* curved = nullptr;  // a geometry with arcs, as OGR reads it; valid during the call
+        std::string_view wkb;                // the geometry in WKB, well formed and linear unless byOgr is set
+        // A geometry that OGR reads and this reader does not (arcs, or the
+        // older writers' forms of the type), as OGR reads it; valid during the call.
+        const OGRGeometry* byOgr = nullptr;
         std::string_view text;               // the text column's value; empty when null or not asked for
     };
     // Calls body for each feature of the layer whose geometry meets the box

@@ -253,8 +253,8 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
                                     charge();
                                     draw(
                                         [&](Anchor& anchor) {
-                                            if (feature.curved != nullptr)
-                                                reader.Add(*feature.curved, anchor);
+                                            if (feature.byOgr != nullptr)
+                                                reader.Add(*feature.byOgr, anchor);
                                             else
                                                 reader.Add(feature.wkb, anchor);
                                         },

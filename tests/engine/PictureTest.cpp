@@ -13,6 +13,7 @@
 #include <memory>
 #include <numbers>
 #include <pugixml.hpp>
+#include <sqlite3.h>
 #include <span>
 
 #include "CairoCanvas.h"
@@ -809,7 +810,8 @@ struct ReadingLayer {
     OGRFieldType labelType;
     std::vector<const char*> wkt;  // one feature each; empty text: no geometry
     const char* style;
-    bool seenNear;  // whether the near view shows something of it
+    bool seenNear;            // whether the near view shows something of it
+    bool asciiOrder = false;  // written with the byte order as the character '1', as some older writers did
 };
 
 const std::vector<ReadingLayer>& ReadingLayers() {
@@ -837,6 +839,8 @@ const std::vector<ReadingLayer>& ReadingLayers() {
          {"GEOMETRYCOLLECTION(POINT(2040 960),POLYGON((1955 1000,1975 1000,1975 1020,1955 1020,1955 1000)))",
           "POLYGON EMPTY", "", "MULTIPOINT((2000 960),(2010 1045))"},
          "BRUSH(fc:#A0A0A0);PEN(c:#202020,w:1px);SYMBOL(c:#0000A0,s:5px);LABEL(t:{label},s:7pt,c:#000000)", true},
+        {"older", wkbPolygon, OFTString, {"POLYGON((1940 940,2060 940,2060 1060,1940 1060,1940 940))"},
+         "BRUSH(fc:#FF00FF);PEN(c:#000000,w:1px)", true, true},
     };
     return layers;
 }
@@ -867,6 +871,51 @@ void BuildReadingFixture(const std::string& path, bool spatialIndex) {
         }
     }
     ds.reset();
+    // The byte order of each WKB geometry (after the GeoPackage header and
+    // its envelope) as the character '1'.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closer(db, sqlite3_close);
+    for (const ReadingLayer& layer : ReadingLayers()) {
+        if (!layer.asciiOrder) continue;
+        std::vector<std::pair<sqlite3_int64, std::string>> rows;
+        sqlite3_stmt* read = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("SELECT fid, geom FROM \"") + layer.name + "\"").c_str(), -1,
+                                     &read, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(read) == SQLITE_ROW)
+            rows.emplace_back(sqlite3_column_int64(read, 0),
+                              std::string(static_cast<const char*>(sqlite3_column_blob(read, 1)),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(read, 1))));
+        sqlite3_finalize(read);
+        // The R-tree's triggers call functions that only GDAL's SQLite has;
+        // the boxes stay as they are.
+        std::vector<std::string> triggers;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1", -1,
+                                     &read, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(read, 1, layer.name, -1, SQLITE_STATIC);
+        while (sqlite3_step(read) == SQLITE_ROW)
+            triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)));
+        sqlite3_finalize(read);
+        for (const std::string& trigger : triggers)
+            ASSERT_EQ(sqlite3_exec(db, ("DROP TRIGGER \"" + trigger + "\"").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        for (auto& [fid, blob] : rows) {
+            constexpr std::size_t kEnvelope[] = {0, 32, 48, 48, 64, 0, 0, 0};
+            const std::size_t at = 8 + kEnvelope[(static_cast<unsigned char>(blob[3]) >> 1) & 7];
+            ASSERT_EQ(blob.at(at), 1);
+            blob[at] = '1';
+            sqlite3_stmt* write = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("UPDATE \"") + layer.name + "\" SET geom = ?1 WHERE fid = ?2").c_str(),
+                                         -1, &write, nullptr),
+                      SQLITE_OK);
+            sqlite3_bind_blob(write, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(write, 2, fid);
+            EXPECT_EQ(sqlite3_step(write), SQLITE_DONE) << sqlite3_errmsg(db);
+            sqlite3_finalize(write);
+        }
+    }
+    closer.reset();
     gisdb::Writer w(path);
     w.CreateCatalogue();
     auto layers = w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "style"});
