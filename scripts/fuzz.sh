@@ -2,11 +2,11 @@
 # Builds the libFuzzer targets with clang and runs each for a bounded time:
 # the XML parser and whole requests (through the server's worker into the map
 # engine on a small demo town) the given time each, paint descriptions and
-# layer styles half of it each, the wire framing and the SelectData query
-# forms a third of it each. A crash, an input slower than its -timeout or a
-# process past its -rss_limit_mb fails the run; the input is kept in
-# build-fuzz/fuzz-artifacts/.
-#   scripts/fuzz.sh [seconds]     (default 60; 3.7 times that in all, and start-ups)
+# layer styles half of it each, the wire framing, the SelectData query forms
+# and geometry blobs a third of it each. A crash, an input slower than its
+# -timeout or a process past its -rss_limit_mb fails the run; the input is
+# kept in build-fuzz/fuzz-artifacts/.
+#   scripts/fuzz.sh [seconds]     (default 60; 4 times that in all, and start-ups)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -35,6 +35,7 @@ parser_bounds=(-timeout=2 -rss_limit_mb=1024)
 run xml_fuzz "$seconds" fuzz/corpus -dict=fuzz/xml.dict "${parser_bounds[@]}"
 run wire_fuzz $(( (seconds + 2) / 3 )) fuzz/corpus-wire "${parser_bounds[@]}"
 run select_fuzz $(( (seconds + 2) / 3 )) fuzz/corpus-select "${parser_bounds[@]}"
+run wkb_fuzz $(( (seconds + 2) / 3 )) fuzz/corpus-wkb "${parser_bounds[@]}"
 # The engine's targets: a request may hold the worker for 2 s and add 300 MB
 # at its peak; the sanitizers make the code some five times slower and the
 # memory some three times larger, on top of the 550 MB that the town, GDAL
