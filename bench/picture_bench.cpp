@@ -14,6 +14,11 @@
 // (bench/make_world.sh FOLDER); the rows of each one there are drawn.
 // MapServer comes from Debian's mapserver-bin; PICTURE_BENCH_ENGINE_ONLY=1
 // leaves it out, PICTURE_BENCH_ROWS=0,2 draws only the rows listed.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -127,6 +132,29 @@ std::string Mapfile(const std::string& database, const std::string& gpkg, const 
     return mapfile;
 }
 
+// The share of the file's pages that the system holds in memory.
+double CachedShare(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    struct stat st{};
+    double share = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            std::vector<unsigned char> resident((size + page - 1) / page);
+            if (::mincore(map, size, resident.data()) == 0)
+                share = static_cast<double>(std::count_if(resident.begin(), resident.end(),
+                                                          [](unsigned char r) { return (r & 1) != 0; })) /
+                        static_cast<double>(resident.size());
+            ::munmap(map, size);
+        }
+    }
+    ::close(fd);
+    return share;
+}
+
 std::uintmax_t FileSize(const std::string& path) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
@@ -159,12 +187,19 @@ int main(int argc, char** argv) {
         {"world", "world, PNG", -180, -90, 180, 90, "png", automation::kPng},
         {"world", "Europe, PNG", -12, 34, 42, 72, "png", automation::kPng},
     };
-    std::printf("%-28s %10s %12s %6s %10s %8s %10s %10s   (1024x768, median of %d runs)\n", "picture", "engine ms",
-                "MapServer ms", "ratio", "first ms", "open ms", "engine KB", "theirs KB", runs);
     // PICTURE_BENCH_ROWS=0,2 draws only those rows.
     const char* only = std::getenv("PICTURE_BENCH_ROWS");
     // PICTURE_BENCH_ENGINE_ONLY=1 leaves MapServer out (for profiling the engine).
     const bool engineOnly = std::getenv("PICTURE_BENCH_ENGINE_ONLY") != nullptr;
+    struct Result {
+        const Row* row;
+        std::string number;
+        double engine = 0, first = 0, opening = -1, peer = 0;
+    };
+    std::vector<Result> results;
+    // The engine's rows first, one after the other, then MapServer's: a
+    // minute of map2img between two rows would leave the engine's process
+    // idle, and its first picture of the next row cold for that reason alone.
     std::string open;  // the database the control has open
     automation::Ptr<automation::IControl> control;
     int index = 0;
@@ -174,30 +209,45 @@ int main(int argc, char** argv) {
             continue;
         const std::string gpkg = folder + "/" + row.database + ".gpkg";
         if (!std::filesystem::exists(gpkg)) continue;
-        double opening = -1;  // ms, on a database's first row
+        Result result{&row, number};
         if (open != row.database) {
             control.reset();
+            // What the system holds of the file decides much of a first
+            // picture (a file it has not read lately is read from the disk).
+            std::fprintf(stderr, "%s: %.0f%% of its %.0f MB in the system's file cache when opened\n", gpkg.c_str(),
+                         CachedShare(gpkg) * 100, static_cast<double>(FileSize(gpkg)) / (1 << 20));
             const auto start = Clock::now();
             control = automation::Ptr<automation::IControl>(engine::NewControl());
             control->SetSpatialDbId(gpkg);
             control->SetDbActive(true);
-            opening = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            result.opening = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             open = row.database;
         }
-        const std::string stem = out + "/" + number;
-        const std::string ours = stem + "-engine." + row.format, theirs = stem + "-mapserver." + row.format;
-        // One more run than asked: the first, a fresh control's first picture
-        // on a database's first row, is shown apart and left out of the median.
-        std::vector<double> times = Engine(*control, row, runs + 1, ours);
-        const double first = times.front();
+        // One more run than asked: the first (on a database's first row, a
+        // fresh control's first picture) is shown apart and left out of the
+        // median.
+        std::vector<double> times = Engine(*control, row, runs + 1, out + "/" + number + "-engine." + row.format);
+        result.first = times.front();
         times.erase(times.begin());
-        const double engine = Median(times);
-        const double peer = engineOnly ? 0 : Median(MapServer(Mapfile(row.database, gpkg, out), row, runs, theirs));
-        const std::string opened = opening >= 0 ? std::to_string(static_cast<int>(opening + 0.5)) : "";
-        std::printf("%-28s %10.1f %12.1f %6.2f %10.1f %8s %10.1f %10.1f\n", row.name, engine, peer,
-                    peer > 0 ? engine / peer : 0.0, first, opened.c_str(), static_cast<double>(FileSize(ours)) / 1024,
-                    engineOnly ? 0.0 : static_cast<double>(FileSize(theirs)) / 1024);
-        std::fflush(stdout);
+        result.engine = Median(times);
+        results.push_back(result);
+    }
+    control.reset();
+    if (!engineOnly)
+        for (Result& result : results) {
+            const std::string gpkg = folder + "/" + result.row->database + ".gpkg";
+            result.peer = Median(MapServer(Mapfile(result.row->database, gpkg, out), *result.row, runs,
+                                           out + "/" + result.number + "-mapserver." + result.row->format));
+        }
+    std::printf("%-28s %10s %12s %6s %10s %8s %10s %10s   (1024x768, median of %d runs)\n", "picture", "engine ms",
+                "MapServer ms", "ratio", "first ms", "open ms", "engine KB", "theirs KB", runs);
+    for (const Result& r : results) {
+        const std::string opened = r.opening >= 0 ? std::to_string(static_cast<int>(r.opening + 0.5)) : "";
+        const std::string stem = out + "/" + r.number;
+        std::printf("%-28s %10.1f %12.1f %6.2f %10.1f %8s %10.1f %10.1f\n", r.row->name, r.engine, r.peer,
+                    r.peer > 0 ? r.engine / r.peer : 0.0, r.first, opened.c_str(),
+                    static_cast<double>(FileSize(stem + "-engine." + r.row->format)) / 1024,
+                    engineOnly ? 0.0 : static_cast<double>(FileSize(stem + "-mapserver." + r.row->format)) / 1024);
     }
     std::printf("pictures: %s/*-engine.* and *-mapserver.*\n", out.c_str());
     return 0;

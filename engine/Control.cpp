@@ -21,6 +21,8 @@
 #include "Paint.h"
 #include "Picture.h"
 #include "Session.h"
+#include "Style.h"
+#include "TextMeasure.h"
 
 namespace orvex::engine {
 namespace {
@@ -103,14 +105,8 @@ private:
     SessionPtr session_;
 };
 
-// The memory that a large picture needs (the world's coasts and 135,000
-// cities at 1024x768 take some 40 MB, most of it the rasteriser's edges),
-// written to once by the thread that opens a database, the one that draws
-// its pictures. Its first picture then takes no page faults, which made it
-// take twice as long as the next ones. The heap keeps this memory after a
-// large picture anyway (KeepFreedMemory): the warm-up takes it earlier, not
-// more of it. ORVEX_WARM_HEAP_MB sets how much (48 by default; 0 for none,
-// at most 56, as the heap gives back what is freed past 64 MB).
+// How much heap the warm-up writes to: ORVEX_WARM_HEAP_MB, 48 by default,
+// 0 for none, at most 56 (the heap gives back what is freed past 64 MB).
 std::size_t WarmHeapBytes() {
     constexpr int kDefaultMb = 48, kMaxMb = 56;
     const char* text = std::getenv("ORVEX_WARM_HEAP_MB");
@@ -122,10 +118,22 @@ std::size_t WarmHeapBytes() {
     return static_cast<std::size_t>(std::min(mb, kMaxMb)) << 20;
 }
 
-void WarmHeap() {
+// Readies the thread that opens a database, the one that draws its
+// pictures, for its first picture, which took twice as long as the next:
+// - the memory that a large picture needs (the world's coasts and 135,000
+//   cities at 1024x768 take some 40 MB, most of it the rasteriser's edges)
+//   is written to once, so that the picture takes no page faults. The heap
+//   keeps this memory after a large picture anyway (KeepFreedMemory): the
+//   warm-up takes it earlier, not more of it;
+// - the labels' default font is measured, which reads the font
+//   configuration and loads the faces (7 ms of a town's first picture).
+void WarmUp() {
     thread_local bool warm = false;
     if (warm) return;
     warm = true;
+    const LabelTool label;
+    MeasureText("0", label.font, false, 12);
+    MeasureText("0", label.font, true, 12);
     // In blocks that the heap hands out itself and takes back at its top
     // when they are freed, where the next picture finds them.
     constexpr std::size_t kBlock = 2u << 20;
@@ -167,7 +175,7 @@ public:
                 session_.reset();
             else if (!session_) {
                 session_ = std::make_shared<Session>(settings_);
-                WarmHeap();
+                WarmUp();
             }
         });
     }
