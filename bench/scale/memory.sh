@@ -3,7 +3,9 @@
 # sizes, each served by one process whose search cache is filled by a first
 # search; the resident memory of each (private: RssAnon; the mapped
 # GeoPackage, shared with the system's file cache: RssFile) and the growth
-# per million searchable objects between them.
+# per million searchable objects between them. The map engine's warm heap
+# (ORVEX_WARM_HEAP_MB, 48 MiB that a process holds once it has opened a
+# database) is left out, so that the growth is the cache's own.
 # Loopback only; needs port 3065 free.
 #   bench/scale/memory.sh [BUILD_DIR] [SMALL_BUILDINGS] [LARGE_BUILDINGS]
 set -euo pipefail
@@ -32,7 +34,7 @@ for buildings in "$small" "$large"; do
   "$bin/orvex-gisdb" demo "$dir" --buildings "$buildings" >/dev/null
   objects[$buildings]=$(sqlite3 "$dir/demo.gpkg" \
     "SELECT (SELECT count(*) FROM buildings) + (SELECT count(*) FROM pois) + (SELECT count(*) FROM streets) + (SELECT count(*) FROM districts)")
-  LOGS_DIRECTORY="$dir" "$dir/OrvexWebServerService" 2> "$dir/stderr.txt" &
+  ORVEX_WARM_HEAP_MB=0 LOGS_DIRECTORY="$dir" "$dir/OrvexWebServerService" 2> "$dir/stderr.txt" &
   pid=$!
   for _ in $(seq 100); do "$bin/orvex-client" '<GetDbNames/>' >/dev/null 2>&1 && break; sleep 0.1; done
   idle_anon=$(kib "$pid" RssAnon)
