@@ -53,16 +53,20 @@ public:
         } else if (type == wkbPoint) {
             const OGRPoint& p = *g.toPoint();
             if (!p.IsEmpty()) AddPoint(p.getX(), p.getY(), anchor);
-        } else if (type == wkbPolygon) {
+        } else if (type == wkbPolygon || type == wkbTriangle) {
             std::vector<OgrCurve> rings;
             for (const OGRLinearRing* ring : *g.toPolygon()) rings.push_back(OgrCurve{*ring});
             AddPolygon(rings, anchor);
+        } else if (OGR_GT_IsSubClassOf(type, wkbPolyhedralSurface)) {
+            // Solids and triangulated surfaces: their faces, as seen from above.
+            for (const OGRPolygon* face : *g.toPolyhedralSurface()) Add(*face, anchor);
         } else if (type == wkbLineString) {
             AddLine(OgrCurve{*g.toLineString()}, anchor);
         } else if (OGR_GT_IsCurve(type) || OGR_GT_IsSurface(type)) {
-            // Arcs and curved areas are drawn through their linear form.
+            // Arcs and curved areas are drawn through their linear form (of
+            // another type, or there is nothing more to take apart).
             const OgrGeometryPtr linear(g.getLinearGeometry());
-            if (linear) Add(*linear, anchor);
+            if (linear && wkbFlatten(linear->getGeometryType()) != type) Add(*linear, anchor);
         }
     }
 

@@ -801,8 +801,9 @@ TEST(SymbolStampTest, StampedSymbolsLookAsTheirPathsDo) {
 
 // Layers whose features test the reading of pictures: shapes whose box
 // meets the picture though they do not, areas around it, arcs, lines that
-// cross it without a vertex inside, integer labels, collections, empty and
-// missing geometries. Written with or without spatial indexes: a layer with
+// cross it without a vertex inside, integer labels, collections, solids and
+// triangles, empty and missing geometries, a byte order as older writers
+// wrote it. Written with or without spatial indexes: a layer with
 // one is read in SQL for drawing, one without through OGR.
 struct ReadingLayer {
     const char* name;
@@ -839,6 +840,11 @@ const std::vector<ReadingLayer>& ReadingLayers() {
          {"GEOMETRYCOLLECTION(POINT(2040 960),POLYGON((1955 1000,1975 1000,1975 1020,1955 1020,1955 1000)))",
           "POLYGON EMPTY", "", "MULTIPOINT((2000 960),(2010 1045))"},
          "BRUSH(fc:#A0A0A0);PEN(c:#202020,w:1px);SYMBOL(c:#0000A0,s:5px);LABEL(t:{label},s:7pt,c:#000000)", true},
+        {"solids", wkbUnknown, OFTString,
+         {"TIN(((1940 940,2000 940,1940 1000,1940 940)),((2000 940,2000 1000,1940 1000,2000 940)))",
+          "POLYHEDRALSURFACE Z(((2010 1010 0,2050 1010 0,2050 1050 5,2010 1010 0)))",
+          "TRIANGLE((1960 1020,1990 1020,1975 1045,1960 1020))"},
+         "BRUSH(fc:#40A040);PEN(c:#000000,w:1px);LABEL(t:{label},s:8pt,c:#000000)", true},
         {"older", wkbPolygon, OFTString, {"POLYGON((1940 940,2060 940,2060 1060,1940 1060,1940 940))"},
          "BRUSH(fc:#FF00FF);PEN(c:#000000,w:1px)", true, true},
     };
