@@ -106,7 +106,8 @@ private:
 };
 
 // How much heap the warm-up writes to: ORVEX_WARM_HEAP_MB, 48 by default,
-// 0 for none, at most 56 (the heap gives back what is freed past 64 MB).
+// 0 for none, at most 56 (a heap of a thread other than the main one holds
+// at most 64 MB, what the thread holds already included).
 std::size_t WarmHeapBytes() {
     constexpr int kDefaultMb = 48, kMaxMb = 56;
     const char* text = std::getenv("ORVEX_WARM_HEAP_MB");
@@ -118,13 +119,56 @@ std::size_t WarmHeapBytes() {
     return static_cast<std::size_t>(std::min(mb, kMaxMb)) << 20;
 }
 
+// Memory for a thread's first picture: written to once, so that its pages
+// are in place, and held until the thread makes its first picture, so that
+// nothing else takes it first (a search cache loaded in between). Freed
+// then, it lies in the heap where the picture's own blocks are carved from.
+class WarmReserve {
+public:
+    WarmReserve() = default;
+    WarmReserve(const WarmReserve&) = delete;
+    WarmReserve& operator=(const WarmReserve&) = delete;
+    ~WarmReserve() { Release(); }
+
+    void Take(std::size_t bytes) {
+        // In blocks that the heap hands out itself (KeepFreedMemory), not
+        // mappings of their own that would go back to the kernel when freed.
+        constexpr std::size_t kBlock = 1u << 20;
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        blocks_.reserve(bytes / kBlock);
+        for (std::size_t i = 0; i < bytes / kBlock; ++i) {
+            void* block = std::malloc(kBlock);
+            if (block == nullptr) break;
+            // A write to each page: the kernel's own prefaulting (madvise)
+            // fills in its page tables but, under a hypervisor that shadows
+            // them, the first access from the program traps all the same.
+            for (std::size_t at = 0; at < kBlock; at += page) static_cast<volatile char*>(block)[at] = 0;
+            blocks_.push_back(block);
+        }
+    }
+    // Last taken, first freed: the blocks join up again as they go.
+    void Release() {
+        for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) std::free(*block);
+        blocks_.clear();
+        blocks_.shrink_to_fit();
+    }
+
+private:
+    std::vector<void*> blocks_;
+};
+
+WarmReserve& ThreadReserve() {
+    thread_local WarmReserve reserve;
+    return reserve;
+}
+
 // Readies the thread that opens a database, the one that draws its
 // pictures, for its first picture, which took twice as long as the next:
 // - the memory that a large picture needs (the world's coasts and 135,000
 //   cities at 1024x768 take some 40 MB, most of it the rasteriser's edges)
-//   is written to once, so that the picture takes no page faults. The heap
-//   keeps this memory after a large picture anyway (KeepFreedMemory): the
-//   warm-up takes it earlier, not more of it;
+//   is set aside, so that the picture takes no page faults. The heap keeps
+//   such memory after a large picture anyway: the warm-up takes it earlier,
+//   not more of it;
 // - the labels' default font is measured, which reads the font
 //   configuration and loads the faces (7 ms of a town's first picture).
 void WarmUp() {
@@ -134,23 +178,7 @@ void WarmUp() {
     const LabelTool label;
     MeasureText("0", label.font, false, 12);
     MeasureText("0", label.font, true, 12);
-    // In blocks that the heap hands out itself and takes back at its top
-    // when they are freed, where the next picture finds them.
-    constexpr std::size_t kBlock = 2u << 20;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t count = WarmHeapBytes() / kBlock;
-    std::vector<void*> blocks;
-    blocks.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        void* block = std::malloc(kBlock);
-        if (block == nullptr) break;
-        // A write to each page: the kernel's own prefaulting (madvise) fills
-        // in its page tables but, under a hypervisor that shadows them, the
-        // first access from the program traps all the same.
-        for (std::size_t at = 0; at < kBlock; at += page) static_cast<volatile char*>(block)[at] = 0;
-        blocks.push_back(block);
-    }
-    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) std::free(*block);
+    ThreadReserve().Take(WarmHeapBytes());
 }
 
 class Control : public automation::IControl {
@@ -189,7 +217,10 @@ public:
             return Ptr<automation::IApplication>(std::make_shared<Application>(session_));
         });
     }
-    Ptr<automation::IPicture> CreatePicture() override { return NewPicture(); }
+    Ptr<automation::IPicture> CreatePicture() override {
+        ThreadReserve().Release();  // for this picture to draw in
+        return NewPicture();
+    }
     Ptr<automation::IShape> CreateShape() override { return std::make_shared<Shape>(); }
 
 private:
@@ -201,8 +232,10 @@ private:
 // rasteriser's edges, the file). By default the C library hands blocks of
 // more than some hundred kilobytes back to the kernel when freed, and the
 // next picture faults every page of them in again, a fifth of its time.
-// Blocks up to 32 MB come from the heap instead, and up to 64 MB freed at
-// its top stay for the next picture; more than that goes back.
+// Blocks up to 32 MB come from the heap instead, and what is freed at its
+// top stays for the next picture until it comes to 64 MB; then all of it
+// but a little goes back (after a picture larger than that, the next one
+// takes its pages anew).
 void KeepFreedMemory() {
     static const bool once = [] {
         mallopt(M_MMAP_THRESHOLD, 32 << 20);

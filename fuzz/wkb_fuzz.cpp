@@ -2,13 +2,14 @@
 // lie as pictures read them: every vertex visited, and the box test of the
 // spatial filter run. A blob is malformed, curved or read whole without a
 // read past its end; and what is read whole here, OGR (which pictures fall
-// back to for the rest) reads as the same linear geometry, with the same
-// vertices.
+// back to for the rest) reads as the same linear geometry, with as many
+// vertices that add up to the same sum.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include <cpl_error.h>
 #include <ogr_geometry.h>
 
 #include "Wkb.h"
@@ -35,19 +36,21 @@ struct Vertices {
     }
 };
 
-// OGR's count of the same vertices.
-std::uint64_t OgrVertices(const OGRGeometry& g) {
+// OGR's reading of the same vertices, added up in the same order.
+void OgrVertices(const OGRGeometry& g, Vertices& out) {
     const OGRwkbGeometryType type = wkbFlatten(g.getGeometryType());
-    if (type == wkbPoint) return g.IsEmpty() ? 0 : 1;
-    if (type == wkbLineString) return static_cast<std::uint64_t>(g.toLineString()->getNumPoints());
-    if (type == wkbPolygon) {
-        std::uint64_t n = 0;
-        for (const OGRLinearRing* ring : *g.toPolygon()) n += static_cast<std::uint64_t>(ring->getNumPoints());
-        return n;
+    if (type == wkbPoint) {
+        const OGRPoint& p = *g.toPoint();
+        if (!p.IsEmpty()) out.Point(p.getX(), p.getY());
+    } else if (type == wkbLineString) {
+        const OGRLineString& line = *g.toLineString();
+        for (int i = 0; i < line.getNumPoints(); ++i) out.sum += line.getX(i) + line.getY(i);
+        out.count += static_cast<std::uint64_t>(line.getNumPoints());
+    } else if (type == wkbPolygon) {
+        for (const OGRLinearRing* ring : *g.toPolygon()) OgrVertices(*ring, out);
+    } else {
+        for (const OGRGeometry* member : *g.toGeometryCollection()) OgrVertices(*member, out);
     }
-    std::uint64_t n = 0;
-    for (const OGRGeometry* member : *g.toGeometryCollection()) n += OgrVertices(*member);
-    return n;
 }
 
 bool Linear(const OGRGeometry& g) {
@@ -74,9 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     OGRGeometry* parsed = nullptr;
+    const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
     const OGRErr error = OGRGeometryFactory::createFromWkb(geometry.data(), nullptr, &parsed, geometry.size());
     if (error == OGRERR_NONE && parsed != nullptr) {
-        if (result == wkb::Result::kDone && (!Linear(*parsed) || ours.count != OgrVertices(*parsed))) std::abort();
+        if (result == wkb::Result::kDone) {
+            if (!Linear(*parsed)) std::abort();
+            Vertices theirs;
+            OgrVertices(*parsed, theirs);
+            const bool sameSum = ours.sum == theirs.sum || (std::isnan(ours.sum) && std::isnan(theirs.sum));
+            if (ours.count != theirs.count || !sameSum) std::abort();
+        }
         OGRGeometryFactory::destroyGeometry(parsed);
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <cpl_error.h>
 #include <ogr_geometry.h>
 
 #include "Geometry.h"
@@ -264,6 +265,10 @@ void GeoPackageFeatures::ForEach(std::size_t index, const Envelope& box, const s
         OgrGeometryPtr byOgr;
         if (kind != wkb::Result::kDone) {
             OGRGeometry* made = nullptr;
+            // A blob that OGR refuses too is left out without a word: the
+            // same one would be refused at every picture, and GDAL stops
+            // reporting anything at all after a thousand errors.
+            const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
             if (OGRGeometryFactory::createFromWkb(feature.wkb.data(), nullptr, &made, feature.wkb.size()) !=
                 OGRERR_NONE)
                 continue;
