@@ -3,10 +3,13 @@
 // size and format. Both are timed inside their own process, drawing and
 // saving: the engine around PaintXml and Data (the calls MakeImage makes),
 // MapServer by its own report (-map_debug 2: msDrawMap and msSaveImage).
-// Prints the median of each, their ratio, the engine's first picture of the
-// database (a fresh process's first) and its opening of the database (on
-// the database's first row), and both files' sizes; leaves both
-// pictures of every row in OUT for a look side by side.
+// Prints the median of each, their ratio, the engine's first picture of
+// each row and its opening of the database (on the database's first row),
+// and both files' sizes; leaves both pictures of every row in OUT for a look
+// side by side. The process's first picture is the first row's: the engine
+// readies a thread for its first picture when the thread opens its first
+// database, so a later database's opening and first picture find the thread
+// ready (PICTURE_BENCH_ROWS=4,5 for the world's in a process of its own).
 //
 //   picture_bench FOLDER [RUNS] [OUT]
 // FOLDER holds demo.gpkg, the big demo town (orvex-gisdb demo FOLDER
