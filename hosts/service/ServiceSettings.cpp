@@ -15,31 +15,22 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-std::chrono::seconds StopGraceFromEnvironment() {
-    constexpr long kMaxS = 24 * 60 * 60;
-    const char* text = std::getenv("ORVEX_STOP_GRACE_S");
-    if (text == nullptr || *text == '\0') return std::chrono::seconds(10);
+// A whole number from 0 to max in the variable, or fallback when it is unset
+// or empty; anything else stops the start, saying what was wanted.
+long NumberFromEnvironment(const char* name, long fallback, long max, const char* unit) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
     const std::string_view s(text);
-    long seconds = -1;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), seconds);
-    if (ec != std::errc() || end != s.data() + s.size() || seconds < 0 || seconds > kMaxS)
-        throw Error("ORVEX_STOP_GRACE_S: \"" + std::string(s) + "\" is not a number of seconds from 0 to " +
-                    std::to_string(kMaxS));
-    return std::chrono::seconds(seconds);
+    long value = -1;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || value < 0 || value > max)
+        throw Error(std::string(name) + ": \"" + std::string(s) + "\" is not a number of " + unit + " from 0 to " +
+                    std::to_string(max));
+    return value;
 }
 
-// The map engine reads it itself; the service only refuses to start with
-// a value it would not take as written.
-void CheckWarmHeap() {
-    constexpr int kMaxMb = 56;
-    const char* text = std::getenv("ORVEX_WARM_HEAP_MB");
-    if (text == nullptr || *text == '\0') return;
-    const std::string_view s(text);
-    int mb = -1;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mb);
-    if (ec != std::errc() || end != s.data() + s.size() || mb < 0 || mb > kMaxMb)
-        throw Error("ORVEX_WARM_HEAP_MB: \"" + std::string(s) + "\" is not a number of megabytes from 0 to " +
-                    std::to_string(kMaxMb));
+std::chrono::seconds StopGraceFromEnvironment() {
+    return std::chrono::seconds(NumberFromEnvironment("ORVEX_STOP_GRACE_S", 10, 24 * 60 * 60, "seconds"));
 }
 
 std::vector<std::string> WarmSearchFromEnvironment() {
@@ -75,7 +66,9 @@ TServiceSettings ServiceSettingsFromEnvironment() {
     settings.listen.address = ListenAddressFromEnvironment();
     settings.stopGrace = StopGraceFromEnvironment();
     settings.warmSearch = WarmSearchFromEnvironment();
-    CheckWarmHeap();
+    // The map engine reads it itself; the service only refuses to start
+    // with a value it would not take as written.
+    NumberFromEnvironment("ORVEX_WARM_HEAP_MB", 0, 56, "megabytes");
     const char* metricsAddress = std::getenv("ORVEX_METRICS_ADDRESS");
     if (metricsAddress != nullptr && *metricsAddress != '\0')
         settings.metrics = metrics::ParseEndpointAddress(metricsAddress, "ORVEX_METRICS_ADDRESS");
