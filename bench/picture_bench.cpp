@@ -6,10 +6,11 @@
 // Prints the median of each, their ratio, the engine's first picture of
 // each row and its opening of the database (on the database's first row),
 // and both files' sizes; leaves both pictures of every row in OUT for a look
-// side by side. The process's first picture is the first row's: the engine
-// readies a thread for its first picture when the thread opens its first
-// database, so a later database's opening and first picture find the thread
-// ready (PICTURE_BENCH_ROWS=4,5 for the world's in a process of its own).
+// side by side. The process's first picture is the first row's, a second
+// after the database's opening: the engine readies a thread for its first
+// picture when the thread opens its first database, in the background, so
+// a later database's opening and first picture find the thread ready
+// (PICTURE_BENCH_ROWS=4,5 for the world's in a process of its own).
 //
 //   picture_bench FOLDER [RUNS] [OUT]
 // FOLDER holds demo.gpkg, the big demo town (orvex-gisdb demo FOLDER
@@ -32,6 +33,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine.h"
@@ -225,6 +227,10 @@ int main(int argc, char** argv) {
             control->SetDbActive(true);
             result.opening = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             open = row.database;
+            // The first picture a second later, as in a process that opens
+            // its databases before it listens (ORVEX_WARM_SEARCH): the
+            // engine readies the memory for it meanwhile.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         // One more run than asked: the first (on a database's first row, a
         // fresh control's first picture) is shown apart and left out of the

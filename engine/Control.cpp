@@ -1,6 +1,7 @@
 // The control object, its application and its database: the entry to an
 // open GIS database.
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Boundary.h"
@@ -123,6 +126,11 @@ std::size_t WarmHeapBytes() {
 // are in place, and held until the thread makes its first picture, so that
 // nothing else takes it first (a search cache loaded in between). Freed
 // then, it lies in the heap where the picture's own blocks are carved from.
+// The blocks come from this thread's heap; their pages are written to by a
+// thread of their own (a page is in place for the whole process, whoever
+// touched it), so that opening the database does not wait for them. A first
+// picture that comes before all are written stops the writing, and takes
+// the rest of the pages itself, as it would have without a warm-up.
 class WarmReserve {
 public:
     WarmReserve() = default;
@@ -134,20 +142,31 @@ public:
         // In blocks that the heap hands out itself (KeepFreedMemory), not
         // mappings of their own that would go back to the kernel when freed.
         constexpr std::size_t kBlock = 1u << 20;
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         blocks_.reserve(bytes / kBlock);
         for (std::size_t i = 0; i < bytes / kBlock; ++i) {
             void* block = std::malloc(kBlock);
             if (block == nullptr) break;
+            blocks_.push_back(block);
+        }
+        if (blocks_.empty()) return;
+        writer_ = std::jthread([blocks = blocks_](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "orvex-warm");  // as top and ps show it
             // A write to each page: the kernel's own prefaulting (madvise)
             // fills in its page tables but, under a hypervisor that shadows
             // them, the first access from the program traps all the same.
-            for (std::size_t at = 0; at < kBlock; at += page) static_cast<volatile char*>(block)[at] = 0;
-            blocks_.push_back(block);
-        }
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            for (void* block : blocks) {
+                if (stop.stop_requested()) return;
+                for (std::size_t at = 0; at < kBlock; at += page) static_cast<volatile char*>(block)[at] = 0;
+            }
+        });
     }
     // Last taken, first freed: the blocks join up again as they go.
     void Release() {
+        if (writer_.joinable()) {
+            writer_.request_stop();
+            writer_.join();
+        }
         for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) std::free(*block);
         blocks_.clear();
         blocks_.shrink_to_fit();
@@ -155,6 +174,7 @@ public:
 
 private:
     std::vector<void*> blocks_;
+    std::jthread writer_;  // writes to the blocks' pages, until stopped
 };
 
 WarmReserve& ThreadReserve() {
