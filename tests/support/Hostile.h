@@ -83,6 +83,16 @@ protected:
         WireClient warm(kPort);  // waits for the listener
         warm.SendRequest("<Search DbName='demo' Filter='ленина'/>");
         ASSERT_TRUE(warm.ReadFrame().has_value());
+        // Opening the database set memory aside for the first picture, which
+        // a thread of the engine writes to in the background: the attacks
+        // are measured from where the daemon's memory settles.
+        double resident = -1;
+        for (int same = 0, i = 0; same < 3 && i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const double now = StatusMegabytes("VmRSS");
+            same = now == resident ? same + 1 : 0;
+            resident = now;
+        }
     }
     // What a group adds to the demo town before the daemon starts.
     virtual void AddToDemo() {}
