@@ -6,11 +6,12 @@
 // Prints the median of each, their ratio, the engine's first picture of
 // each row and its opening of the database (on the database's first row),
 // and both files' sizes; leaves both pictures of every row in OUT for a look
-// side by side. The process's first picture is the first row's, a second
-// after the database's opening: the engine readies a thread for its first
-// picture when the thread opens its first database, in the background, so
-// a later database's opening and first picture find the thread ready
-// (PICTURE_BENCH_ROWS=4,5 for the world's in a process of its own).
+// side by side. Every database is opened first, and the first row drawn a
+// second later; the process's first picture is the first row's. The engine
+// readies a thread for its first picture when the thread opens its first
+// database, in the background, so a later database's first picture finds
+// the thread ready (PICTURE_BENCH_ROWS=4,5 for the world's in a process of
+// its own).
 //
 //   picture_bench FOLDER [RUNS] [OUT]
 // FOLDER holds demo.gpkg, the big demo town (orvex-gisdb demo FOLDER
@@ -30,7 +31,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,67 +199,59 @@ int main(int argc, char** argv) {
     const char* only = std::getenv("PICTURE_BENCH_ROWS");
     // PICTURE_BENCH_ENGINE_ONLY=1 leaves MapServer out (for profiling the engine).
     const bool engineOnly = std::getenv("PICTURE_BENCH_ENGINE_ONLY") != nullptr;
-    struct Result {
-        const Row* row;
-        std::string number;
-        double engine = 0, first = 0, opening = -1, peer = 0;
+    std::printf("%-28s %10s %12s %6s %10s %8s %10s %10s   (1024x768, median of %d runs)\n", "picture", "engine ms",
+                "MapServer ms", "ratio", "first ms", "open ms", "engine KB", "theirs KB", runs);
+    std::fflush(stdout);
+    // Every database is opened first, and the pictures asked for a second
+    // later, as in a process that opens its databases before it listens
+    // (ORVEX_WARM_SEARCH): the engine readies the memory for its first
+    // picture meanwhile, and the files stay mapped while the rows go.
+    std::map<std::string, automation::Ptr<automation::IControl>> controls;
+    std::map<std::string, double> openings;  // ms
+    auto wanted = [only](int index) {
+        return only == nullptr ||
+               std::string(",").append(only).append(",").find("," + std::to_string(index) + ",") != std::string::npos;
     };
-    std::vector<Result> results;
-    // The engine's rows first, one after the other, then MapServer's: a
-    // minute of map2img between two rows would leave the engine's process
-    // idle, and its first picture of the next row cold for that reason alone.
-    std::string open;  // the database the control has open
-    automation::Ptr<automation::IControl> control;
+    for (int index = 0; index < static_cast<int>(std::size(rows)); ++index) {
+        const std::string gpkg = folder + "/" + rows[index].database + ".gpkg";
+        if (!wanted(index) || controls.count(rows[index].database) || !std::filesystem::exists(gpkg)) continue;
+        // What the system holds of the file decides much of a first picture
+        // (a file it has not read lately is read from the disk).
+        std::fprintf(stderr, "%s: %.0f%% of its %.0f MB in the system's file cache when opened\n", gpkg.c_str(),
+                     CachedShare(gpkg) * 100, static_cast<double>(FileSize(gpkg)) / (1 << 20));
+        const auto start = Clock::now();
+        automation::Ptr<automation::IControl> control(engine::NewControl());
+        control->SetSpatialDbId(gpkg);
+        control->SetDbActive(true);
+        openings[rows[index].database] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        controls[rows[index].database] = control;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Each row is drawn by the engine and then by MapServer, back to back, so
+    // that a slow spell of the machine falls on both.
+    std::set<std::string> drawn;  // databases with a first picture
     int index = 0;
     for (const Row& row : rows) {
-        const std::string number = std::to_string(index++);
-        if (only != nullptr && std::string(",").append(only).append(",").find("," + number + ",") == std::string::npos)
-            continue;
+        const std::string number = std::to_string(index);
+        if (!wanted(index++) || !controls.count(row.database)) continue;
         const std::string gpkg = folder + "/" + row.database + ".gpkg";
-        if (!std::filesystem::exists(gpkg)) continue;
-        Result result{&row, number};
-        if (open != row.database) {
-            control.reset();
-            // What the system holds of the file decides much of a first
-            // picture (a file it has not read lately is read from the disk).
-            std::fprintf(stderr, "%s: %.0f%% of its %.0f MB in the system's file cache when opened\n", gpkg.c_str(),
-                         CachedShare(gpkg) * 100, static_cast<double>(FileSize(gpkg)) / (1 << 20));
-            const auto start = Clock::now();
-            control = automation::Ptr<automation::IControl>(engine::NewControl());
-            control->SetSpatialDbId(gpkg);
-            control->SetDbActive(true);
-            result.opening = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            open = row.database;
-            // The first picture a second later, as in a process that opens
-            // its databases before it listens (ORVEX_WARM_SEARCH): the
-            // engine readies the memory for it meanwhile.
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        automation::IControl* control = controls[row.database].get();
+        const double opening = drawn.insert(row.database).second ? openings[row.database] : -1;
+        const std::string stem = out + "/" + number;
+        const std::string ours = stem + "-engine." + row.format, theirs = stem + "-mapserver." + row.format;
         // One more run than asked: the first (on a database's first row, a
         // fresh control's first picture) is shown apart and left out of the
         // median.
-        std::vector<double> times = Engine(*control, row, runs + 1, out + "/" + number + "-engine." + row.format);
-        result.first = times.front();
+        std::vector<double> times = Engine(*control, row, runs + 1, ours);
+        const double first = times.front();
         times.erase(times.begin());
-        result.engine = Median(times);
-        results.push_back(result);
-    }
-    control.reset();
-    if (!engineOnly)
-        for (Result& result : results) {
-            const std::string gpkg = folder + "/" + result.row->database + ".gpkg";
-            result.peer = Median(MapServer(Mapfile(result.row->database, gpkg, out), *result.row, runs,
-                                           out + "/" + result.number + "-mapserver." + result.row->format));
-        }
-    std::printf("%-28s %10s %12s %6s %10s %8s %10s %10s   (1024x768, median of %d runs)\n", "picture", "engine ms",
-                "MapServer ms", "ratio", "first ms", "open ms", "engine KB", "theirs KB", runs);
-    for (const Result& r : results) {
-        const std::string opened = r.opening >= 0 ? std::to_string(static_cast<int>(r.opening + 0.5)) : "";
-        const std::string stem = out + "/" + r.number;
-        std::printf("%-28s %10.1f %12.1f %6.2f %10.1f %8s %10.1f %10.1f\n", r.row->name, r.engine, r.peer,
-                    r.peer > 0 ? r.engine / r.peer : 0.0, r.first, opened.c_str(),
-                    static_cast<double>(FileSize(stem + "-engine." + r.row->format)) / 1024,
-                    engineOnly ? 0.0 : static_cast<double>(FileSize(stem + "-mapserver." + r.row->format)) / 1024);
+        const double engine = Median(times);
+        const double peer = engineOnly ? 0 : Median(MapServer(Mapfile(row.database, gpkg, out), row, runs, theirs));
+        const std::string opened = opening >= 0 ? std::to_string(static_cast<int>(opening + 0.5)) : "";
+        std::printf("%-28s %10.1f %12.1f %6.2f %10.1f %8s %10.1f %10.1f\n", row.name, engine, peer,
+                    peer > 0 ? engine / peer : 0.0, first, opened.c_str(), static_cast<double>(FileSize(ours)) / 1024,
+                    engineOnly ? 0.0 : static_cast<double>(FileSize(theirs)) / 1024);
+        std::fflush(stdout);
     }
     std::printf("pictures: %s/*-engine.* and *-mapserver.*\n", out.c_str());
     return 0;
