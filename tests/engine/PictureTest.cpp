@@ -13,7 +13,6 @@
 #include <memory>
 #include <numbers>
 #include <pugixml.hpp>
-#include <sqlite3.h>
 #include <span>
 
 #include "CairoCanvas.h"
@@ -22,8 +21,10 @@
 #include "FailureText.h"
 #include "GisDb.h"
 #include "Picture.h"
+#include "Sqlite.h"
 #include "Server.h"
 #include "TempDir.h"
+#include "Wkb.h"
 
 namespace orvex {
 namespace {
@@ -851,6 +852,45 @@ const std::vector<ReadingLayer>& ReadingLayers() {
     return layers;
 }
 
+// Rewrites the byte order of each WKB geometry of the table (after the
+// GeoPackage header and its envelope) as the character '1'.
+void WriteByteOrderAsCharacter(const std::string& path, const char* name) {
+    using namespace engine;
+    const SqliteDb db = OpenSqliteDb(path, SQLITE_OPEN_READWRITE);
+    const std::string table = std::string("\"") + name + "\"";
+    // The R-tree's triggers call functions that only GDAL's SQLite has; the
+    // boxes stay as they are.
+    std::vector<std::string> triggers;
+    const SqliteStatement named =
+        PrepareSqlite(db.get(), "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1", "triggers");
+    sqlite3_bind_text(named.get(), 1, name, -1, SQLITE_STATIC);
+    while (sqlite3_step(named.get()) == SQLITE_ROW)
+        triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(named.get(), 0)));
+    sqlite3_reset(named.get());
+    for (const std::string& trigger : triggers)
+        ASSERT_EQ(sqlite3_exec(db.get(), ("DROP TRIGGER \"" + trigger + "\"").c_str(), nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    std::vector<std::pair<sqlite3_int64, std::string>> rows;
+    const SqliteStatement read = PrepareSqlite(db.get(), "SELECT fid, geom FROM " + table, "geometries");
+    while (sqlite3_step(read.get()) == SQLITE_ROW)
+        rows.emplace_back(sqlite3_column_int64(read.get(), 0),
+                          std::string(static_cast<const char*>(sqlite3_column_blob(read.get(), 1)),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(read.get(), 1))));
+    sqlite3_reset(read.get());
+    const SqliteStatement write = PrepareSqlite(db.get(), "UPDATE " + table + " SET geom = ?1 WHERE fid = ?2", "update");
+    for (auto& [fid, blob] : rows) {
+        std::string_view geometry;
+        ASSERT_TRUE(wkb::GeoPackageWkb(blob, geometry));
+        const std::size_t at = static_cast<std::size_t>(geometry.data() - blob.data());
+        ASSERT_EQ(blob.at(at), 1);
+        blob[at] = '1';
+        sqlite3_bind_blob(write.get(), 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(write.get(), 2, fid);
+        EXPECT_EQ(sqlite3_step(write.get()), SQLITE_DONE) << sqlite3_errmsg(db.get());
+        sqlite3_reset(write.get());
+    }
+}
+
 void BuildReadingFixture(const std::string& path, bool spatialIndex) {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
@@ -877,51 +917,8 @@ void BuildReadingFixture(const std::string& path, bool spatialIndex) {
         }
     }
     ds.reset();
-    // The byte order of each WKB geometry (after the GeoPackage header and
-    // its envelope) as the character '1'.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closer(db, sqlite3_close);
-    for (const ReadingLayer& layer : ReadingLayers()) {
-        if (!layer.asciiOrder) continue;
-        std::vector<std::pair<sqlite3_int64, std::string>> rows;
-        sqlite3_stmt* read = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("SELECT fid, geom FROM \"") + layer.name + "\"").c_str(), -1,
-                                     &read, nullptr),
-                  SQLITE_OK);
-        while (sqlite3_step(read) == SQLITE_ROW)
-            rows.emplace_back(sqlite3_column_int64(read, 0),
-                              std::string(static_cast<const char*>(sqlite3_column_blob(read, 1)),
-                                          static_cast<std::size_t>(sqlite3_column_bytes(read, 1))));
-        sqlite3_finalize(read);
-        // The R-tree's triggers call functions that only GDAL's SQLite has;
-        // the boxes stay as they are.
-        std::vector<std::string> triggers;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1", -1,
-                                     &read, nullptr),
-                  SQLITE_OK);
-        sqlite3_bind_text(read, 1, layer.name, -1, SQLITE_STATIC);
-        while (sqlite3_step(read) == SQLITE_ROW)
-            triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)));
-        sqlite3_finalize(read);
-        for (const std::string& trigger : triggers)
-            ASSERT_EQ(sqlite3_exec(db, ("DROP TRIGGER \"" + trigger + "\"").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        for (auto& [fid, blob] : rows) {
-            constexpr std::size_t kEnvelope[] = {0, 32, 48, 48, 64, 0, 0, 0};
-            const std::size_t at = 8 + kEnvelope[(static_cast<unsigned char>(blob[3]) >> 1) & 7];
-            ASSERT_EQ(blob.at(at), 1);
-            blob[at] = '1';
-            sqlite3_stmt* write = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("UPDATE \"") + layer.name + "\" SET geom = ?1 WHERE fid = ?2").c_str(),
-                                         -1, &write, nullptr),
-                      SQLITE_OK);
-            sqlite3_bind_blob(write, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(write, 2, fid);
-            EXPECT_EQ(sqlite3_step(write), SQLITE_DONE) << sqlite3_errmsg(db);
-            sqlite3_finalize(write);
-        }
-    }
-    closer.reset();
+    for (const ReadingLayer& layer : ReadingLayers())
+        if (layer.asciiOrder) WriteByteOrderAsCharacter(path, layer.name);
     gisdb::Writer w(path);
     w.CreateCatalogue();
     auto layers = w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "style"});
