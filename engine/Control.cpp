@@ -5,13 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <span>
 #include <stop_token>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "Engine.h"
 #include "Extent.h"
 #include "Geometry.h"
+#include "Limits.h"
 #include "MapObjects.h"
 #include "Paint.h"
 #include "Picture.h"
@@ -108,20 +106,6 @@ private:
     SessionPtr session_;
 };
 
-// How much heap the warm-up writes to: ORVEX_WARM_HEAP_MB, 48 by default,
-// 0 for none, at most 56 (a heap of a thread other than the main one holds
-// at most 64 MB, what the thread holds already included).
-std::size_t WarmHeapBytes() {
-    constexpr int kDefaultMb = 48, kMaxMb = 56;
-    const char* text = std::getenv("ORVEX_WARM_HEAP_MB");
-    if (text == nullptr || *text == '\0') return std::size_t{kDefaultMb} << 20;
-    int mb = -1;
-    const std::string_view s(text);
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), mb);
-    if (error != std::errc() || end != s.data() + s.size() || mb < 0) mb = kDefaultMb;
-    return static_cast<std::size_t>(std::min(mb, kMaxMb)) << 20;
-}
-
 // Memory for a thread's first picture: written to once, so that its pages
 // are in place, and held until the thread makes its first picture, so that
 // nothing else takes it first (a search cache loaded in between). Freed
@@ -198,7 +182,9 @@ void WarmUp() {
     const LabelTool label;
     MeasureText("0", label.font, false, 12);
     MeasureText("0", label.font, true, 12);
-    ThreadReserve().Take(WarmHeapBytes());
+    // At most 56 MB: a heap of a thread other than the main one holds at
+    // most 64 MB, what the thread holds already included.
+    ThreadReserve().Take(std::min(Limits().warmHeapMb, TLimits::kMaxWarmHeapMb) << 20);
 }
 
 class Control : public automation::IControl {

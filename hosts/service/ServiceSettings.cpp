@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ExceptionUtils.h"
+#include "Limits.h"
 
 namespace orvex::service {
 namespace {
@@ -68,7 +69,7 @@ TServiceSettings ServiceSettingsFromEnvironment() {
     settings.warmSearch = WarmSearchFromEnvironment();
     // The map engine reads it itself; the service only refuses to start
     // with a value it would not take as written.
-    NumberFromEnvironment("ORVEX_WARM_HEAP_MB", 0, 56, "megabytes");
+    NumberFromEnvironment("ORVEX_WARM_HEAP_MB", 0, static_cast<long>(TLimits::kMaxWarmHeapMb), "megabytes");
     const char* metricsAddress = std::getenv("ORVEX_METRICS_ADDRESS");
     if (metricsAddress != nullptr && *metricsAddress != '\0')
         settings.metrics = metrics::ParseEndpointAddress(metricsAddress, "ORVEX_METRICS_ADDRESS");

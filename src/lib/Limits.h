@@ -47,6 +47,11 @@ struct TLimits {
     // ORVEX_MAX_RASTER_SAMPLES: raster samples (pixels times bands) that one
     // picture may read, from the overview that GDAL reads.
     std::size_t rasterSamples = 100000000;
+    // ORVEX_WARM_HEAP_MB: megabytes of heap that the map engine sets aside
+    // for a thread's first picture when the thread opens a database; 0 for
+    // none (which this one setting takes), at most kMaxWarmHeapMb.
+    std::size_t warmHeapMb = 48;
+    static constexpr std::size_t kMaxWarmHeapMb = 56;
 };
 
 // The process's limits, read from the environment at the first call.
