@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 #include "CatalogueSchema.h"
@@ -155,9 +156,34 @@ void Session::OpenPostgis(const ConnectionSettings& settings) {
             return OpenPostgres(sem);
         };
     }
-    Open(
-        settings.spatialServer + "/" + settings.spatialDbId, "PG:" + PgConnectionString(spatial), "PostgreSQL",
-        "the server refused the connection", [&spatial] { return OpenPostgres(spatial); }, semantic);
+    const auto open = [&] {
+        Open(
+            settings.spatialServer + "/" + settings.spatialDbId, "PG:" + PgConnectionString(spatial), "PostgreSQL",
+            "the server refused the connection", [&spatial] { return OpenPostgres(spatial); }, semantic);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        open();
+    } catch (const std::exception&) {
+        // Of a list of servers, libpq gives up the whole list when one of
+        // them closes the connection during its start (a server that is
+        // shutting down) instead of trying the rest. Once that server is
+        // gone, the list is tried again, once; a failure that took long (a
+        // server that does not answer) is not waited for twice.
+        if (spatial.targetSessionAttrs.empty() || std::chrono::steady_clock::now() - start > kQuickFailure) throw;
+        Close();
+        std::this_thread::sleep_for(kShutdownWindow);
+        open();
+    }
+}
+
+void Session::Close() {
+    layers_.clear();
+    refBooks_.clear();
+    semantic_ = nullptr;
+    semanticOwned_.reset();
+    catalogue_.reset();
+    dataset_.reset();
 }
 
 Session::~Session() = default;
@@ -237,30 +263,34 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
         return ObjectPlace{&layers_[found->layer], found->header};
     }
     QuietErrors quiet;  // an id that a layer lacks is no error here
-    bool serverChecked = false;
+    std::string failure;  // the last read that reported a failure
     for (const auto& layer : layers_) {
         if (layer.ogr == nullptr) continue;
         // Whether the layer has the feature, not what it holds.
         const UnreadFields unread(*layer.ogr, true);
         CPLErrorReset();
         if (OGRFeatureUniquePtr(layer.ogr->GetFeature(fid))) return ObjectPlace{&layer, {}};
-        // A lacking feature is no failure, though a driver may report one; a
-        // read that failed because the database server went away is, as in
-        // ForEachFeature. Whether it went away, our own connection tells by
-        // a round trip, once for the lookup.
-        if (serverChecked || (CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal)) continue;
-        serverChecked = true;
-        const std::string message = QuietErrors::Last("the read failed");
+        if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
+            failure = "Cannot read the layer table \"" + std::string(layer.ogr->GetName()) +
+                      "\": " + QuietErrors::Last("the read failed");
+    }
+    // A lacking feature is no failure, though a driver reports one for each
+    // layer that lacks it (PostgreSQL does); a read that failed because the
+    // database server went away is, as in ForEachFeature. Whether it went
+    // away, a round trip on the dataset's own connection tells, once for the
+    // lookup. (Our other connection is no witness: a server that stops ends
+    // its connections one by one.)
+    if (!failure.empty()) {
         bool reachable = catalogue_->Healthy() && semantic_->Healthy();
-        try {
-            if (reachable) catalogue_->HasTable(catalogue::kLayers.name);
-        } catch (const std::exception&) {
-            reachable = false;
+        if (reachable) {
+            CPLErrorReset();
+            OGRLayer* answer = dataset_->ExecuteSQL("SELECT 1", nullptr, nullptr);
+            reachable = answer != nullptr && CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
+            if (answer != nullptr) dataset_->ReleaseResultSet(answer);
         }
         if (!reachable) {
             readFailed_ = true;
-            throw std::runtime_error(std::string("Cannot read the layer table \"") + layer.ogr->GetName() +
-                                     "\": " + message);
+            throw std::runtime_error(failure);
         }
     }
     return std::nullopt;

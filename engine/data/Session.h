@@ -5,6 +5,7 @@
 // objects convert to and from windows-1251 at their boundary.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,10 @@ namespace orvex::engine {
 
 // GDAL's raster block cache, unless GDAL_CACHEMAX sets it.
 inline constexpr long long kRasterCacheBytes = 64LL << 20;
+// A list of PostgreSQL servers that failed this quickly is tried once more,
+// after a PostgreSQL server's fast shutdown has had time to end (it takes
+// about a tenth of a second).
+inline constexpr std::chrono::milliseconds kQuickFailure{1000}, kShutdownWindow{250};
 
 struct FieldEntry {
     std::string fieldName, caption, refBookId, refBookDisplayFields, refBookKeyField;
@@ -113,6 +118,8 @@ private:
               const std::function<std::unique_ptr<SqlSource>()>& openSemantic);
     void OpenGeoPackage(const ConnectionSettings& settings);
     void OpenPostgis(const ConnectionSettings& settings);
+    // Drops what a failed Open left.
+    void Close();
     void ReadCatalogue(SqlSource& source);
 
     struct DatasetCloser {  // GDALClose, without GDAL's headers here

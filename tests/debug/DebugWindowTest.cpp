@@ -75,9 +75,16 @@ private slots:
 
     void LinesAppearInTheOrderRequestsFinished() {
         auto form = Window();
-        // From a connection thread, one request after another.
+        // One request after another on one connection: its thread adds each
+        // line before it reads the next request. (Over separate connections
+        // a reply reaches the client before its line is added, so the next
+        // connection's line may come first.)
         std::thread client([&form] {
-            for (const char* request : {"<GetDbNames/>", "<First/>", "<Second/>"}) Ask(*form, request);
+            testing::WireClient wire(form->Port());
+            for (const char* request : {"<GetDbNames/>", "<First/>", "<Second/>"}) {
+                wire.SendRequest(TUtility::EncodeText(request));
+                wire.ReadFrame();
+            }
         });
         QTRY_COMPARE(Lines(*form).size(), 3);
         client.join();
