@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "OrvexAutomation.h"
+#include "automation/OrvexAutomation.h"
 
 namespace orvex::bench {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "Engine.h"
-#include "Limits.h"
-#include "Picture.h"
+#include "core/Limits.h"
+#include "engine/control/Engine.h"
+#include "engine/draw/Picture.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "Cp1251.h"
-#include "Engine.h"
-#include "Server.h"
+#include "core/Cp1251.h"
+#include "engine/control/Engine.h"
+#include "server/worker/Server.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "BenchReport.h"
-#include "Connection.h"
 #include "ScriptedControl.h"
-#include "Server.h"
-#include "TcpServer.h"
 #include "TempDir.h"
 #include "WireClient.h"
+#include "server/wire/Connection.h"
+#include "server/wire/TcpServer.h"
+#include "server/worker/Server.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Metrics.h"
+#include "server/metrics/Metrics.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "Engine.h"
+#include "engine/control/Engine.h"
 
 namespace {
 

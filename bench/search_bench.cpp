@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "Cp1251.h"
 #include "InMemoryGis.h"
-#include "Search.h"
-#include "SemData.h"
+#include "core/Cp1251.h"
+#include "server/search/Search.h"
+#include "server/search/SemData.h"
 
 namespace {
 

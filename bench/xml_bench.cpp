@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "BenchReport.h"
-#include "Cp1251.h"
-#include "Xml.h"
+#include "core/Cp1251.h"
+#include "core/Xml.h"
 
 // Heap bytes in use, counted by the sizes the allocator gives out. The
 // replaced operators pair malloc and free themselves, which GCC cannot see

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "GisDb.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex::fuzz {
 namespace {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "Engine.h"
 #include "Town.h"
+#include "engine/control/Engine.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "Engine.h"
-#include "Server.h"
 #include "Town.h"
-#include "Xml.h"
+#include "core/Xml.h"
+#include "engine/control/Engine.h"
+#include "server/worker/Server.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "Formats.h"
-#include "Paint.h"
-#include "Picture.h"
-#include "Session.h"
-#include "Style.h"
 #include "Town.h"
+#include "engine/data/Session.h"
+#include "engine/draw/Formats.h"
+#include "engine/draw/Paint.h"
+#include "engine/draw/Picture.h"
+#include "engine/draw/Style.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "ExceptionUtils.h"
-#include "WebUtility.h"
+#include "core/ExceptionUtils.h"
+#include "server/wire/WebUtility.h"
 
 namespace {
 

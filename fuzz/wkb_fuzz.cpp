@@ -12,7 +12,7 @@
 #include <cpl_error.h>
 #include <ogr_geometry.h>
 
-#include "Wkb.h"
+#include "engine/data/Wkb.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "ExceptionUtils.h"
-#include "Xml.h"
+#include "core/ExceptionUtils.h"
+#include "core/Xml.h"
 
 namespace {
 

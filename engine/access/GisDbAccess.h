@@ -3,6 +3,6 @@
 // SQLite handles, and where a PostgreSQL database is and how to connect to it.
 #pragma once
 
-#include "CatalogueSchema.h"
-#include "PgConnect.h"
-#include "Sqlite.h"
+#include "engine/access/CatalogueSchema.h"
+#include "engine/access/PgConnect.h"
+#include "engine/access/Sqlite.h"

@@ -1,4 +1,4 @@
-#include "PgConnect.h"
+#include "engine/access/PgConnect.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,9 +1,9 @@
-#include "Catalogue.h"
+#include "engine/data/Catalogue.h"
 
-#include "Boundary.h"
-#include "Cursors.h"
-#include "List.h"
-#include "Session.h"
+#include "engine/data/Boundary.h"
+#include "engine/data/Cursors.h"
+#include "engine/data/List.h"
+#include "engine/data/Session.h"
 
 namespace orvex::engine {
 namespace {

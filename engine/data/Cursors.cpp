@@ -1,11 +1,11 @@
-#include "Cursors.h"
+#include "engine/data/Cursors.h"
 
 #include <optional>
 #include <utility>
 
-#include "Boundary.h"
-#include "QueryForms.h"
-#include "Session.h"
+#include "engine/data/Boundary.h"
+#include "engine/data/QueryForms.h"
+#include "engine/data/Session.h"
 
 namespace orvex::engine {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "OrvexAutomation.h"
+#include "automation/OrvexAutomation.h"
 
 namespace orvex::engine {
 

@@ -1,4 +1,4 @@
-#include "Extent.h"
+#include "engine/data/Extent.h"
 
 #include <cpl_error.h>
 #include <ogr_spatialref.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "Boundary.h"
+#include "engine/data/Boundary.h"
 
 namespace orvex::engine {
 namespace {

@@ -2,8 +2,8 @@
 // the union of their boxes, also in longitudes and latitudes.
 #pragma once
 
-#include "OrvexAutomation.h"
-#include "Session.h"
+#include "automation/OrvexAutomation.h"
+#include "engine/data/Session.h"
 
 namespace orvex::engine {
 

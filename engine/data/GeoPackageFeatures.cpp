@@ -1,4 +1,4 @@
-#include "GeoPackageFeatures.h"
+#include "engine/data/GeoPackageFeatures.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +9,9 @@
 #include <cpl_error.h>
 #include <ogr_geometry.h>
 
-#include "Geometry.h"
-#include "SqlSource.h"
-#include "Wkb.h"
+#include "engine/data/Geometry.h"
+#include "engine/data/SqlSource.h"
+#include "engine/data/Wkb.h"
 
 namespace orvex::engine {
 namespace {

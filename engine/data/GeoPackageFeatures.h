@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ObjectFinder.h"
-#include "Sqlite.h"
+#include "engine/access/Sqlite.h"
+#include "engine/data/ObjectFinder.h"
 
 class OGRGeometry;
 

@@ -1,11 +1,11 @@
-#include "Geometry.h"
+#include "engine/data/Geometry.h"
 
 #include <ogr_geometry.h>
 
 #include <string>
 
-#include "Boundary.h"
-#include "List.h"
+#include "engine/data/Boundary.h"
+#include "engine/data/List.h"
 
 namespace orvex::engine {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "OrvexAutomation.h"
+#include "automation/OrvexAutomation.h"
 
 class OGRGeometry;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Boundary.h"
-#include "OrvexAutomation.h"
+#include "automation/OrvexAutomation.h"
+#include "engine/data/Boundary.h"
 
 namespace orvex::engine {
 

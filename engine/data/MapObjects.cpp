@@ -1,4 +1,4 @@
-#include "MapObjects.h"
+#include "engine/data/MapObjects.h"
 
 #include <ogrsf_frmts.h>
 
@@ -6,12 +6,12 @@
 #include <charconv>
 #include <optional>
 
-#include "Boundary.h"
-#include "Cursors.h"
-#include "Geometry.h"
-#include "List.h"
-#include "Session.h"
-#include "StrUtils.h"
+#include "core/StrUtils.h"
+#include "engine/data/Boundary.h"
+#include "engine/data/Cursors.h"
+#include "engine/data/Geometry.h"
+#include "engine/data/List.h"
+#include "engine/data/Session.h"
 
 namespace orvex::engine {
 namespace {

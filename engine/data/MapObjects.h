@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "OrvexAutomation.h"
+#include "automation/OrvexAutomation.h"
 
 namespace orvex::engine {
 

@@ -1,4 +1,4 @@
-#include "ObjectFinder.h"
+#include "engine/data/ObjectFinder.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "SqlSource.h"
+#include "engine/data/SqlSource.h"
 
 namespace orvex::engine {
 namespace {

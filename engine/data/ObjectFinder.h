@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Sqlite.h"
+#include "engine/access/Sqlite.h"
 
 namespace orvex::engine {
 

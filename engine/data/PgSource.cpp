@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "PgConnect.h"
-#include "SqlSource.h"
+#include "engine/access/PgConnect.h"
+#include "engine/data/SqlSource.h"
 
 namespace orvex::engine {
 namespace {

@@ -1,8 +1,8 @@
-#include "QueryForms.h"
+#include "engine/data/QueryForms.h"
 
 #include <algorithm>
 
-#include "Boundary.h"
+#include "engine/data/Boundary.h"
 
 namespace orvex::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "ReadAhead.h"
+#include "engine/data/ReadAhead.h"
 
 #include <exception>
 #include <functional>
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "Cp1251.h"
-#include "MadeAhead.h"
+#include "core/Cp1251.h"
+#include "core/MadeAhead.h"
 
 namespace orvex::engine {
 namespace {

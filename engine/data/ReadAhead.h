@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "SqlSource.h"
+#include "engine/data/SqlSource.h"
 
 namespace orvex::engine {
 

@@ -1,4 +1,4 @@
-#include "Session.h"
+#include "engine/data/Session.h"
 
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <tuple>
 
-#include "CatalogueSchema.h"
-#include "PgConnect.h"
-#include "ExePath.h"
+#include "core/ExePath.h"
+#include "engine/access/CatalogueSchema.h"
+#include "engine/access/PgConnect.h"
 
 namespace orvex::engine {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "GeoPackageFeatures.h"
-#include "ObjectFinder.h"
-#include "OrvexAutomation.h"
-#include "SqlSource.h"
+#include "automation/OrvexAutomation.h"
+#include "engine/data/GeoPackageFeatures.h"
+#include "engine/data/ObjectFinder.h"
+#include "engine/data/SqlSource.h"
 
 class GDALDataset;
 class OGRLayer;

@@ -1,9 +1,9 @@
-#include "SqlSource.h"
+#include "engine/data/SqlSource.h"
 
 #include <charconv>
 
-#include "Cp1251.h"
-#include "StrUtils.h"
+#include "core/Cp1251.h"
+#include "core/StrUtils.h"
 
 namespace orvex::engine {
 

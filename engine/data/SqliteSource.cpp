@@ -2,9 +2,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "ReadAhead.h"
-#include "SqlSource.h"
-#include "Sqlite.h"
+#include "engine/access/Sqlite.h"
+#include "engine/data/ReadAhead.h"
+#include "engine/data/SqlSource.h"
 
 namespace orvex::engine {
 namespace {

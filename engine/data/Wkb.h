@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "ObjectFinder.h"
+#include "engine/data/ObjectFinder.h"
 
 namespace orvex::engine::wkb {
 

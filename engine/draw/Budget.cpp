@@ -1,13 +1,13 @@
-#include "Budget.h"
+#include "engine/draw/Budget.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-#include "Boundary.h"
-#include "Canvas.h"
-#include "Limits.h"
-#include "PixelPath.h"
+#include "core/Limits.h"
+#include "engine/data/Boundary.h"
+#include "engine/draw/Canvas.h"
+#include "engine/draw/PixelPath.h"
 
 namespace orvex::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "CairoCanvas.h"
+#include "engine/draw/CairoCanvas.h"
 
 #include <cairo.h>
 
@@ -8,7 +8,7 @@
 #include <numbers>
 #include <string>
 
-#include "Boundary.h"
+#include "engine/data/Boundary.h"
 
 namespace orvex::engine {
 namespace {

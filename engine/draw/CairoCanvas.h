@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Canvas.h"
+#include "engine/draw/Canvas.h"
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;

@@ -1,4 +1,4 @@
-#include "DisplayList.h"
+#include "engine/draw/DisplayList.h"
 
 #include <algorithm>
 

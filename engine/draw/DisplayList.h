@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "Budget.h"
-#include "Canvas.h"
+#include "engine/draw/Budget.h"
+#include "engine/draw/Canvas.h"
 
 namespace orvex::engine {
 

@@ -1,4 +1,4 @@
-#include "EmfCanvas.h"
+#include "engine/draw/EmfCanvas.h"
 
 #include <uemf.h>
 #include <uemf_utf.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "Boundary.h"
+#include "engine/data/Boundary.h"
 
 namespace orvex::engine {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "Canvas.h"
+#include "engine/draw/Canvas.h"
 
 namespace orvex::engine {
 

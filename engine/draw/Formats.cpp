@@ -1,4 +1,4 @@
-#include "Formats.h"
+#include "engine/draw/Formats.h"
 
 #include <cpl_string.h>
 #include <cpl_vsi.h>
@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "Boundary.h"
-#include "CairoCanvas.h"
-#include "EmfCanvas.h"
+#include "engine/data/Boundary.h"
+#include "engine/draw/CairoCanvas.h"
+#include "engine/draw/EmfCanvas.h"
 
 namespace orvex::engine {
 namespace {

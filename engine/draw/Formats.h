@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "DisplayList.h"
-#include "OrvexAutomation.h"
+#include "automation/OrvexAutomation.h"
+#include "engine/draw/DisplayList.h"
 
 namespace orvex::engine {
 

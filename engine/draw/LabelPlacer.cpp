@@ -1,4 +1,4 @@
-#include "LabelPlacer.h"
+#include "engine/draw/LabelPlacer.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,11 +1,11 @@
-#include "Labels.h"
+#include "engine/draw/Labels.h"
 
 #include <cmath>
 #include <numbers>
 
-#include "Picture.h"
-#include "Style.h"
-#include "TextMeasure.h"
+#include "engine/draw/Picture.h"
+#include "engine/draw/Style.h"
+#include "engine/draw/TextMeasure.h"
 
 namespace orvex::engine {
 

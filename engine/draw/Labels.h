@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Canvas.h"
+#include "engine/draw/Canvas.h"
 
 namespace orvex::engine {
 

@@ -1,4 +1,4 @@
-#include "Paint.h"
+#include "engine/draw/Paint.h"
 
 #include <ogrsf_frmts.h>
 
@@ -11,17 +11,17 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "Boundary.h"
-#include "Geometry.h"
-#include "Labels.h"
-#include "Picture.h"
-#include "PixelPath.h"
-#include "RasterLayer.h"
-#include "Session.h"
-#include "Style.h"
-#include "TextMeasure.h"
-#include "Wkb.h"
-#include "Xml.h"
+#include "core/Xml.h"
+#include "engine/data/Boundary.h"
+#include "engine/data/Geometry.h"
+#include "engine/data/Session.h"
+#include "engine/data/Wkb.h"
+#include "engine/draw/Labels.h"
+#include "engine/draw/Picture.h"
+#include "engine/draw/PixelPath.h"
+#include "engine/draw/RasterLayer.h"
+#include "engine/draw/Style.h"
+#include "engine/draw/TextMeasure.h"
 
 namespace orvex::engine {
 namespace {

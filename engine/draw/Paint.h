@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "OrvexAutomation.h"
+#include "automation/OrvexAutomation.h"
 
 namespace orvex::engine {
 

@@ -1,4 +1,4 @@
-#include "Picture.h"
+#include "engine/draw/Picture.h"
 
 #include <algorithm>
 #include <cassert>
@@ -6,8 +6,8 @@
 #include <numbers>
 #include <string>
 
-#include "Boundary.h"
-#include "Formats.h"
+#include "engine/data/Boundary.h"
+#include "engine/draw/Formats.h"
 
 namespace orvex::engine {
 namespace {

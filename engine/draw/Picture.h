@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "Budget.h"
-#include "Canvas.h"
-#include "DisplayList.h"
-#include "LabelPlacer.h"
-#include "OrvexAutomation.h"
+#include "automation/OrvexAutomation.h"
+#include "engine/draw/Budget.h"
+#include "engine/draw/Canvas.h"
+#include "engine/draw/DisplayList.h"
+#include "engine/draw/LabelPlacer.h"
 
 namespace orvex::engine {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "Canvas.h"
-#include "Picture.h"
+#include "engine/draw/Canvas.h"
+#include "engine/draw/Picture.h"
 
 namespace orvex::engine {
 

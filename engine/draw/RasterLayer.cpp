@@ -1,13 +1,13 @@
-#include "RasterLayer.h"
+#include "engine/draw/RasterLayer.h"
 
 #include <gdal_priv.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "Boundary.h"
-#include "Picture.h"
-#include "Session.h"
+#include "engine/data/Boundary.h"
+#include "engine/data/Session.h"
+#include "engine/draw/Picture.h"
 
 namespace orvex::engine {
 namespace {

@@ -1,11 +1,11 @@
-#include "Style.h"
+#include "engine/draw/Style.h"
 
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <map>
 
-#include "Boundary.h"
+#include "engine/data/Boundary.h"
 
 namespace orvex::engine {
 namespace {

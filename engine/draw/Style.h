@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Canvas.h"
+#include "engine/draw/Canvas.h"
 
 namespace orvex::engine {
 

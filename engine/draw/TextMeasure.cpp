@@ -1,10 +1,10 @@
-#include "TextMeasure.h"
+#include "engine/draw/TextMeasure.h"
 
 #include <cairo.h>
 
 #include <unordered_map>
 
-#include "CairoCanvas.h"
+#include "engine/draw/CairoCanvas.h"
 
 namespace orvex::engine {
 

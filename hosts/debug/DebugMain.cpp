@@ -5,9 +5,9 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "Server.h"
-#include "TcpServer.h"
-#include "TestServerMainForms.h"
+#include "hosts/debug/TestServerMainForms.h"
+#include "server/wire/TcpServer.h"
+#include "server/worker/Server.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);

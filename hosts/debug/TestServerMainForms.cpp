@@ -1,4 +1,4 @@
-#include "TestServerMainForms.h"
+#include "hosts/debug/TestServerMainForms.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,11 +12,11 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "Connection.h"
-#include "Cp1251.h"
-#include "Server.h"
-#include "TcpServer.h"
-#include "XmlValue.h"
+#include "core/Cp1251.h"
+#include "core/XmlValue.h"
+#include "server/wire/Connection.h"
+#include "server/wire/TcpServer.h"
+#include "server/worker/Server.h"
 
 namespace orvex {
 namespace {

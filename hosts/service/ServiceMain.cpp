@@ -33,16 +33,16 @@
 #include <string>
 #include <vector>
 
-#include "Connection.h"
-#include "Cp1251.h"
-#include "ExePath.h"
-#include "Logs.h"
-#include "Metrics.h"
-#include "MetricsEndpoint.h"
-#include "Server.h"
-#include "ServiceSettings.h"
-#include "ServiceUnit.h"
-#include "TcpServer.h"
+#include "core/Cp1251.h"
+#include "core/ExePath.h"
+#include "core/Logs.h"
+#include "hosts/service/ServiceSettings.h"
+#include "hosts/service/ServiceUnit.h"
+#include "server/metrics/Metrics.h"
+#include "server/metrics/MetricsEndpoint.h"
+#include "server/wire/Connection.h"
+#include "server/wire/TcpServer.h"
+#include "server/worker/Server.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "ServiceSettings.h"
+#include "hosts/service/ServiceSettings.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 
-#include "ExceptionUtils.h"
-#include "Limits.h"
+#include "core/ExceptionUtils.h"
+#include "core/Limits.h"
 
 namespace orvex::service {
 namespace {

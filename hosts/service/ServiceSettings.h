@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ListenAddress.h"
-#include "MetricsEndpoint.h"
+#include "server/metrics/MetricsEndpoint.h"
+#include "server/wire/ListenAddress.h"
 
 namespace orvex::service {
 

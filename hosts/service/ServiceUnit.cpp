@@ -1,4 +1,4 @@
-#include "ServiceUnit.h"
+#include "hosts/service/ServiceUnit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "ExceptionUtils.h"
-#include "ExePath.h"
-#include "FileReplace.h"
+#include "core/ExceptionUtils.h"
+#include "core/ExePath.h"
+#include "core/FileReplace.h"
 
 namespace orvex::service {
 namespace {

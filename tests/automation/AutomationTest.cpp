@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ExceptionUtils.h"
-#include "ExePath.h"
 #include "FailureText.h"
-#include "OrvexAutomation.h"
+#include "automation/OrvexAutomation.h"
+#include "core/ExceptionUtils.h"
+#include "core/ExePath.h"
 
 namespace orvex {
 namespace {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "Connection.h"
-#include "Cp1251.h"
 #include "ServerFixture.h"
-#include "StrUtils.h"
-#include "TcpServer.h"
 #include "WireClient.h"
+#include "core/Cp1251.h"
+#include "core/StrUtils.h"
+#include "server/wire/Connection.h"
+#include "server/wire/TcpServer.h"
 
 namespace orvex {
 namespace {

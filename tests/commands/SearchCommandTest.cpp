@@ -2,14 +2,14 @@
 
 #include <functional>
 
-#include "Connection.h"
-#include "Cp1251.h"
-#include "Limits.h"
 #include "ServerFixture.h"
-#include "StrUtils.h"
-#include "TcpServer.h"
 #include "TownScript.h"
 #include "WireClient.h"
+#include "core/Cp1251.h"
+#include "core/Limits.h"
+#include "core/StrUtils.h"
+#include "server/wire/Connection.h"
+#include "server/wire/TcpServer.h"
 
 namespace orvex {
 namespace {

@@ -10,11 +10,11 @@
 #include <memory>
 #include <thread>
 
-#include "Cp1251.h"
-#include "Server.h"
 #include "TempDir.h"
-#include "TestServerMainForms.h"
 #include "WireClient.h"
+#include "core/Cp1251.h"
+#include "hosts/debug/TestServerMainForms.h"
+#include "server/worker/Server.h"
 
 namespace orvex {
 

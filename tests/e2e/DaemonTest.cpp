@@ -14,13 +14,13 @@
 #include <random>
 #include <thread>
 
-#include "Cp1251.h"
 #include "Daemon.h"
-#include "Limits.h"
-#include "StrUtils.h"
 #include "TempDir.h"
-#include "WebUtility.h"
 #include "WireClient.h"
+#include "core/Cp1251.h"
+#include "core/Limits.h"
+#include "core/StrUtils.h"
+#include "server/wire/WebUtility.h"
 
 namespace orvex {
 namespace {

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <map>
 
-#include "Cp1251.h"
 #include "Daemon.h"
-#include "GisDb.h"
-#include "Search.h"
 #include "WireClient.h"
-#include "Xml.h"
+#include "core/Cp1251.h"
+#include "core/Xml.h"
+#include "server/search/Search.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex {
 namespace {

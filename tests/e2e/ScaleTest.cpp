@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "Cp1251.h"
 #include "Daemon.h"
-#include "GisDb.h"
 #include "TempDir.h"
 #include "WireClient.h"
-#include "Xml.h"
+#include "core/Cp1251.h"
+#include "core/Xml.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex {
 namespace {

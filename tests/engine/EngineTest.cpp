@@ -28,18 +28,18 @@
 #include <utility>
 #include <vector>
 
-#include "Cp1251.h"
-#include "Engine.h"
 #include "FailureText.h"
-#include "GisDb.h"
 #include "GisFixture.h"
-#include "ObjectFinder.h"
-#include "PgConnect.h"
-#include "ReadAhead.h"
-#include "Wkb.h"
-#include "Server.h"
-#include "SqlSource.h"
 #include "TempDir.h"
+#include "core/Cp1251.h"
+#include "engine/access/PgConnect.h"
+#include "engine/control/Engine.h"
+#include "engine/data/ObjectFinder.h"
+#include "engine/data/ReadAhead.h"
+#include "engine/data/SqlSource.h"
+#include "engine/data/Wkb.h"
+#include "server/worker/Server.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex {
 namespace {

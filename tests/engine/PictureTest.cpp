@@ -15,16 +15,16 @@
 #include <pugixml.hpp>
 #include <span>
 
-#include "CairoCanvas.h"
-#include "Cp1251.h"
-#include "Engine.h"
 #include "FailureText.h"
-#include "GisDb.h"
-#include "Picture.h"
-#include "Sqlite.h"
-#include "Server.h"
 #include "TempDir.h"
-#include "Wkb.h"
+#include "core/Cp1251.h"
+#include "engine/access/Sqlite.h"
+#include "engine/control/Engine.h"
+#include "engine/data/Wkb.h"
+#include "engine/draw/CairoCanvas.h"
+#include "engine/draw/Picture.h"
+#include "server/worker/Server.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex {
 namespace {

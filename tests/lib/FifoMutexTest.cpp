@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "FifoMutex.h"
+#include "core/FifoMutex.h"
 
 namespace orvex {
 namespace {

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "Cp1251.h"
-#include "ExceptionUtils.h"
-#include "Logs.h"
 #include "TempDir.h"
+#include "core/Cp1251.h"
+#include "core/ExceptionUtils.h"
+#include "core/Logs.h"
 
 namespace orvex {
 namespace {

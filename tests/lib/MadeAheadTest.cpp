@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "FailureText.h"
-#include "MadeAhead.h"
+#include "core/MadeAhead.h"
 
 namespace orvex {
 namespace {

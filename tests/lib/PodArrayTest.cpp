@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "PodArray.h"
+#include "core/PodArray.h"
 
 namespace orvex {
 namespace {

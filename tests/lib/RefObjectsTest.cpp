@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Cp1251.h"
-#include "ExceptionUtils.h"
-#include "RefObjects.h"
+#include "core/Cp1251.h"
+#include "core/ExceptionUtils.h"
+#include "core/RefObjects.h"
 
 namespace orvex {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "ArrayUtils.h"
-#include "ExceptionUtils.h"
-#include "StrUtils.h"
-#include "XStrUtils.h"
+#include "core/ArrayUtils.h"
+#include "core/ExceptionUtils.h"
+#include "core/StrUtils.h"
+#include "core/XStrUtils.h"
 
 namespace orvex {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "Thread.h"
+#include "core/Thread.h"
 
 namespace orvex {
 namespace {

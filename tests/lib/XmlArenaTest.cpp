@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Xml.h"
+#include "core/Xml.h"
 
 namespace orvex {
 namespace {

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <functional>
 
-#include "Cp1251.h"
-#include "ExceptionUtils.h"
 #include "FailureText.h"
-#include "StrUtils.h"
 #include "TempDir.h"
-#include "Xml.h"
+#include "core/Cp1251.h"
+#include "core/ExceptionUtils.h"
+#include "core/StrUtils.h"
+#include "core/Xml.h"
 
 namespace orvex {
 namespace {

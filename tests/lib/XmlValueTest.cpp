@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "ExceptionUtils.h"
-#include "XmlValue.h"
+#include "core/ExceptionUtils.h"
+#include "core/XmlValue.h"
 
 namespace orvex {
 namespace {

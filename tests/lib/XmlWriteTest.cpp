@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "Xml.h"
+#include "core/Xml.h"
 
 namespace orvex {
 namespace {

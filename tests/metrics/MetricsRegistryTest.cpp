@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 
-#include "Cp1251.h"
 #include "Exposition.h"
-#include "Metrics.h"
-#include "MetricsEndpoint.h"
 #include "TempDir.h"
+#include "core/Cp1251.h"
+#include "server/metrics/Metrics.h"
+#include "server/metrics/MetricsEndpoint.h"
 
 namespace orvex {
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <random>
 
-#include "Cp1251.h"
 #include "FailureText.h"
-#include "Limits.h"
-#include "Search.h"
+#include "core/Cp1251.h"
+#include "core/Limits.h"
+#include "server/search/Search.h"
 
 namespace orvex {
 namespace {

@@ -4,10 +4,10 @@
 #include <map>
 #include <random>
 
-#include "Cp1251.h"
-#include "ExceptionUtils.h"
-#include "SemData.h"
 #include "TownScript.h"
+#include "core/Cp1251.h"
+#include "core/ExceptionUtils.h"
+#include "server/search/SemData.h"
 
 namespace orvex {
 namespace {

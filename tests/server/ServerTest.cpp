@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "Cp1251.h"
-#include "ExceptionUtils.h"
-#include "Server.h"
 #include "ServerFixture.h"
-#include "StrUtils.h"
+#include "core/Cp1251.h"
+#include "core/ExceptionUtils.h"
+#include "core/StrUtils.h"
+#include "server/worker/Server.h"
 
 namespace orvex {
 namespace {

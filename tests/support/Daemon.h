@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "WebUtility.h"
+#include "server/wire/WebUtility.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "Cp1251.h"
+#include "core/Cp1251.h"
 
 namespace orvex::testing {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "Cp1251.h"
-#include "Engine.h"
 #include "FailureText.h"
-#include "GisDb.h"
-#include "PgConnect.h"
 #include "TempDir.h"
+#include "core/Cp1251.h"
+#include "engine/access/PgConnect.h"
+#include "engine/control/Engine.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex::testing {
 

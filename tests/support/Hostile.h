@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "Cp1251.h"
 #include "Daemon.h"
-#include "GisDb.h"
 #include "WireClient.h"
+#include "core/Cp1251.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex::testing {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "ExceptionUtils.h"
-#include "XmlValue.h"
+#include "core/ExceptionUtils.h"
+#include "core/XmlValue.h"
 
 namespace orvex::testing {
 namespace {

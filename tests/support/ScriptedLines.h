@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ExceptionUtils.h"
-#include "WebUtility.h"
+#include "core/ExceptionUtils.h"
+#include "server/wire/WebUtility.h"
 
 namespace orvex::testing {
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "ScriptedControl.h"
-#include "Server.h"
 #include "TempDir.h"
+#include "server/worker/Server.h"
 
 namespace orvex::testing {
 

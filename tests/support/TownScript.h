@@ -3,8 +3,8 @@
 // layer without display HTML.
 #pragma once
 
-#include "Cp1251.h"
 #include "ScriptedControl.h"
+#include "core/Cp1251.h"
 
 namespace orvex::testing {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "WebUtility.h"
+#include "server/wire/WebUtility.h"
 
 namespace orvex::testing {
 

@@ -11,13 +11,13 @@
 #include <tuple>
 #include <vector>
 
-#include "Cp1251.h"
-#include "Engine.h"
 #include "FailureText.h"
-#include "GisDb.h"
 #include "GisFixture.h"
-#include "Server.h"
 #include "TempDir.h"
+#include "core/Cp1251.h"
+#include "engine/control/Engine.h"
+#include "server/worker/Server.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <deque>
 
-#include "Connection.h"
-#include "ExceptionUtils.h"
 #include "ScriptedLines.h"
 #include "ServerFixture.h"
+#include "core/ExceptionUtils.h"
+#include "server/wire/Connection.h"
 
 namespace orvex {
 namespace {

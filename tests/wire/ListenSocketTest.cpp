@@ -6,9 +6,9 @@
 #include <atomic>
 #include <memory>
 
-#include "ExceptionUtils.h"
-#include "TcpServer.h"
 #include "WireClient.h"
+#include "core/ExceptionUtils.h"
+#include "server/wire/TcpServer.h"
 
 namespace orvex {
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "TcpServer.h"
 #include "WireClient.h"
+#include "server/wire/TcpServer.h"
 
 namespace orvex {
 namespace {

@@ -3,10 +3,10 @@
 #include <deque>
 #include <random>
 
-#include "ExceptionUtils.h"
-#include "Limits.h"
 #include "ScriptedLines.h"
-#include "WebUtility.h"
+#include "core/ExceptionUtils.h"
+#include "core/Limits.h"
+#include "server/wire/WebUtility.h"
 
 namespace orvex {
 namespace {

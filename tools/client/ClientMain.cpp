@@ -12,8 +12,8 @@
 #include <iterator>
 #include <string>
 
-#include "Cp1251.h"
-#include "WebUtility.h"
+#include "core/Cp1251.h"
+#include "server/wire/WebUtility.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "Cp1251.h"
-#include "GisDb.h"
-#include "SemData.h"
-#include "Server.h"
+#include "core/Cp1251.h"
+#include "server/search/SemData.h"
+#include "server/worker/Server.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex::gisdb {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Cp1251.h"
-#include "GisDb.h"
+#include "core/Cp1251.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex::gisdb {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "GisDbAccess.h"
+#include "engine/access/GisDbAccess.h"
 
 namespace orvex::gisdb {
 

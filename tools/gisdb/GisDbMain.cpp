@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "Cp1251.h"
-#include "GisDb.h"
+#include "core/Cp1251.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace {
 

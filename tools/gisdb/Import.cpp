@@ -10,9 +10,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "Cp1251.h"
-#include "GisDb.h"
-#include "Xml.h"
+#include "core/Cp1251.h"
+#include "core/Xml.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex::gisdb {
 

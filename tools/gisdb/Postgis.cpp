@@ -11,7 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "GisDb.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex::gisdb {
 namespace {

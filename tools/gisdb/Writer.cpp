@@ -1,9 +1,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "FileReplace.h"
-#include "GisDb.h"
-#include "StrUtils.h"
+#include "core/FileReplace.h"
+#include "core/StrUtils.h"
+#include "tools/gisdb/GisDb.h"
 
 namespace orvex::gisdb {
 

@@ -1,0 +1,261 @@
+// The control object, its application and its database: the entry to an
+// open GIS database.
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "core/Limits.h"
+#include "engine/control/Engine.h"
+#include "engine/data/Boundary.h"
+#include "engine/data/Catalogue.h"
+#include "engine/data/Extent.h"
+#include "engine/data/Geometry.h"
+#include "engine/data/MapObjects.h"
+#include "engine/data/Session.h"
+#include "engine/draw/Paint.h"
+#include "engine/draw/Picture.h"
+#include "engine/draw/Style.h"
+#include "engine/draw/TextMeasure.h"
+
+namespace orvex::engine {
+namespace {
+
+using automation::Ptr;
+using SessionPtr = std::shared_ptr<Session>;
+
+class Database : public automation::IDatabase {
+public:
+    explicit Database(SessionPtr session) : session_(std::move(session)) {}
+    Ptr<automation::IMapObjects> MapObjects() override { return NewMapObjects(session_); }
+    Ptr<automation::ILayer> LayerFromID(const std::string& id) override {
+        return AtBoundary([&] {
+            const LayerEntry* layer = session_->FindLayer(In(id));
+            if (layer == nullptr) Fail("No layer \"" + In(id) + "\"");
+            return NewLayer(session_, *layer);
+        });
+    }
+    std::string GlobalIDToLocalID(const std::string& globalId, int number) override {
+        return AtBoundary([&] {
+            const std::string wanted = In(globalId);
+            for (const auto& layer : session_->Layers())
+                if (layer.globalNumber == number && layer.globalId.size() == wanted.size() &&
+                    std::equal(wanted.begin(), wanted.end(), layer.globalId.begin(),
+                               [](char a, char b) { return UpperLatin(a) == UpperLatin(b); }))
+                    return Out(layer.id);
+            Fail("No layer with the global identifier " + wanted + " and number " + std::to_string(number));
+        });
+    }
+    Ptr<automation::IRefBook> RefBookFromID(const std::string& id) override {
+        return AtBoundary([&] {
+            const std::string* table = session_->RefBookTable(In(id));
+            if (table == nullptr) Fail("No reference book \"" + In(id) + "\"");
+            return NewRefBook(session_, *table);
+        });
+    }
+    void PaintXml(automation::ISurface& surface, const std::string& paintText) override {
+        AtBoundary([&] { engine::PaintXml(*session_, Ours(surface), paintText); });
+    }
+    bool PaintOutline(automation::ISurface& surface, const std::string& id,
+                      std::span<const automation::OutlinePen> pens) override {
+        AtBoundary([&] { Ours(surface); });
+        // The lookups are automation calls that convert their own failures.
+        const Ptr<automation::IMapObjects> objects = MapObjects();
+        if (!objects->IsObjectExists(id)) return true;
+        const Ptr<automation::IMapObject> object = objects->GetObject(id);
+        const auto shapes = object->Shapes();
+        AtBoundary([&] {
+            std::vector<Ptr<Part>> parts;
+            for (int i = 0; i < shapes->Count(); ++i) {
+                const auto* shape = dynamic_cast<const Shape*>(shapes->Item(i).get());
+                if (shape == nullptr) Fail("A map object's shape was not made by this map engine");
+                parts.insert(parts.end(), shape->Parts().begin(), shape->Parts().end());
+            }
+            engine::PaintOutline(Ours(surface), parts, pens);
+        });
+        return true;
+    }
+    bool GetMapExtent(automation::MapExtent& extent) override {
+        AtBoundary([&] { extent = ReadMapExtent(*session_); });
+        return true;
+    }
+
+private:
+    static Surface& Ours(automation::ISurface& surface) {
+        auto* ours = dynamic_cast<Surface*>(&surface);
+        if (ours == nullptr) Fail("The surface was not made by this map engine");
+        return *ours;
+    }
+
+    SessionPtr session_;
+};
+
+class Application : public automation::IApplication {
+public:
+    explicit Application(SessionPtr session) : session_(std::move(session)) {}
+    Ptr<automation::IDatabase> ActiveDb() override { return std::make_shared<Database>(session_); }
+
+private:
+    SessionPtr session_;
+};
+
+// Memory for a thread's first picture: written to once, so that its pages
+// are in place, and held until the thread makes its first picture, so that
+// nothing else takes it first (a search cache loaded in between). Freed
+// then, it lies in the heap where the picture's own blocks are carved from.
+// The blocks come from this thread's heap; their pages are written to by a
+// thread of their own (a page is in place for the whole process, whoever
+// touched it), so that opening the database does not wait for them. A first
+// picture that comes before all are written stops the writing, and takes
+// the rest of the pages itself, as it would have without a warm-up.
+class WarmReserve {
+public:
+    WarmReserve() = default;
+    WarmReserve(const WarmReserve&) = delete;
+    WarmReserve& operator=(const WarmReserve&) = delete;
+    ~WarmReserve() { Release(); }
+
+    void Take(std::size_t bytes) {
+        // In blocks that the heap hands out itself (KeepFreedMemory), not
+        // mappings of their own that would go back to the kernel when freed.
+        constexpr std::size_t kBlock = 1u << 20;
+        blocks_.reserve(bytes / kBlock);
+        for (std::size_t i = 0; i < bytes / kBlock; ++i) {
+            void* block = std::malloc(kBlock);
+            if (block == nullptr) break;
+            blocks_.push_back(block);
+        }
+        if (blocks_.empty()) return;
+        writer_ = std::jthread([blocks = blocks_](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "orvex-warm");  // as top and ps show it
+            // A write to each page: the kernel's own prefaulting (madvise)
+            // fills in its page tables but, under a hypervisor that shadows
+            // them, the first access from the program traps all the same.
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            for (void* block : blocks) {
+                if (stop.stop_requested()) return;
+                for (std::size_t at = 0; at < kBlock; at += page) static_cast<volatile char*>(block)[at] = 0;
+            }
+        });
+    }
+    // Last taken, first freed: the blocks join up again as they go.
+    void Release() {
+        if (writer_.joinable()) {
+            writer_.request_stop();
+            writer_.join();
+        }
+        for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) std::free(*block);
+        blocks_.clear();
+        blocks_.shrink_to_fit();
+    }
+
+private:
+    std::vector<void*> blocks_;
+    std::jthread writer_;  // writes to the blocks' pages, until stopped
+};
+
+WarmReserve& ThreadReserve() {
+    thread_local WarmReserve reserve;
+    return reserve;
+}
+
+// Readies the thread that opens a database, the one that draws its
+// pictures, for its first picture, which took twice as long as the next:
+// - the memory that a large picture needs (the world's coasts and 135,000
+//   cities at 1024x768 take some 40 MB, most of it the rasteriser's edges)
+//   is set aside, so that the picture takes no page faults. The heap keeps
+//   such memory after a large picture anyway: the warm-up takes it earlier,
+//   not more of it;
+// - the labels' default font is measured, which reads the font
+//   configuration and loads the faces (7 ms of a town's first picture).
+void WarmUp() {
+    thread_local bool warm = false;
+    if (warm) return;
+    warm = true;
+    const LabelTool label;
+    MeasureText("0", label.font, false, 12);
+    MeasureText("0", label.font, true, 12);
+    // At most 56 MB: a heap of a thread other than the main one holds at
+    // most 64 MB, what the thread holds already included.
+    ThreadReserve().Take(std::min(Limits().warmHeapMb, TLimits::kMaxWarmHeapMb) << 20);
+}
+
+class Control : public automation::IControl {
+public:
+    void SetSpatialServer(const std::string& v) override { settings_.spatialServer = In(v); }
+    void SetSpatialDbId(const std::string& v) override { settings_.spatialDbId = In(v); }
+    void SetSpatialLogonName(const std::string& v) override { settings_.spatialLogonName = In(v); }
+    void SetSpatialLogonPassword(const std::string& v) override { settings_.spatialLogonPassword = In(v); }
+    std::string SemDataLocation() override { return Out(settings_.semDataLocation); }
+    void SetSemDataLocation(const std::string& v) override { settings_.semDataLocation = In(v); }
+    int SemDataLogonMode() override { return settings_.semDataLogonMode; }
+    void SetSemDataLogonMode(int v) override { settings_.semDataLogonMode = v; }
+    std::string SemDataLogonName() override { return Out(settings_.semDataLogonName); }
+    void SetSemDataLogonName(const std::string& v) override { settings_.semDataLogonName = In(v); }
+    std::string SemDataLogonPassword() override { return Out(settings_.semDataLogonPassword); }
+    void SetSemDataLogonPassword(const std::string& v) override { settings_.semDataLogonPassword = In(v); }
+    std::string RastersLocation() override { return Out(settings_.rastersLocation); }
+    void SetRastersLocation(const std::string& v) override { settings_.rastersLocation = In(v); }
+    void SetDbActive(bool active) override {
+        AtBoundary([&] {
+            if (!active)
+                session_.reset();
+            else if (!session_) {
+                session_ = std::make_shared<Session>(settings_);
+                WarmUp();
+            }
+        });
+    }
+    Ptr<automation::IApplication> Orvex() override {
+        return AtBoundary([&] {
+            if (!session_) Fail("The database is not open (DbActive is false)");
+            // A database server that went away (restarted, or stopped
+            // answering) is connected to again by the next request; should
+            // that fail, the request fails and the one after tries again.
+            if (!session_->Healthy()) session_ = std::make_shared<Session>(settings_);
+            return Ptr<automation::IApplication>(std::make_shared<Application>(session_));
+        });
+    }
+    Ptr<automation::IPicture> CreatePicture() override {
+        ThreadReserve().Release();  // for this picture to draw in
+        return NewPicture();
+    }
+    Ptr<automation::IShape> CreateShape() override { return std::make_shared<Shape>(); }
+
+private:
+    ConnectionSettings settings_;
+    SessionPtr session_;
+};
+
+// A picture takes and gives back tens of megabytes (pixels, paths, the
+// rasteriser's edges, the file). By default the C library hands blocks of
+// more than some hundred kilobytes back to the kernel when freed, and the
+// next picture faults every page of them in again, a fifth of its time.
+// Blocks up to 32 MB come from the heap instead, and what is freed at its
+// top stays for the next picture until it comes to 64 MB; then all of it
+// but a little goes back (after a picture larger than that, the next one
+// takes its pages anew).
+void KeepFreedMemory() {
+    static const bool once = [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        return true;
+    }();
+    (void)once;
+}
+
+}  // namespace
+
+automation::IControl* NewControl() {
+    KeepFreedMemory();
+    return new Control();
+}
+
+}  // namespace orvex::engine

@@ -1,0 +1,27 @@
+// GetDbExtent: the coordinate system and the box of a database's map
+// layers, as the GIS reads them.
+#include "core/ExceptionUtils.h"
+#include "server/commands/Commands.h"
+
+namespace orvex {
+
+void GetDbExtent(TCommandContext& context, const XmlNode& request, XmlNode& response) {
+    automation::IControl& control = context.Registry.GetDbObject(GetDbNameAttr(request));
+    automation::MapExtent extent;
+    if (!control.Orvex()->ActiveDb()->GetMapExtent(extent))
+        throw Error("The GIS component does not tell where the map layers of its databases lie");
+    XmlNode& box = response.AppendElement("Extent");
+    box.SetAttr("EPSG", extent.epsg);
+    box.SetAttr("NorthingFirst", extent.northingFirst ? "true" : "false");
+    box.SetAttr("X1", extent.x1);
+    box.SetAttr("Y1", extent.y1);
+    box.SetAttr("X2", extent.x2);
+    box.SetAttr("Y2", extent.y2);
+    XmlNode& geographic = box.AppendElement("Geographic");
+    geographic.SetAttr("West", extent.west);
+    geographic.SetAttr("South", extent.south);
+    geographic.SetAttr("East", extent.east);
+    geographic.SetAttr("North", extent.north);
+}
+
+}  // namespace orvex

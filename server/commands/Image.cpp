@@ -1,0 +1,155 @@
+// MakeImage: a map picture drawn by the GIS, with the outline of one object.
+#include <cstdio>
+#include <numbers>
+
+#include "core/Cp1251.h"
+#include "core/ExceptionUtils.h"
+#include "core/StrUtils.h"
+#include "server/commands/Commands.h"
+
+namespace orvex {
+namespace {
+
+using automation::Ptr;
+
+// The picture code of a format text: a format's name, in any letter case,
+// or JPG for JPEG.
+int FormatCode(const std::string& format) {
+    for (const auto& [code, name] : automation::kPictureFormats)
+        if (SameText(format, name)) return code;
+    if (SameText(format, "JPG")) return automation::kJpeg;
+    // The message lists five formats; PNG is accepted all the same.
+    throw Error(Format(Ru<"Ошибка формирования изображения: неверно задан формат \"%s\". "
+                          "Допустимые форматы: BMP,JPEG,JPG,GIF,EMF">(),
+                       format));
+}
+
+// Levels of elements that a Paint may hold. Its elements go on as their
+// serialised text, indented a tab a level, so that text grows with the square
+// of the depth; the paint language needs far fewer levels.
+constexpr int kMaxPaintDepth = 64;
+
+// Whether elements lie more than `levels` levels below `element`; looks no
+// deeper than that.
+bool DeeperThan(const XmlNode& element, int levels) {
+    for (const auto& child : element.Children())
+        if (child->IsElement() && (levels == 0 || DeeperThan(*child, levels - 1))) return true;
+    return false;
+}
+
+automation::IDatabase& ActiveDb(automation::IControl& control, Ptr<automation::IDatabase>& holder) {
+    holder = control.Orvex()->ActiveDb();
+    return *holder;
+}
+
+// The selected object's outline: white and wider first, red and narrower
+// over it, so that it shows on dark and light maps alike.
+constexpr automation::OutlinePen kSelectionPens[] = {{0xFFFFFF, 1.0}, {0xFF0000, 0.5}};
+
+// "#RRGGBB".
+std::string ColorText(std::uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%06X", static_cast<unsigned>(rgb & 0xFFFFFF));
+    return text;
+}
+
+// The outline as a paint description for a component without PaintOutline:
+// a <contour> of every part of the object's geometry shapes, read a vertex
+// at a time; empty when there is no such object.
+std::string MakeSelectionPaint(automation::IControl& control, const std::string& id,
+                               const automation::OutlinePen& outlinePen) {
+    Ptr<automation::IDatabase> active;
+    if (!ActiveDb(control, active).MapObjects()->IsObjectExists(id)) return {};
+    XmlDocument doc = XmlDocument::New("contour", "1.0");
+    XmlNode& root = *doc.DocumentElement();
+    XmlNode& pen = root.AppendElement("pen");
+    pen.SetAttr("style", "solid");
+    pen.SetAttr("width", outlinePen.widthMm);
+    pen.SetAttr("color", ColorText(outlinePen.rgb));
+    root.AppendElement("brush").SetAttr("style", "none");
+    Ptr<automation::IMapObject> object = ActiveDb(control, active).MapObjects()->GetObject(id);
+    const int shapeCount = object->Shapes()->Count();
+    for (int i = 0; i < shapeCount; ++i) {
+        if (!object->Shapes()->Item(i)->DefineGeometry()) continue;
+        const int partCount = object->Shapes()->Item(i)->Contour()->Count();
+        for (int j = 0; j < partCount; ++j) {
+            Ptr<automation::IContour> part = object->Shapes()->Item(i)->Contour()->Item(j);
+            XmlNode& polygon = root.AppendElement("polygon");
+            polygon.SetAttr("closed", part->Closed() ? "yes" : "no");
+            const int vertexCount = part->VertexCount();
+            for (int k = 0; k < vertexCount; ++k) {
+                double x = 0, y = 0, convexity = 0;
+                part->GetVertex(k, x, y, convexity);
+                XmlNode& point = polygon.AppendElement("point");
+                point.SetAttr("x", x);
+                point.SetAttr("y", y);
+                point.SetAttr("convexity", convexity);
+            }
+        }
+    }
+    return root.Serialise();
+}
+
+}  // namespace
+
+void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& response) {
+    automation::IControl& control = context.Registry.GetDbObject(GetDbNameAttr(request));
+    const int format = FormatCode(request.Attr("Format", "GIF"));
+    Ptr<automation::IPicture> picture = control.CreatePicture();
+    // Each attribute is read just before its write, so the writes before a
+    // missing or malformed one have been made.
+    picture->SetWidth(ParseInteger(request.Attr("Width")));
+    picture->SetHeight(ParseInteger(request.Attr("Height")));
+    picture->SetResolutionX(ParseInteger(request.Attr("DPI")));
+    picture->SetResolutionY(ParseInteger(request.Attr("DPI")));
+    Ptr<automation::ISurface> surface = picture->Surface();
+    Ptr<automation::INavigator> navigator = surface->Navigator();
+    navigator->SetXAngle(request.NumAttr("XAngle", std::numbers::pi / 2));
+    bool yMirror = true;
+    try {
+        yMirror = request.BoolAttr("YMirror", true);
+    } catch (const Error&) {
+        throw Error("Could not convert variant of type (String) into type (Boolean)");
+    }
+    navigator->SetYMirror(yMirror);
+    const double zoomScale = request.NumAttr("ZoomScale");
+    const double centerY = request.NumAttr("CenterY");
+    const double centerX = request.NumAttr("CenterX");
+    // A picture stretched along its vertical axis is asked for by an
+    // attribute that older clients never send; without it the view is
+    // placed exactly as it always was.
+    if (request.HasAttr("VerticalZoomScale")) {
+        const double verticalZoomScale = request.NumAttr("VerticalZoomScale");
+        if (!navigator->NavigateStretched(centerX, centerY, zoomScale, verticalZoomScale))
+            throw Error("The GIS component does not draw stretched pictures (VerticalZoomScale)");
+    } else {
+        navigator->Navigate(centerX, centerY, zoomScale);
+    }
+
+    // A request without Paint draws an empty paint text.
+    std::string paint;
+    if (const XmlNode* paintElement = request.FirstChild("Paint")) {
+        if (DeeperThan(*paintElement, kMaxPaintDepth))
+            throw Error(Format(Ru<"Ошибка формирования изображения: элементы Paint вложены глубже %d уровней">(),
+                               kMaxPaintDepth));
+        for (const auto& child : paintElement->Children())
+            if (child->IsElement()) paint += child->Serialise();
+    }
+    Ptr<automation::IDatabase> active;
+    ActiveDb(control, active).PaintXml(*surface, paint);
+
+    const std::string selected = request.Attr("SelectedObject", "");
+    // The database that drew the paint is handed the object and both pens in
+    // one call when it offers that; else the server reads the outline and
+    // sends it as paint text, a pen at a time.
+    if (!selected.empty() && !active->PaintOutline(*surface, selected, kSelectionPens)) {
+        for (const automation::OutlinePen& pen : kSelectionPens) {
+            const std::string outline = "<paint>" + MakeSelectionPaint(control, selected, pen) + "</paint>";
+            ActiveDb(control, active).PaintXml(*surface, outline);
+        }
+    }
+    XmlNode& image = response.AppendElement("Image");
+    image.SetValue(picture->Data(format));
+}
+
+}  // namespace orvex

@@ -1,0 +1,107 @@
+// The request worker: one per host.
+//
+// Connection threads call ProcessRequest. It admits one request at a time
+// (the request lock), parses it, hands it to the worker thread, waits, and
+// serialises the response. The worker thread runs every command (found in
+// the table of server/commands/, each over a context of the registry, the log
+// and the retry interval) and is the only thread that touches the
+// automation interface and the registry.
+//
+// A failed request is written to the log as "<message> (request: <text>)."
+// (at most Limits().logFailuresPerS a second, the rest counted) and answered
+// with an empty reply.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/FifoMutex.h"
+#include "core/Logs.h"
+#include "core/RequestWorker.h"
+#include "core/Xml.h"
+#include "server/registry/Registry.h"
+#include "server/worker/Events.h"
+
+namespace orvex {
+
+class TServer final : public IRequestWorker {
+public:
+    // Creates the log, loads the configuration and starts the worker thread.
+    // Fails (and starts nothing) when the configuration cannot be loaded.
+    // At most logFailuresPerS failed requests a second are written to the
+    // log, the rest counted (by default Limits().logFailuresPerS).
+    TServer(const std::string& configPath, const std::string& logPath, std::size_t logFailuresPerS = 0);
+    // The configuration "OrvexWebServer.Config" and the log "<executable>.log",
+    // both beside the running executable.
+    TServer();
+    // Stops the worker thread and releases the databases.
+    ~TServer();
+    TServer(const TServer&) = delete;
+    TServer& operator=(const TServer&) = delete;
+
+    // For connection threads: the reply to a non-empty request text, empty
+    // when the request failed. Never fails for a bad request.
+    std::string ProcessRequest(const std::string& request) override;
+    // The same, counted under the command's name, "other" for a root
+    // element of no command, "invalid" for a text that is no XML document.
+    std::string Answer(const std::string& request, std::string_view& command) override;
+
+    TLog& Log() { return *log_; }
+    // The next log record opens the log file anew (after rotation). Any thread.
+    void ReopenLog() { log_->Reopen(); }
+
+    static constexpr const char* kConfigFileName = TDbRegistry::kConfigFileName;
+
+    // How long a failed load of a database's search cache is answered from
+    // memory before the next search tries again: a configuration fault is
+    // not paid for (reloading every layer before the bad one, warning again)
+    // on every request, while a database that was away is tried again. A new
+    // worker (the configuration loaded again) starts afresh. Any thread
+    // before the first request.
+    void SetCacheRetryInterval(std::chrono::steady_clock::duration interval) { cacheRetry_ = interval; }
+
+    // From now on requests are not carried out but fail with "The server is
+    // stopping" (logged as failures are): for the requests still waiting
+    // for the worker when a stop's grace is over. The one under way ends as
+    // it would. Any thread.
+    void RefuseRequests() { refusing_ = true; }
+
+    // A warm start: loads the search caches of these databases (configured
+    // names; "*" among them: every configured database) on the worker
+    // thread, before the host serves. Each load, failure (the database then
+    // loads on its first search) and unknown name is written to the log.
+    // Never fails. Any thread; requests wait meanwhile.
+    void WarmSearch(const std::vector<std::string>& names);
+
+private:
+    void Execute();
+    // Runs the job on the worker thread, as a request's command runs, and
+    // waits for it. What it throws is lost: a job catches its own failures.
+    void RunOnWorker(std::function<void(TCommandContext&)> job);
+    void Dispatch(const XmlNode& request, XmlNode& response);
+
+    TRef<TFileLog> log_;
+    TFailureLog failures_;  // failed requests' records into log_, at most Limits().logFailuresPerS a second
+    TDbRegistry registry_;  // the configuration and its open databases; worker thread only
+    TFifoMutex lock_;  // admits one request at a time, in the order they came
+    std::atomic<bool> refusing_{false};  // see RefuseRequests
+    std::shared_ptr<TEventHub> hub_ = std::make_shared<TEventHub>();
+    TManualResetEvent requestReady_{hub_};  // a request waits for the worker thread
+    TManualResetEvent done_{hub_};          // the worker thread has finished it
+    TManualResetEvent stop_{hub_};          // the worker thread is to end
+    // The hand-over: written by one side only while the other waits.
+    XmlNode* requestRoot_ = nullptr;
+    XmlNode* responseRoot_ = nullptr;
+    std::string errorText_;
+    std::function<void(TCommandContext&)> job_;  // run instead of a request when set
+    std::chrono::steady_clock::duration cacheRetry_ = std::chrono::seconds(60);
+    std::thread thread_;
+};
+
+}  // namespace orvex
