@@ -386,9 +386,11 @@ TEST_F(ScaleTest, TheGraceBoundsTheStop) {
     // About 9 MB of reply, more than the socket buffers hold while the
     // client reads nothing.
     client.SendRequest(TownPicture("BMP", 1500));
-    // Drawing it has begun; whether the reply is on its way already or not,
-    // the client takes none of it.
     ASSERT_TRUE(Working(node->daemon.Pid(), cpu, 0.05));
+    // The reply is on its way (however long drawing takes on a busy
+    // machine), and the client takes none of it.
+    pollfd replying{client.Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&replying, 1, 60'000), 1) << "no reply began within 60 s";
     const auto stop = Clock::now();
     ::kill(node->daemon.Pid(), SIGTERM);
     EXPECT_EQ(node->daemon.Wait(), 0);
