@@ -28,7 +28,8 @@ TLimits FromEnvironment() {
     Read("ORVEX_MAX_LOGGED_REQUEST_BYTES", limits.loggedRequestBytes);
     Read("ORVEX_READ_TIMEOUT_S", limits.readTimeoutS);
     Read("ORVEX_IDLE_TIMEOUT_S", limits.idleTimeoutS);
-    Read("ORVEX_LOG_FAILURES_PER_S", limits.logFailuresPerS);
+    Read("ORVEX_LOG_BURST_BYTES", limits.logBurstBytes);
+    Read("ORVEX_LOG_BYTES_PER_S", limits.logBytesPerS);
     Read("ORVEX_RENDER_TIMEOUT_S", limits.renderTimeoutS);
     Read("ORVEX_MAX_DRAWING_BYTES", limits.drawingBytes);
     Read("ORVEX_MAX_DRAWING_ROWS", limits.drawingRows);

@@ -31,9 +31,11 @@ struct TLimits {
     // ORVEX_IDLE_TIMEOUT_S: seconds a connection may wait for its next
     // request before the server closes it.
     std::size_t idleTimeoutS = 300;
-    // ORVEX_LOG_FAILURES_PER_S: failed requests the log records in a second;
-    // the rest are counted in one line.
-    std::size_t logFailuresPerS = 10;
+    // ORVEX_LOG_BURST_BYTES, ORVEX_LOG_BYTES_PER_S: the bytes of failed
+    // requests' records that the log takes in a row, and then in each second
+    // (the budget fills again at that rate); the rest are counted in one line.
+    std::size_t logBurstBytes = 512u << 10;
+    std::size_t logBytesPerS = 64u << 10;
     // ORVEX_RENDER_TIMEOUT_S: seconds in which a picture must be drawn and
     // encoded; past it the picture fails.
     std::size_t renderTimeoutS = 30;

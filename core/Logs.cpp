@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -148,8 +150,12 @@ void TFileLog::DoWrite(TLogLevel level, std::string_view text) {
     }
 }
 
-TFailureLog::TFailureLog(TLog& log, std::size_t perSecond)
-    : log_(log), perSecond_(perSecond), thread_([this] { Run(); }) {}
+TFailureLog::TFailureLog(TLog& log, TLogBudget budget)
+    : log_(log),
+      budget_(budget),
+      bytesLeft_(static_cast<double>(budget.burstBytes)),
+      refilled_(Clock::now()),
+      thread_([this] { Run(); }) {}
 
 TFailureLog::~TFailureLog() {
     {
@@ -159,54 +165,64 @@ TFailureLog::~TFailureLog() {
     wake_.notify_one();
     thread_.join();
     std::lock_guard guard(mutex_);
-    try {
-        WriteOmitted();
-    } catch (...) {
-        // A medium that fails now has no one to tell.
-    }
+    WriteOmitted();
 }
 
 void TFailureLog::Write(TLogLevel level, std::string_view text) {
     std::lock_guard guard(mutex_);
     const auto now = Clock::now();
-    if (now >= secondEnd_) {
-        // The thread may not have woken for the last second yet.
-        WriteOmitted();
-        secondEnd_ = now + std::chrono::seconds(1);
-        written_ = 0;
+    const double burst = static_cast<double>(budget_.burstBytes);
+    bytesLeft_ = std::min(burst, bytesLeft_ + std::chrono::duration<double>(now - refilled_).count() *
+                                                  static_cast<double>(budget_.bytesPerSecond));
+    refilled_ = now;
+    if (bytesLeft_ <= 0) {
+        if (omitted_++ == 0) {
+            firstOmitted_ = now;
+            wake_.notify_one();
+        }
+        return;
     }
-    if (written_ < perSecond_) {
-        ++written_;
+    // The record's bytes as the file holds them: level word, text, CR LF.
+    bytesLeft_ -= static_cast<double>(LevelWord(level).size() + text.size() + 2);
+    if (TryWrite(level, text) && lost_ > 0) {
+        const std::size_t lost = std::exchange(lost_, 0);
+        TryWrite(TLogLevel::llWarning,
+                 Format(Ru<"Не удалось записать в журнал записей об ошибках: %d (журнал был недоступен)">(), lost));
+    }
+}
+
+bool TFailureLog::TryWrite(TLogLevel level, std::string_view text) {
+    try {
         log_.Write(level, text);
-    } else if (omitted_++ == 0) {
-        wake_.notify_one();
+        return true;
+    } catch (const std::exception& e) {
+        if (lost_++ == 0)
+            std::fprintf(stderr, "The log cannot be written, failed requests go unrecorded until it can: %s\n",
+                         e.what());
+        return false;
     }
 }
 
 void TFailureLog::Run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        if (omitted_ == 0) {
+        const auto due = firstOmitted_ + std::chrono::seconds(1);
+        if (omitted_ == 0)
             wake_.wait(lock);
-        } else if (Clock::now() < secondEnd_) {
-            wake_.wait_until(lock, secondEnd_);
-        } else {
-            try {
-                WriteOmitted();
-            } catch (...) {
-                // The next record meets the medium's failure and passes it on.
-            }
-        }
+        else if (Clock::now() < due)
+            wake_.wait_until(lock, due);
+        else
+            WriteOmitted();
     }
 }
 
 void TFailureLog::WriteOmitted() {
     if (omitted_ == 0) return;
     const std::size_t omitted = std::exchange(omitted_, 0);
-    log_.Write(TLogLevel::llWarning,
-               Format(Ru<"Пропущено записей об ошибках: %d (журнал принимает не больше %d в секунду, "
-                         "ORVEX_LOG_FAILURES_PER_S)">(),
-                      omitted, perSecond_));
+    TryWrite(TLogLevel::llWarning,
+             Format(Ru<"Пропущено записей об ошибках: %d (журнал принимает подряд не больше %d байт, затем %d байт "
+                       "в секунду: ORVEX_LOG_BURST_BYTES, ORVEX_LOG_BYTES_PER_S)">(),
+                    omitted, budget_.burstBytes, budget_.bytesPerSecond));
 }
 
 std::string ExpandEnvVars(std::string_view name) {

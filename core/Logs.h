@@ -86,38 +86,54 @@ private:
     std::atomic<bool> reopen_{false};  // the next record opens the file anew
 };
 
+// How many bytes of records a TFailureLog takes: burstBytes in a row, and
+// then bytesPerSecond, as the budget fills again.
+struct TLogBudget {
+    std::size_t burstBytes = 0;
+    std::size_t bytesPerSecond = 0;
+};
+
 // The records of failed requests, so that no client can fill the disk by
-// failing requests fast: at most perSecond records in each second (a second
-// begins with the first record after the last one ended), and for the rest
-// one warning that says how many were left out, written when the second
-// ends. A thread of its own waits for that moment while records are left
-// out. Any thread may call Write.
+// failing requests fast, while an ordinary burst of failures is kept whole:
+// a record is written while the budget has bytes left (it may take the
+// budget below zero once) and costs its bytes; for the rest, one warning
+// says how many were left out, written a second after the first of them. A
+// thread of its own waits for that moment while records are left out.
+//
+// A log that cannot be written never fails the caller: the first failure
+// since the log last took a record is said on standard error (the journal),
+// the records are counted, and the next record tries the log again and, when
+// it is written, is followed by the count of those lost. Any thread may call
+// Write.
 class TFailureLog {
 public:
     // The log must outlive this.
-    TFailureLog(TLog& log, std::size_t perSecond);
+    TFailureLog(TLog& log, TLogBudget budget);
     // Writes the count of the second under way, if any, and stops the thread.
     ~TFailureLog();
     TFailureLog(const TFailureLog&) = delete;
     TFailureLog& operator=(const TFailureLog&) = delete;
 
-    // Writes the record, or counts it when this second has had its share.
-    // Fails as TLog::Write does.
+    // Writes the record, or counts it when the budget is spent.
     void Write(TLogLevel level, std::string_view text);
 
 private:
     using Clock = std::chrono::steady_clock;
     void Run();
-    void WriteOmitted();  // mutex_ held
+    // mutex_ held:
+    void WriteOmitted();
+    bool TryWrite(TLogLevel level, std::string_view text);  // false: the medium failed
 
     TLog& log_;
-    const std::size_t perSecond_;
+    const TLogBudget budget_;
     std::mutex mutex_;
-    std::condition_variable wake_;   // an omitted record, or stop
-    Clock::time_point secondEnd_{};  // guarded by mutex_: the end of the second under way
-    std::size_t written_ = 0;        // guarded by mutex_: records written in it
-    std::size_t omitted_ = 0;        // guarded by mutex_: records left out in it
-    bool stop_ = false;              // guarded by mutex_
+    std::condition_variable wake_;      // an omitted record, or stop
+    double bytesLeft_;                  // guarded by mutex_: the budget, at refilled_
+    Clock::time_point refilled_;        // guarded by mutex_
+    Clock::time_point firstOmitted_{};  // guarded by mutex_: of the records counted now
+    std::size_t omitted_ = 0;           // guarded by mutex_: records left out, not yet said
+    std::size_t lost_ = 0;              // guarded by mutex_: records the medium refused
+    bool stop_ = false;                 // guarded by mutex_
     std::thread thread_;
 };
 

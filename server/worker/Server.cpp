@@ -24,9 +24,11 @@ std::string Excerpt(std::string_view text) {
 
 }  // namespace
 
-TServer::TServer(const std::string& configPath, const std::string& logPath, std::size_t logFailuresPerS)
+TServer::TServer(const std::string& configPath, const std::string& logPath, TLogBudget failureBudget)
     : log_(MakeRef<TFileLog>(logPath)),
-      failures_(*log_, logFailuresPerS != 0 ? logFailuresPerS : Limits().logFailuresPerS) {
+      failures_(*log_, TLogBudget{failureBudget.burstBytes != 0 ? failureBudget.burstBytes : Limits().logBurstBytes,
+                                  failureBudget.bytesPerSecond != 0 ? failureBudget.bytesPerSecond
+                                                                    : Limits().logBytesPerS}) {
     registry_.Load(configPath);
     thread_ = std::thread([this] { Execute(); });
 }

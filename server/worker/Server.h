@@ -8,8 +8,8 @@
 // automation interface and the registry.
 //
 // A failed request is written to the log as "<message> (request: <text>)."
-// (at most Limits().logFailuresPerS a second, the rest counted) and answered
-// with an empty reply.
+// (within the log budget of Limits(), the rest counted) and answered with an
+// empty reply; a log that cannot be written changes no reply.
 #pragma once
 
 #include <atomic>
@@ -34,9 +34,9 @@ class TServer final : public IRequestWorker {
 public:
     // Creates the log, loads the configuration and starts the worker thread.
     // Fails (and starts nothing) when the configuration cannot be loaded.
-    // At most logFailuresPerS failed requests a second are written to the
-    // log, the rest counted (by default Limits().logFailuresPerS).
-    TServer(const std::string& configPath, const std::string& logPath, std::size_t logFailuresPerS = 0);
+    // The failed requests' records take failureBudget, or where it is zero,
+    // the log budget of Limits().
+    TServer(const std::string& configPath, const std::string& logPath, TLogBudget failureBudget = {});
     // The configuration "OrvexWebServer.Config" and the log "<executable>.log",
     // both beside the running executable.
     TServer();
@@ -87,7 +87,7 @@ private:
     void Dispatch(const XmlNode& request, XmlNode& response);
 
     TRef<TFileLog> log_;
-    TFailureLog failures_;  // failed requests' records into log_, at most Limits().logFailuresPerS a second
+    TFailureLog failures_;  // failed requests' records into log_, within the log budget
     TDbRegistry registry_;  // the configuration and its open databases; worker thread only
     TFifoMutex lock_;  // admits one request at a time, in the order they came
     std::atomic<bool> refusing_{false};  // see RefuseRequests

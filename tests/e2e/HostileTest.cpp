@@ -7,12 +7,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Hostile.h"
 
@@ -235,6 +237,43 @@ TEST_F(HostileTest, TheLogOutlivesRotation) {
     EXPECT_NE(dir_.Read("OrvexWebServerService.log").find("third"), std::string::npos);
     EXPECT_EQ(dir_.Read("OrvexWebServerService.log").find("second"), std::string::npos);
     EXPECT_NE(dir_.Read("OrvexWebServerService.log.1").find("second"), std::string::npos);
+}
+
+// An ordinary burst of failed requests is recorded whole; a flood costs the
+// log a bounded number of bytes (the burst budget, then 64 KB a second).
+TEST_F(HostileTest, ABurstOfFailuresIsRecordedWholeAndAFloodIsBounded) {
+    const fs::path log = dir_.Path() / "OrvexWebServerService.log";
+    {
+        testing::WireClient client(kPort);
+        for (int i = 0; i < 300; ++i) {
+            client.SendRequest("<burst" + std::to_string(i));
+            ASSERT_EQ(client.ReadFrame().value_or("<closed>"), "\r\n");
+        }
+    }
+    const std::string burst = dir_.Read("OrvexWebServerService.log");
+    for (int i = 0; i < 300; ++i)
+        EXPECT_NE(burst.find("(request: <burst" + std::to_string(i) + ")."), std::string::npos) << i;
+    // Two clients fail requests of 1 KB as fast as they can for 2 s.
+    const auto before = fs::file_size(log);
+    const auto start = Clock::now();
+    std::vector<std::thread> flood;
+    for (int c = 0; c < 2; ++c)
+        flood.emplace_back([start] {
+            testing::WireClient client(kPort);
+            const std::string request = "<flood" + std::string(1000, 'x');
+            for (int i = 0; i < 100000 && Clock::now() - start < std::chrono::seconds(2); ++i) {
+                client.SendRequest(request);
+                if (client.ReadFrame().value_or("<closed>") != "\r\n") break;
+            }
+        });
+    for (auto& t : flood) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The count of those left out follows within a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto grown = fs::file_size(log) - before;
+    std::printf("flood of %.1f s: the log grew %ju bytes\n", seconds, static_cast<std::uintmax_t>(grown));
+    EXPECT_LE(grown, (512u << 10) + (64u << 10) * (seconds + 1.5) + (16u << 10));
+    EXPECT_NE(dir_.Read("OrvexWebServerService.log").find("ORVEX_LOG_BURST_BYTES"), std::string::npos);
 }
 
 }  // namespace

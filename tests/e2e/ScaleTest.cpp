@@ -72,11 +72,11 @@ protected:
         for (const char* file : {"demo.gpkg", "OrvexWebServer.Config"})
             fs::copy_file(town_.File(file), node->dir.File(file));
         // Every marker is logged, however many come in a second.
-        ::setenv("ORVEX_LOG_FAILURES_PER_S", "100000", 1);
+        ::setenv("ORVEX_LOG_BURST_BYTES", "100000000", 1);
         for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         node->daemon.Start();
         for (const auto& [name, value] : environment) ::unsetenv(name.c_str());
-        ::unsetenv("ORVEX_LOG_FAILURES_PER_S");
+        ::unsetenv("ORVEX_LOG_BURST_BYTES");
         return node;
     }
     // A request that fails and so leaves the marker in the log of the
@@ -473,13 +473,13 @@ TEST_F(ScaleTest, InstancesOfOneFolderShareThePortWithALogEach) {
     TempDir dir;
     for (const char* file : {"demo.gpkg", "OrvexWebServer.Config"}) fs::copy_file(town_.File(file), dir.File(file));
     Daemon first(dir), second(dir);
-    ::setenv("ORVEX_LOG_FAILURES_PER_S", "100000", 1);
+    ::setenv("ORVEX_LOG_BURST_BYTES", "100000000", 1);
     ::setenv("ORVEX_INSTANCE", "1", 1);
     first.Start();
     ::setenv("ORVEX_INSTANCE", "2", 1);
     second.Start();
     ::unsetenv("ORVEX_INSTANCE");
-    ::unsetenv("ORVEX_LOG_FAILURES_PER_S");
+    ::unsetenv("ORVEX_LOG_BURST_BYTES");
     auto logged = [&dir](const char* instance) {
         const std::string name = std::string("OrvexWebServerService@") + instance + ".log";
         const std::string log = fs::exists(dir.File(name)) ? dir.Read(name) : std::string();

@@ -145,62 +145,72 @@ TEST_F(LogsTest, ThreadsNeverMixWithinALine) {
     EXPECT_EQ(count, kThreads * kRecords);
 }
 
-TEST_F(LogsTest, FailureRecordsPastTheRateAreCountedInOneLineWhenTheSecondEnds) {
+// What a failure log wrote: its records' bytes and count, and the records
+// that its warnings say were left out.
+struct FailureLogText {
+    explicit FailureLogText(const std::string& text) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("error   ", 0) == 0) {
+                ++records;
+                bytes += line.size() + 1;
+            }
+            const std::size_t colon = line.find(": ");
+            if (line.rfind("warning ", 0) == 0 && colon != std::string::npos) {
+                ++warnings;
+                counted += std::stoul(line.substr(colon + 2));
+            }
+        }
+    }
+    std::size_t records = 0, bytes = 0, warnings = 0, counted = 0;
+};
+
+TEST_F(LogsTest, AFailureBurstIsKeptWholeAndAFloodIsBoundedInBytes) {
     using Clock = std::chrono::steady_clock;
     const fs::path path = dir_ / "failures.log";
     auto log = MakeRef<TFileLog>(path.string());
-    auto omitted = [](int n) {
-        return "warning " +
-               Format(Ru<"Пропущено записей об ошибках: %d (журнал принимает не больше 3 в секунду, "
-                         "ORVEX_LOG_FAILURES_PER_S)">(),
-                      n) +
-               "\r\n";
-    };
-    auto records = [](int from, int to) {
-        std::string out;
-        for (int i = from; i < to; ++i) out += "error   failure " + std::to_string(i) + "\r\n";
-        return out;
-    };
+    const TLogBudget budget{64 << 10, 8 << 10};
+    const std::string record(90, 'r');  // 100 bytes in the file
+    std::size_t sent = 0;
+    double seconds = 0;
     {
-        TFailureLog failures(*log, 3);
+        TFailureLog failures(*log, budget);
+        // A burst that the budget holds: every record, nothing counted.
+        for (int i = 0; i < 600; ++i, ++sent) failures.Write(TLogLevel::llError, record);
+        const FailureLogText burst(Read(path));
+        EXPECT_EQ(burst.records, 600u);
+        EXPECT_EQ(burst.warnings, 0u);
+        // A flood of 1.5 s: what the budget holds and what it gains meanwhile.
         const auto start = Clock::now();
-        for (int i = 0; i < 8; ++i) failures.Write(TLogLevel::llError, "failure " + std::to_string(i));
-        const bool burst = Clock::now() - start < std::chrono::milliseconds(500);
-        // Three are written at once; the count of the other five waits for
-        // the second to end, and comes without another record.
-        if (burst) {
-            EXPECT_EQ(Read(path), records(0, 3));
+        while (Clock::now() - start < std::chrono::milliseconds(1500) && sent < 2'000'000) {
+            failures.Write(TLogLevel::llError, record);
+            ++sent;
         }
-        std::string text;
-        for (int i = 0; i < 150 && text.find("warning") == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            text = Read(path);
-        }
-        if (burst) {
-            EXPECT_EQ(text, records(0, 3) + omitted(5));
-            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
-        }
-        // A new second: records are written again, and the count of one cut
-        // short by the end of the log is written at once.
-        const auto second = Clock::now();
-        for (int i = 8; i < 14; ++i) failures.Write(TLogLevel::llError, "failure " + std::to_string(i));
-        if (burst && Clock::now() - second < std::chrono::milliseconds(500)) {
-            EXPECT_EQ(Read(path), records(0, 3) + omitted(5) + records(8, 11));
-        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
-    const std::string text = Read(path);
-    if (text.find(records(8, 11)) == records(0, 3).size() + omitted(5).size()) {
-        EXPECT_EQ(text, records(0, 3) + omitted(5) + records(8, 11) + omitted(3));
-    }
-    // Whatever the timing, every failure is a record or counted in a line.
-    int written = 0, counted = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("error   failure ", 0) == 0) ++written;
-        const std::size_t colon = line.find(": ");
-        if (line.rfind("warning ", 0) == 0 && colon != std::string::npos) counted += std::stoi(line.substr(colon + 2));
-    }
-    EXPECT_EQ(written + counted, 14);
+    const FailureLogText flood(Read(path));
+    EXPECT_EQ(flood.records + flood.counted, sent);
+    EXPECT_GE(flood.warnings, 1u);
+    EXPECT_LE(flood.bytes, budget.burstBytes + budget.bytesPerSecond * seconds + 2 * (record.size() + 10));
+    EXPECT_GT(flood.counted, 0u);
+}
+
+TEST_F(LogsTest, ALogThatCannotBeWrittenFailsNoCallerAndSaysOnceWhatItLost) {
+    const fs::path folder = dir_ / "later";
+    auto log = MakeRef<TFileLog>((folder / "failures.log").string());
+    TFailureLog failures(*log, TLogBudget{1 << 20, 1 << 16});
+    ::testing::internal::CaptureStderr();
+    for (const char* text : {"first", "second", "third"}) EXPECT_NO_THROW(failures.Write(TLogLevel::llError, text));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("The log cannot be written"), 0u) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;  // one line for the three
+    // The log can be written again: the next record, then the count of those lost.
+    fs::create_directory(folder);
+    failures.Write(TLogLevel::llError, "fourth");
+    EXPECT_EQ(Read(folder / "failures.log"),
+              "error   fourth\r\nwarning " +
+                  Format(Ru<"Не удалось записать в журнал записей об ошибках: %d (журнал был недоступен)">(), 3) +
+                  "\r\n");
 }
 
 TEST(ExpandEnvVarsTest, ExpandsKnownNamesWithinTheLimit) {

@@ -18,7 +18,8 @@ protected:
     void Start(const std::string& config) {
         dir_.Write("OrvexWebServer.Config", config);
         // Every failure is logged: the tests read each one's message.
-        server_ = std::make_unique<TServer>(dir_.File("OrvexWebServer.Config"), dir_.File("server.log"), 1000000);
+        server_ = std::make_unique<TServer>(dir_.File("OrvexWebServer.Config"), dir_.File("server.log"),
+                                            TLogBudget{std::size_t{1} << 30, std::size_t{1} << 30});
     }
     std::string Request(const std::string& text) { return server_->ProcessRequest(text); }
     std::string LogText() const { return dir_.Read("server.log"); }

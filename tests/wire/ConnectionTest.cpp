@@ -131,13 +131,13 @@ TEST_F(ConnectionTest, ARequestCountsAgainstThePendingBudgetUntilItsReplyIsWritt
     EXPECT_EQ(TUtility::PendingBytes(), 0u);
 }
 
-TEST_F(ConnectionTest, FailuresOutsideTheWorkerAreAnsweredWithError) {
-    // The log's folder is gone, so recording a failed request fails.
+TEST_F(ConnectionTest, ALogThatCannotBeWrittenChangesNoReply) {
+    // The log's folder is gone, so recording the failed request fails: the
+    // client still gets the empty reply, and no path of the server's.
     std::filesystem::remove_all(dir_.Path());
     Lines lines({"<bad", ""});
     EXPECT_TRUE(lines.Handle(host_));
-    ASSERT_EQ(lines.Out().size(), 2u);
-    EXPECT_EQ(TUtility::DecodeText(lines.Out()[0]).rfind("ERROR: Cannot create file", 0), 0u) << lines.Out()[0];
+    EXPECT_EQ(lines.Out(), std::vector<std::string>{""});
 }
 
 }  // namespace
