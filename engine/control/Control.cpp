@@ -219,7 +219,13 @@ public:
             // A database server that went away (restarted, or stopped
             // answering) is connected to again by the next request; should
             // that fail, the request fails and the one after tries again.
-            if (!session_->Healthy()) session_ = std::make_shared<Session>(settings_);
+            if (!session_->Healthy()) {
+                // Only the first attempt after the loss may be tried twice.
+                const bool afterLoss = !reopenFailed_;
+                reopenFailed_ = true;
+                session_ = std::make_shared<Session>(settings_, afterLoss);
+                reopenFailed_ = false;
+            }
             return Ptr<automation::IApplication>(std::make_shared<Application>(session_));
         });
     }
@@ -232,6 +238,7 @@ public:
 private:
     ConnectionSettings settings_;
     SessionPtr session_;
+    bool reopenFailed_ = false;  // the last attempt to replace an unhealthy session failed
 };
 
 // A picture takes and gives back tens of megabytes (pixels, paths, the

@@ -50,7 +50,7 @@ void Session::DatasetCloser::operator()(GDALDataset* dataset) const {
     GDALClose(dataset);
 }
 
-Session::Session(const ConnectionSettings& settings) {
+Session::Session(const ConnectionSettings& settings, bool afterLoss) {
     GDALAllRegister();
     // The raster blocks that pictures read stay in GDAL's block cache, which
     // may take 5 % of the machine's memory by default and keeps it: a few
@@ -62,7 +62,7 @@ Session::Session(const ConnectionSettings& settings) {
     });
     if (!settings.rastersLocation.empty()) rastersFolder_ = ResolvePath(settings.rastersLocation);
     if (!settings.spatialServer.empty())
-        OpenPostgis(settings);
+        OpenPostgis(settings, afterLoss);
     else
         OpenGeoPackage(settings);
 }
@@ -137,7 +137,7 @@ void Session::OpenGeoPackage(const ConnectionSettings& settings) {
     }
 }
 
-void Session::OpenPostgis(const ConnectionSettings& settings) {
+void Session::OpenPostgis(const ConnectionSettings& settings, bool afterLoss) {
     PgConnection spatial = ParsePgLocation(settings.spatialServer, settings.spatialDbId);
     spatial.user = settings.spatialLogonName;
     spatial.password = settings.spatialLogonPassword;
@@ -167,10 +167,13 @@ void Session::OpenPostgis(const ConnectionSettings& settings) {
     } catch (const std::exception&) {
         // Of a list of servers, libpq gives up the whole list when one of
         // them closes the connection during its start (a server that is
-        // shutting down) instead of trying the rest. Once that server is
-        // gone, the list is tried again, once; a failure that took long (a
-        // server that does not answer) is not waited for twice.
-        if (spatial.targetSessionAttrs.empty() || std::chrono::steady_clock::now() - start > kQuickFailure) throw;
+        // shutting down) instead of trying the rest. Right after a lost
+        // connection, once that server is gone, the list is tried again,
+        // once. A failure that took long (a server that does not answer) is
+        // not waited for twice, and a database that stays unreachable costs
+        // each later request one attempt.
+        const bool severalServers = !spatial.targetSessionAttrs.empty();
+        if (!afterLoss || !severalServers || std::chrono::steady_clock::now() - start > kQuickFailure) throw;
         Close();
         std::this_thread::sleep_for(kShutdownWindow);
         open();

@@ -27,9 +27,9 @@ namespace orvex::engine {
 
 // GDAL's raster block cache, unless GDAL_CACHEMAX sets it.
 inline constexpr long long kRasterCacheBytes = 64LL << 20;
-// A list of PostgreSQL servers that failed this quickly is tried once more,
-// after a PostgreSQL server's fast shutdown has had time to end (it takes
-// about a tenth of a second).
+// Reopening after a lost connection, a list of PostgreSQL servers that failed
+// this quickly is tried once more, after a PostgreSQL server's fast shutdown
+// has had time to end (it takes about a tenth of a second).
 inline constexpr std::chrono::milliseconds kQuickFailure{1000}, kShutdownWindow{250};
 
 struct FieldEntry {
@@ -59,7 +59,8 @@ struct ConnectionSettings {
 class Session {
 public:
     // Opens read-only and reads the catalogue; fails with a clear message.
-    explicit Session(const ConnectionSettings& settings);
+    // afterLoss: the session replaces one whose connection was just lost.
+    explicit Session(const ConnectionSettings& settings, bool afterLoss = false);
     ~Session();
 
     const std::vector<LayerEntry>& Layers() const { return layers_; }
@@ -117,7 +118,7 @@ private:
               const std::function<std::unique_ptr<SqlSource>()>& openTables,
               const std::function<std::unique_ptr<SqlSource>()>& openSemantic);
     void OpenGeoPackage(const ConnectionSettings& settings);
-    void OpenPostgis(const ConnectionSettings& settings);
+    void OpenPostgis(const ConnectionSettings& settings, bool afterLoss);
     // Drops what a failed Open left.
     void Close();
     void ReadCatalogue(SqlSource& source);
