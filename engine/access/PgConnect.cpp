@@ -12,7 +12,7 @@ namespace orvex::engine {
 PgConnPtr ConnectPostgres(const PgConnection& c) {
     // Every setting goes in as a separate keyword value: none can add options of its own.
     const std::string connectTimeout = std::to_string(PgConnectTimeout());
-    const std::string options = "-c statement_timeout=" + std::to_string(PgStatementTimeout() * 1000);
+    const std::string options = PgSessionOptions();
     const char* keywords[] = {"host",
                               "port",
                               "dbname",
@@ -105,7 +105,7 @@ std::string PgConnectionString(const PgConnection& c) {
     if (!c.user.empty()) s += " user=" + quoted(c.user);
     if (!c.password.empty()) s += " password=" + quoted(c.password);
     s += " connect_timeout=" + quoted(std::to_string(PgConnectTimeout()));
-    s += " options=" + quoted("-c statement_timeout=" + std::to_string(PgStatementTimeout() * 1000));
+    s += " options=" + quoted(PgSessionOptions());
     s += " keepalives=" + quoted("1");
     if (!c.targetSessionAttrs.empty()) s += " target_session_attrs=" + quoted(c.targetSessionAttrs);
     return s;
@@ -113,7 +113,7 @@ std::string PgConnectionString(const PgConnection& c) {
 
 namespace {
 
-int SecondsSetting(const char* name, int fallback) {
+int PositiveSetting(const char* name, int fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr) return fallback;
     int value = 0;
@@ -125,11 +125,24 @@ int SecondsSetting(const char* name, int fallback) {
 }  // namespace
 
 int PgConnectTimeout() {
-    return SecondsSetting("ORVEX_PG_CONNECT_TIMEOUT", 10);
+    return PositiveSetting("ORVEX_PG_CONNECT_TIMEOUT", 10);
 }
 
 int PgStatementTimeout() {
-    return SecondsSetting("ORVEX_PG_STATEMENT_TIMEOUT", 30);
+    return PositiveSetting("ORVEX_PG_STATEMENT_TIMEOUT", 10);
+}
+
+int PgLockTimeoutMs() {
+    return PositiveSetting("ORVEX_PG_LOCK_TIMEOUT_MS", 500);
+}
+
+int PgOpenWaitMs() {
+    return PositiveSetting("ORVEX_PG_OPEN_WAIT_MS", 500);
+}
+
+std::string PgSessionOptions() {
+    return "-c statement_timeout=" + std::to_string(PgStatementTimeout() * 1000) +
+           " -c lock_timeout=" + std::to_string(PgLockTimeoutMs());
 }
 
 }  // namespace orvex::engine

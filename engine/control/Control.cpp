@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/Limits.h"
+#include "engine/control/Connector.h"
 #include "engine/control/Engine.h"
 #include "engine/data/Boundary.h"
 #include "engine/data/Catalogue.h"
@@ -208,7 +209,7 @@ public:
             if (!active)
                 session_.reset();
             else if (!session_) {
-                session_ = std::make_shared<Session>(settings_);
+                session_ = Open(false);
                 WarmUp();
             }
         });
@@ -220,10 +221,16 @@ public:
             // answering) is connected to again by the next request; should
             // that fail, the request fails and the one after tries again.
             if (!session_->Healthy()) {
+                // A read that waited long for the database and failed is not
+                // waited for again until the back-off has passed.
+                if (Postgis() && !session_->SlowFailure().empty() && slowNoted_ != session_.get()) {
+                    NoteSlowFailure(settings_, session_->SlowFailure());
+                    slowNoted_ = session_.get();
+                }
                 // Only the first attempt after the loss may be tried twice.
                 const bool afterLoss = !reopenFailed_;
                 reopenFailed_ = true;
-                session_ = std::make_shared<Session>(settings_, afterLoss);
+                session_ = Open(afterLoss);
                 reopenFailed_ = false;
             }
             return Ptr<automation::IApplication>(std::make_shared<Application>(session_));
@@ -236,9 +243,17 @@ public:
     Ptr<automation::IShape> CreateShape() override { return std::make_shared<Shape>(); }
 
 private:
+    bool Postgis() const { return !settings_.spatialServer.empty(); }
+    // A GeoPackage is opened here and now; a PostGIS database through the
+    // connector, which waits a short while only for a server to answer.
+    SessionPtr Open(bool afterLoss) const {
+        return Postgis() ? OpenPostgisSession(settings_, afterLoss) : std::make_shared<Session>(settings_, afterLoss);
+    }
+
     ConnectionSettings settings_;
     SessionPtr session_;
     bool reopenFailed_ = false;  // the last attempt to replace an unhealthy session failed
+    const Session* slowNoted_ = nullptr;  // the session whose slow failure the connector was told of
 };
 
 // A picture takes and gives back tens of megabytes (pixels, paths, the

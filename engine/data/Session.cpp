@@ -34,6 +34,32 @@ public:
     }
 };
 
+// Keeps the first failure GDAL reports while it lives, which names the
+// cause (a failed statement; what follows from it, as a cursor that is gone,
+// comes later), and writes every report to standard error as GDAL's own
+// handler does.
+class FirstFailure {
+public:
+    FirstFailure() { CPLPushErrorHandlerEx(&FirstFailure::Handle, this); }
+    ~FirstFailure() { CPLPopErrorHandler(); }
+    FirstFailure(const FirstFailure&) = delete;
+    FirstFailure& operator=(const FirstFailure&) = delete;
+    void Reset() { message_.clear(); }
+    std::string Message(const char* fallback) const {
+        return message_.empty() ? QuietErrors::Last(fallback) : message_;
+    }
+
+private:
+    static void CPL_STDCALL Handle(CPLErr level, CPLErrorNum number, const char* text) {
+        auto* self = static_cast<FirstFailure*>(CPLGetErrorHandlerUserData());
+        if ((level == CE_Failure || level == CE_Fatal) && self->message_.empty() && text != nullptr)
+            self->message_ = text;
+        CPLDefaultErrorHandler(level, number, text);
+    }
+
+    std::string message_;
+};
+
 std::string Text(const SqlValue& value) {
     return value.text.value_or("");
 }
@@ -266,6 +292,7 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
         return ObjectPlace{&layers_[found->layer], found->header};
     }
     QuietErrors quiet;  // an id that a layer lacks is no error here
+    const auto start = std::chrono::steady_clock::now();
     std::string failure;  // the last read that reported a failure
     for (const auto& layer : layers_) {
         if (layer.ogr == nullptr) continue;
@@ -291,10 +318,7 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
             reachable = answer != nullptr && CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
             if (answer != nullptr) dataset_->ReleaseResultSet(answer);
         }
-        if (!reachable) {
-            readFailed_ = true;
-            throw std::runtime_error(failure);
-        }
+        if (!reachable) ReadFailed(failure, std::chrono::steady_clock::now() - start);
     }
     return std::nullopt;
 }
@@ -302,17 +326,25 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
 void Session::ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeature&)>& body) {
     // Only the failures of the read that ended the features count, not those
     // of the body (a geometry operation may report one of its own).
+    const auto start = std::chrono::steady_clock::now();
+    FirstFailure first;
     while (true) {
         CPLErrorReset();
+        first.Reset();
         OGRFeatureUniquePtr feature{layer.GetNextFeature()};
         if (!feature) break;
         body(*feature);
     }
-    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-        readFailed_ = true;
-        throw std::runtime_error(std::string("Cannot read the layer table \"") + layer.GetName() +
-                                 "\": " + QuietErrors::Last("the read failed"));
-    }
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
+        ReadFailed(std::string("Cannot read the layer table \"") + layer.GetName() +
+                       "\": " + first.Message("the read failed"),
+                   std::chrono::steady_clock::now() - start);
+}
+
+void Session::ReadFailed(const std::string& message, std::chrono::steady_clock::duration took) {
+    readFailed_ = true;
+    if (took >= kSlowFailure) slowFailure_ = message;
+    throw std::runtime_error(message);
 }
 
 bool Session::ForEachGeometry(const LayerEntry& layer, const Envelope& box, const std::string& textColumn,

@@ -31,6 +31,10 @@ inline constexpr long long kRasterCacheBytes = 64LL << 20;
 // this quickly is tried once more, after a PostgreSQL server's fast shutdown
 // has had time to end (it takes about a tenth of a second).
 inline constexpr std::chrono::milliseconds kQuickFailure{1000}, kShutdownWindow{250};
+// A read of the map layers that failed after this long waited for the
+// database (a lock, a statement time-out, a server that stopped answering)
+// rather than lost it, which fails at once.
+inline constexpr std::chrono::milliseconds kSlowFailure{250};
 
 struct FieldEntry {
     std::string fieldName, caption, refBookId, refBookDisplayFields, refBookKeyField;
@@ -71,6 +75,9 @@ public:
     // False once a connection behind the session is known to be gone, or a
     // read of the map layers failed.
     bool Healthy() const { return !readFailed_ && catalogue_->Healthy() && semantic_->Healthy(); }
+    // Why a read of the map layers failed after waiting kSlowFailure or
+    // longer; empty when none did.
+    const std::string& SlowFailure() const { return slowFailure_; }
     // Every feature of the layer that its filters let through, in order. A
     // read that fails (GDAL ends the features early and says why, as when
     // the database connection is lost) fails here instead of passing for the
@@ -122,6 +129,9 @@ private:
     // Drops what a failed Open left.
     void Close();
     void ReadCatalogue(SqlSource& source);
+    // Marks the session unhealthy and fails with the message; a failure
+    // that came this long after the read began is a slow one.
+    [[noreturn]] void ReadFailed(const std::string& message, std::chrono::steady_clock::duration took);
 
     struct DatasetCloser {  // GDALClose, without GDAL's headers here
         void operator()(GDALDataset* dataset) const;
@@ -135,6 +145,7 @@ private:
     std::unique_ptr<ObjectFinder> finder_;         // GeoPackage only: lookups in SQL
     std::unique_ptr<GeoPackageFeatures> features_;  // GeoPackage only: drawing's reads in SQL
     bool readFailed_ = false;                      // a read of a map layer failed
+    std::string slowFailure_;                      // see SlowFailure
     std::optional<automation::MapExtent> mapExtent_;
     std::string rastersFolder_;                    // RastersLocation, resolved; empty when not set
     std::map<std::string, std::unique_ptr<GDALDataset, DatasetCloser>> rasters_;  // by layer id

@@ -33,6 +33,7 @@
 #include "TempDir.h"
 #include "core/Cp1251.h"
 #include "engine/access/PgConnect.h"
+#include "engine/control/Connector.h"
 #include "engine/control/Engine.h"
 #include "engine/data/ObjectFinder.h"
 #include "engine/data/ReadAhead.h"
@@ -150,6 +151,48 @@ TEST_P(PostgisLogonTest, TheNextRequestAfterARestartConnectsAgain) {
         EXPECT_EQ(c.request(*control), before) << c.what;
         EXPECT_EQ(c.request(*control), before) << c.what;
     }
+}
+
+// A read that waits on a lock fails after the lock time-out, and the next
+// requests are answered at once with that failure until its back-off has
+// passed; then the database is read again.
+TEST_P(PostgisLogonTest, AReadThatWaitsOnALockFailsFastUntilItsBackOffEnds) {
+    auto control = OpenBackend();
+    const auto count = [&] {
+        auto shape = control->CreateShape();
+        auto part = shape->Insert(-1);
+        for (const auto& [x, y] : {std::pair{-10.0, -10.0}, {-10.0, 400.0}, {300.0, 400.0}, {300.0, -10.0}})
+            part->InsertVertex(-1, x, y, 1);
+        part->SetClosed(true);
+        std::size_t found = 0;
+        for (auto cursor = control->Orvex()->ActiveDb()->MapObjects()->QueryByContour({"A"}, *shape, 1, 1);
+             !cursor->Eof(); cursor->MoveNext())
+            ++found;
+        return found;
+    };
+    const auto timed = [](const std::function<void()>& fn) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string failure = Failure(fn);
+        return std::pair{failure, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    };
+    const std::size_t before = count();
+    ASSERT_GT(before, 0u);
+    // Another session holds the layer's table.
+    engine::PgConnPtr locker = engine::ConnectPostgres(Connection());
+    for (const char* sql : {"BEGIN", "LOCK TABLE areas IN ACCESS EXCLUSIVE MODE"})
+        ASSERT_EQ(PQresultStatus(engine::PgResultPtr(PQexec(locker.get(), sql)).get()), PGRES_COMMAND_OK) << sql;
+
+    const auto [first, firstSeconds] = timed([&] { count(); });
+    EXPECT_NE(first.find("lock timeout"), std::string::npos) << first;
+    EXPECT_GE(firstSeconds, 0.4) << "the lock is waited for";
+    EXPECT_LT(firstSeconds, 5.0) << "for the lock time-out only";
+    const auto [second, secondSeconds] = timed([&] { count(); });
+    EXPECT_EQ(second.rfind(first + " (tried again in ", 0), 0u) << second;
+    EXPECT_LT(secondSeconds, 0.2) << "answered from memory";
+
+    engine::PgResultPtr(PQexec(locker.get(), "COMMIT"));
+    std::this_thread::sleep_for(engine::kFirstBackOff + std::chrono::milliseconds(200));
+    EXPECT_EQ(count(), before);
 }
 
 // A PostGIS location names one server or several (a primary and its
@@ -723,9 +766,12 @@ TEST_P(EngineBackendTest, SelectDataRefusesOtherFormsAndKeepsValuesOutOfSql) {
     EXPECT_EQ(Rows(table->SelectData("t.[ID]", "")).size(), 4u) << "the data is intact";
 }
 
-// A server that takes the connection and never answers: opening gives up
-// after the connect time-out with a clear message instead of hanging.
-TEST_F(EngineTest, APostgisServerThatNeverAnswersTimesOut) {
+// A server that takes the connection and never answers holds no caller
+// longer than the short wait: the connection is made on a thread of its own,
+// a later call takes its outcome (here the connect time-out's failure), and
+// that failure is answered at once until its back-off has passed. Each call
+// makes a control object of its own, as the server does after a failed open.
+TEST_F(EngineTest, APostgisServerThatNeverAnswersHoldsNoCaller) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -736,16 +782,40 @@ TEST_F(EngineTest, APostgisServerThatNeverAnswersTimesOut) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
     const std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     ::setenv("ORVEX_PG_CONNECT_TIMEOUT", "2", 1);
-    Ptr<automation::IControl> control(engine::NewControl());
-    control->SetSpatialServer(server);
-    control->SetSpatialDbId("town");
-    const auto start = std::chrono::steady_clock::now();
-    const std::string failure = Failure([&] { control->SetDbActive(true); });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::setenv("ORVEX_PG_OPEN_WAIT_MS", "300", 1);
+    struct Call {
+        std::string failure;
+        double seconds;
+    };
+    const auto open = [&] {
+        Ptr<automation::IControl> control(engine::NewControl());
+        control->SetSpatialServer(server);
+        control->SetSpatialDbId("town");
+        const auto start = std::chrono::steady_clock::now();
+        std::string failure = Failure([&] { control->SetDbActive(true); });
+        return Call{failure, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    };
+    const std::string waiting = "The database server has not answered yet: the connection to " + server + "/town";
+    const std::string refused = "Cannot open the GIS database \"" + server + "/town\": ";
+    std::vector<Call> calls{open()};
+    // Bounded: the connect time-out ends the attempt within seconds.
+    for (int i = 0; i < 300 && calls.back().failure.rfind(waiting, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        calls.push_back(open());
+    }
+    const Call remembered = open();
     ::unsetenv("ORVEX_PG_CONNECT_TIMEOUT");
+    ::unsetenv("ORVEX_PG_OPEN_WAIT_MS");
     ::close(listener);  // the kernel had taken the connections for it
-    EXPECT_EQ(failure.rfind("Cannot open the GIS database \"" + server + "/town\": ", 0), 0u) << failure;
-    EXPECT_LT(seconds, 30.0);  // liveness: without the time-out this never returns
+
+    ASSERT_GE(calls.size(), 2u);
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].failure.rfind(waiting, 0), 0u) << calls[i].failure;
+        EXPECT_LT(calls[i].seconds, 1.5) << "a call waits the short wait only";
+    }
+    EXPECT_EQ(calls.back().failure.rfind(refused, 0), 0u) << calls.back().failure;
+    EXPECT_EQ(remembered.failure.rfind(calls.back().failure + " (tried again in ", 0), 0u) << remembered.failure;
+    EXPECT_LT(remembered.seconds, 0.2) << "the failure is answered from memory";
 }
 
 TEST_F(EngineTest, AMapExtentNeedsOneEpsgCodedSystemAndSomeGeometry) {

@@ -42,8 +42,10 @@ export ORVEX_TEST_POSTGIS="127.0.0.1:$port/orvex_test"
 export ORVEX_TEST_POSTGIS_USER=orvex_test
 export ORVEX_TEST_POSTGIS_PASSWORD="$password"
 export ORVEX_TEST_POSTGIS_RESTART="$(declare -f as_pg); as_pg '$pgbin/pg_ctl' -D '$work/data' -m fast -w restart -l '$work/log' >/dev/null"
+# The tests wait for each connection as long as it takes; the service's
+# short wait is tested on its own.
 for program in "$@"; do
-  "$program" --gtest_filter='Postgis/*'
+  ORVEX_PG_OPEN_WAIT_MS=60000 "$program" --gtest_filter='Postgis/*'
 done
 
 # The demo town copied into PostGIS with the database tool, and a server

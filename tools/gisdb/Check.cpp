@@ -32,6 +32,9 @@ int Check(const std::string& configPath) {
     // A relative database path is taken from the configuration's folder, as
     // the server takes it from its own.
     const auto folder = std::filesystem::absolute(configPath).parent_path();
+    // The check waits for each PostGIS connection as long as it takes (up to
+    // the connect time-out), not the service's short wait.
+    ::setenv("ORVEX_PG_OPEN_WAIT_MS", "3600000", 1);
     for (const XmlNode* database : root->ChildElements("Database")) {
         ++databases;
         const std::string name = database->Attr("Name", "");

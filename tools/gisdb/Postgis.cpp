@@ -85,6 +85,11 @@ int CopyToPostgis(const std::string& gpkgPath, const engine::PgConnection& targe
     // Everything in one transaction: the target has all of it or none.
     Pg pg(target);
     pg.Exec("SET client_min_messages = warning");
+    // The server's time-outs bound its reads; a copy writes and indexes whole
+    // tables, which may take minutes, and waits for readers to let go of a
+    // table it replaces. Ctrl-C stops it.
+    pg.Exec("SET statement_timeout = 0");
+    pg.Exec("SET lock_timeout = 0");
     pg.Exec("BEGIN");
     std::vector<std::string> all(featureTables.begin(), featureTables.end());
     all.insert(all.end(), plainTables.begin(), plainTables.end());
