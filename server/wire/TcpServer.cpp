@@ -43,6 +43,7 @@ enum Phase : int {
 struct ConnectionPhase {
     std::atomic<int> phase{kIdle};
     std::atomic<Clock::rep> idleSince{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> answered{false};  // a request of it has been read whole
 };
 
 std::chrono::milliseconds Ms(const std::atomic<std::int64_t>& ms) {
@@ -80,7 +81,15 @@ public:
             Begin();
         } else {
             phase_.idleSince = Clock::now().time_since_epoch().count();
-            phase_.phase = kIdle;
+            // The accept thread may have closed the connection for room
+            // before its thread came here: that stays, or the connection
+            // would be counted (and chosen) again.
+            int phase = phase_.phase.load();
+            while (phase != kClosedForRoom && phase != kClosedForStop &&
+                   !phase_.phase.compare_exchange_weak(phase, kIdle)) {
+            }
+            if (phase == kClosedForRoom) throw Error(kRoomMessage);
+            if (phase == kClosedForStop) throw Error(kStopMessage);
         }
         // The stop may have begun meanwhile, and passed this connection by
         // while it was still answering.
@@ -102,10 +111,12 @@ public:
                 // The empty line ends the request: from here on it is
                 // answered even when a graceful stop begins, unless the stop
                 // took the connection first.
-                int expected = kReading;
-                if (line.empty() && !phase_.phase.compare_exchange_strong(expected, kAnswering) &&
-                    expected == kClosedForStop)
-                    throw Error(kStopMessage);
+                if (line.empty()) {
+                    int expected = kReading;
+                    if (!phase_.phase.compare_exchange_strong(expected, kAnswering) && expected == kClosedForStop)
+                        throw Error(kStopMessage);
+                    phase_.answered = true;
+                }
                 return line;
             }
             start_ = end_ = 0;
@@ -400,10 +411,17 @@ void TTcpServer::ReapFinished() {
 
 bool TTcpServer::CloseLongestIdle() {
     while (true) {
+        // The oldest of those that never sent a whole request first (a
+        // socket opened and left silent), then the one that has waited
+        // longest for its next request since it was answered: a client that
+        // is served keeps its connection while silent ones come and go.
         Connection* longest = nullptr;
-        for (const auto& c : connections_)
-            if (!c->finished && c->phase == kIdle && (longest == nullptr || c->idleSince < longest->idleSince))
+        for (const auto& c : connections_) {
+            if (c->finished || c->phase != kIdle) continue;
+            if (longest == nullptr || (!c->answered && longest->answered) ||
+                (c->answered == longest->answered && c->idleSince < longest->idleSince))
                 longest = c.get();
+        }
         if (longest == nullptr) return false;
         // Fails when its request began just now: it is busy, look again.
         int expected = kIdle;

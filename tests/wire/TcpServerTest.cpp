@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -112,6 +113,21 @@ TEST(TcpServerTest, ANewConnectionClosesTheLongestIdleOneWhenAllPlacesAreTaken) 
     testing::WireClient newcomer(one.Port());
     EXPECT_EQ(Ask(newcomer), "echo hi");
     EXPECT_TRUE(silent.ClosedWithoutReply());
+}
+
+// Silent sockets that come and go make room among themselves: the client
+// that has been answered keeps its connection, however long it has waited.
+TEST(TcpServerTest, SilentConnectionsMakeRoomBeforeAnAnsweredOne) {
+    EchoServer server(3);
+    testing::WireClient client(server.Port());
+    EXPECT_EQ(Ask(client), "echo hi");
+    std::vector<std::unique_ptr<testing::WireClient>> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<testing::WireClient>(server.Port()));
+    // Each one past the bound closed the oldest silent one: the last two
+    // are open, with the client.
+    for (int i = 0; i < 18; ++i) EXPECT_TRUE(silent[i]->ClosedWithoutReply()) << "silent connection " << i;
+    EXPECT_EQ(Ask(client), "echo hi");
+    EXPECT_EQ(Ask(*silent[19]), "echo hi");
 }
 
 TEST(TcpServerTest, IdleConnectionsUnfinishedRequestsAndUntakenRepliesTimeOut) {
