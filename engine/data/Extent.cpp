@@ -38,7 +38,7 @@ constexpr int kEdgePoints = 21;
 }  // namespace
 
 automation::MapExtent ReadMapExtent(Session& session) {
-    if (const auto& read = session.MapExtentRead()) return *read;
+    if (const automation::MapExtent* read = session.CurrentExtent()) return *read;
     automation::MapExtent extent;
     // Every layer's coordinate system first, as that is read without the
     // features: a database that cannot have an extent fails before any
@@ -65,6 +65,15 @@ automation::MapExtent ReadMapExtent(Session& session) {
     for (const LayerEntry& layer : session.Layers()) {
         if (layer.ogr == nullptr) continue;
         OGREnvelope layerBox;
+        if (const std::optional<Envelope> changed = session.ChangedLayerExtent(layer)) {
+            layerBox.MinX = changed->minX, layerBox.MaxX = changed->maxX;
+            layerBox.MinY = changed->minY, layerBox.MaxY = changed->maxY;
+            if (box)
+                box->Merge(layerBox);
+            else
+                box = layerBox;
+            continue;
+        }
         CPLErrorReset();
         if (layer.ogr->GetExtent(&layerBox, TRUE) != OGRERR_NONE || !layerBox.IsInit()) {
             // An empty layer has no box and adds nothing; a read that failed
@@ -94,7 +103,7 @@ automation::MapExtent ReadMapExtent(Session& session) {
                                                   &extent.south, &extent.east, &extent.north, kEdgePoints))
         Fail("The extent of the map layers cannot be turned from EPSG:" + std::to_string(extent.epsg) +
              " into longitudes and latitudes");
-    session.MapExtentRead() = extent;
+    session.KeepExtent(extent);
     return extent;
 }
 

@@ -197,6 +197,25 @@ sqlite3_stmt* GeoPackageFeatures::Statement(Layer& layer, bool whole, const std:
     return statements.emplace(text, PrepareSqlite(db_.get(), sql, "Cannot read the layer")).first->second.get();
 }
 
+std::int64_t GeoPackageFeatures::DataVersion() {
+    const SqliteStatement version = PrepareSqlite(db_.get(), "PRAGMA data_version", "Cannot read the file");
+    if (sqlite3_step(version.get()) != SQLITE_ROW)
+        throw SqliteReadError(std::string("Cannot read the file: ") + sqlite3_errmsg(db_.get()));
+    return sqlite3_column_int64(version.get(), 0);
+}
+
+std::optional<Envelope> GeoPackageFeatures::ContentsExtent(const std::string& table) {
+    const SqliteStatement box = PrepareSqlite(
+        db_.get(), "SELECT min_x, max_x, min_y, max_y FROM gpkg_contents WHERE lower(table_name) = lower(?1)",
+        "Cannot read the layers");
+    sqlite3_bind_text(box.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(box.get()) != SQLITE_ROW) return std::nullopt;
+    for (int i = 0; i < 4; ++i)
+        if (sqlite3_column_type(box.get(), i) == SQLITE_NULL) return std::nullopt;
+    return Envelope{sqlite3_column_double(box.get(), 0), sqlite3_column_double(box.get(), 1),
+                    sqlite3_column_double(box.get(), 2), sqlite3_column_double(box.get(), 3)};
+}
+
 std::optional<Envelope> GeoPackageFeatures::Extent(Layer& layer) {
     // The root node's cells hold everything: a depth, a count, then cells of
     // an id and four floats (min x, max x, min y, max y).

@@ -58,6 +58,19 @@ public:
     void ForEach(std::size_t layer, const Envelope& box, const std::string& text, bool integer,
                  const std::function<void(const Feature&)>& body);
 
+    // The file's data version: it changes whenever another connection has
+    // changed the file.
+    std::int64_t DataVersion();
+    // The box of the table's features as gpkg_contents holds it (its writer
+    // keeps it); none when it holds none.
+    std::optional<Envelope> ContentsExtent(const std::string& table);
+    // The box of layer i's features as its R-tree holds it (in single
+    // precision, rounded outward); none for an empty layer or one not read
+    // here.
+    std::optional<Envelope> IndexExtent(std::size_t layer) {
+        return Reads(layer) ? Extent(layers_[layer]) : std::nullopt;
+    }
+
 private:
     struct Layer {
         bool reads = false;

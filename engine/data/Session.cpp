@@ -156,6 +156,7 @@ void Session::OpenGeoPackage(const ConnectionSettings& settings) {
     }
     try {
         features_ = std::make_unique<GeoPackageFeatures>(path, drawn);
+        openedVersion_ = features_->DataVersion();
         // Without feature ids OGR alone knows how to find its features.
         if (fids) finder_ = std::make_unique<ObjectFinder>(path, tables);
     } catch (const std::exception& e) {
@@ -361,6 +362,35 @@ bool Session::ForEachGeometry(const LayerEntry& layer, const Envelope& box, cons
         throw std::runtime_error("Cannot read the layer table \"" + layer.tableName + "\": " + e.what());
     }
     return true;
+}
+
+const automation::MapExtent* Session::CurrentExtent() {
+    if (!mapExtent_) return nullptr;
+    const bool holds = features_ ? features_->DataVersion() == extentVersion_
+                                 : std::chrono::steady_clock::now() - extentAt_ < kPostgisExtentLife;
+    return holds ? &*mapExtent_ : nullptr;
+}
+
+void Session::KeepExtent(const automation::MapExtent& extent) {
+    mapExtent_ = extent;
+    extentAt_ = std::chrono::steady_clock::now();
+    if (features_) {
+        extentVersion_ = features_->DataVersion();
+    }
+}
+
+std::optional<Envelope> Session::ChangedLayerExtent(const LayerEntry& layer) {
+    if (!features_ || !openedVersion_ || features_->DataVersion() == *openedVersion_) return std::nullopt;
+    // What the writer kept, and what the R-tree holds (which its triggers
+    // keep whoever writes), together.
+    std::optional<Envelope> box = features_->ContentsExtent(layer.tableName);
+    if (!std::less<>()(&layer, layers_.data()) && std::less<>()(&layer, layers_.data() + layers_.size()))
+        if (const auto indexed = features_->IndexExtent(static_cast<std::size_t>(&layer - layers_.data()))) {
+            if (!box) return indexed;
+            box->minX = std::min(box->minX, indexed->minX), box->maxX = std::max(box->maxX, indexed->maxX);
+            box->minY = std::min(box->minY, indexed->minY), box->maxY = std::max(box->maxY, indexed->maxY);
+        }
+    return box;
 }
 
 UnreadFields::UnreadFields(OGRLayer& layer, bool geometry, int keep) : layer_(layer) {

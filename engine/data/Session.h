@@ -35,6 +35,8 @@ inline constexpr std::chrono::milliseconds kQuickFailure{1000}, kShutdownWindow{
 // database (a lock, a statement time-out, a server that stopped answering)
 // rather than lost it, which fails at once.
 inline constexpr std::chrono::milliseconds kSlowFailure{250};
+// How long a PostGIS database's extent is taken as read.
+inline constexpr std::chrono::seconds kPostgisExtentLife{60};
 
 struct FieldEntry {
     std::string fieldName, caption, refBookId, refBookDisplayFields, refBookKeyField;
@@ -113,9 +115,17 @@ public:
     // The raster of a raster layer: the file its table name gives, inside
     // the rasters folder (RastersLocation), opened at first use.
     GDALDataset& Raster(const LayerEntry& layer);
-    // The map layers' extent once it has been read (ReadMapExtent): kept for
-    // the session's life, as reading it may scan whole tables.
-    std::optional<automation::MapExtent>& MapExtentRead() { return mapExtent_; }
+    // The map layers' extent as last read (ReadMapExtent), while it holds:
+    // a GeoPackage's until another connection changes the file, a PostGIS
+    // one's for kPostgisExtentLife (reading it may scan whole tables, and
+    // nothing tells of a change).
+    const automation::MapExtent* CurrentExtent();
+    void KeepExtent(const automation::MapExtent& extent);
+    // A layer's box as its GeoPackage keeps it in gpkg_contents, once the
+    // file has changed since it was opened (OGR's layers keep the box they
+    // read at the opening); none before that, for PostGIS, and when the file
+    // keeps none.
+    std::optional<Envelope> ChangedLayerExtent(const LayerEntry& layer);
 
 private:
     // Opens the dataset with one GDAL driver, then the plain tables and the
@@ -147,6 +157,9 @@ private:
     bool readFailed_ = false;                      // a read of a map layer failed
     std::string slowFailure_;                      // see SlowFailure
     std::optional<automation::MapExtent> mapExtent_;
+    std::int64_t extentVersion_ = 0;                   // the GeoPackage's data version when it was read
+    std::optional<std::int64_t> openedVersion_;        // the GeoPackage's data version when it was opened
+    std::chrono::steady_clock::time_point extentAt_;  // when it was read
     std::string rastersFolder_;                    // RastersLocation, resolved; empty when not set
     std::map<std::string, std::unique_ptr<GDALDataset, DatasetCloser>> rasters_;  // by layer id
 };

@@ -372,6 +372,30 @@ TEST_F(EngineTest, ObjectLookupsFollowChangesToTheFile) {
     EXPECT_EQ(objects->GetObject("22")->Shapes()->Item(0)->Contour()->Item(0)->VertexCount(), 2);
 }
 
+// Another program that adds to a served GeoPackage moves its extent: the
+// next read of the extent sees it.
+TEST_F(EngineTest, TheMapExtentFollowsChangesToTheFile) {
+    const std::string path = dir_->File("growing.gpkg");
+    std::filesystem::copy_file(dir_->File("fixture.gpkg"), path, std::filesystem::copy_options::overwrite_existing);
+    auto db = Open(path)->Orvex()->ActiveDb();
+    const auto box = [&db] {
+        automation::MapExtent extent;
+        EXPECT_TRUE(db->GetMapExtent(extent));
+        return std::make_tuple(extent.x1, extent.y1, extent.x2, extent.y2);  // northing first
+    };
+    EXPECT_EQ(box(), std::make_tuple(0.0, 0.0, 1000.0, 1000.0));
+    {
+        std::unique_ptr<GDALDataset> ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+        ASSERT_TRUE(ds);
+        OGRLayer* points = ds->GetLayerByName("points");
+        OGRFeatureUniquePtr far(OGRFeature::CreateFeature(points->GetLayerDefn()));
+        OGRPoint where(100000, 50000);  // easting, northing
+        far->SetGeometry(&where);
+        ASSERT_EQ(points->CreateFeature(far.get()), OGRERR_NONE);
+    }
+    EXPECT_EQ(box(), std::make_tuple(0.0, 0.0, 50000.0, 100000.0));
+}
+
 // Lookups that share their reads hold the file's read lock between them: a
 // writer waits at most the age of a shared read, sees no lock once the
 // sharing ends, and the lookups see what it wrote.
