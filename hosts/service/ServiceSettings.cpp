@@ -64,7 +64,8 @@ std::string InstanceSuffix() {
 TServiceSettings ServiceSettingsFromEnvironment() {
     TServiceSettings settings;
     InstanceSuffix();
-    settings.listen.address = ListenAddressFromEnvironment();
+    settings.listen.addresses = ListenAddressesFromEnvironment();
+    settings.listen.allowFrom = AllowFromEnvironment();
     settings.stopGrace = StopGraceFromEnvironment();
     settings.warmSearch = WarmSearchFromEnvironment();
     // The map engine reads it itself; the service only refuses to start

@@ -140,6 +140,9 @@ std::string UnitText(const std::string& exePath, bool templ) {
            std::string(kConfigCredential) + ":" + UnitPathText(dir + "/" + kConfigCredential, false) +
            "\n"
            "Restart=on-failure\n"
+           // Clients of this machine only, as a database server's package
+           // starts; an operator widens it with a drop-in.
+           "Environment=ORVEX_LISTEN_ADDRESS=127.0.0.1\n"
            // An account of its own, made when the service starts, that may
            // write only its log folder; the log goes there ($LOGS_DIRECTORY).
            "DynamicUser=yes\n" +

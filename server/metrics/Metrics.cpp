@@ -116,6 +116,7 @@ public:
     std::atomic<std::int64_t> connectionsOpen{0};
     std::atomic<std::uint64_t> connectionsAccepted{0};
     std::atomic<std::uint64_t> connectionsRefused{0};
+    std::atomic<std::uint64_t> connectionsNotAllowed{0};
     std::array<std::atomic<std::uint64_t>, kDropCount> drops{};
     std::atomic<std::uint64_t> logReopens{0};
 
@@ -240,6 +241,11 @@ std::string Registry::Render() {
     out += "orvex_connections_refused_total ";
     AppendNumber(out, connectionsRefused.load());
     out += '\n';
+    AppendHeader(out, "orvex_connections_not_allowed_total", "counter",
+                 "Connections closed at once because the client's address is not among the allowed networks.");
+    out += "orvex_connections_not_allowed_total ";
+    AppendNumber(out, connectionsNotAllowed.load());
+    out += '\n';
     AppendHeader(out, "orvex_connections_dropped_total", "counter",
                  "Connections the server closed for one of its bounds, by bound.");
     for (std::size_t i = 0; i < kDropCount; ++i) {
@@ -307,6 +313,10 @@ void ConnectionClosed() {
 
 void CountRefused() {
     TheRegistry().connectionsRefused.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountNotAllowed() {
+    TheRegistry().connectionsNotAllowed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CountDrop(TDrop drop) {

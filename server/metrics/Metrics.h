@@ -63,6 +63,8 @@ void ConnectionOpened();
 void ConnectionClosed();
 // A connection closed at once because every place was taken by a request under way.
 void CountRefused();
+// A connection closed at once because its client's address is not allowed.
+void CountNotAllowed();
 // A connection the server closed for a bound.
 void CountDrop(TDrop drop);
 

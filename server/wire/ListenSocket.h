@@ -8,10 +8,10 @@
 
 namespace orvex {
 
-// Opens, binds and listens: on the address given, or on one IPv6 socket
-// that also takes IPv4 connections (IPv4 alone where the system has no
-// IPv6). Fails with "Could not bind socket. Port N[ on ADDRESS]: <reason>"
+// Opens, binds and listens: on the address given, or (empty) on one IPv6
+// socket that also takes IPv4 connections (IPv4 alone where the system has
+// no IPv6). Fails with "Could not bind socket. Port N[ on ADDRESS]: <reason>"
 // or "Could not listen on port N: <reason>".
-void OpenListener(asio::ip::tcp::acceptor& acceptor, const TListenAddress& where);
+void OpenListener(asio::ip::tcp::acceptor& acceptor, std::uint16_t port, const std::string& address, bool sharePort);
 
 }  // namespace orvex

@@ -1,5 +1,6 @@
 #include "server/wire/TcpServer.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -244,6 +245,7 @@ private:
 struct TTcpServer::Acceptor {
     explicit Acceptor(asio::io_context& io) : acceptor(io) {}
     tcp::acceptor acceptor;
+    std::thread thread;  // takes its connections
 };
 
 struct TTcpServer::Connection : ConnectionPhase {
@@ -254,7 +256,7 @@ struct TTcpServer::Connection : ConnectionPhase {
 };
 
 TTcpServer::TTcpServer(std::uint16_t port, TConnectionHandler handler, std::size_t maxConnections, TNote note)
-    : TTcpServer(TListenAddress{port, {}, false}, std::move(handler), maxConnections, std::move(note)) {}
+    : TTcpServer(TListenAddress{port, {}, false, {}}, std::move(handler), maxConnections, std::move(note)) {}
 
 TTcpServer::TTcpServer(const TListenAddress& where, TConnectionHandler handler, std::size_t maxConnections, TNote note)
     : handler_(std::move(handler)),
@@ -263,11 +265,17 @@ TTcpServer::TTcpServer(const TListenAddress& where, TConnectionHandler handler, 
       readTimeoutMs_(static_cast<std::int64_t>(Limits().readTimeoutS) * 1000),
       idleTimeoutMs_(static_cast<std::int64_t>(Limits().idleTimeoutS) * 1000),
       io_(std::make_unique<asio::io_context>()),
-      acceptor_(std::make_unique<Acceptor>(*io_)) {
-    tcp::acceptor& acceptor = acceptor_->acceptor;
-    OpenListener(acceptor, where);
-    port_ = acceptor.local_endpoint().port();
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
+      allowFrom_(where.allowFrom) {
+    // Every socket first, on the port the first one took: a failure leaves
+    // none listening.
+    const std::vector<std::string> addresses = where.addresses.empty() ? std::vector<std::string>{""} : where.addresses;
+    port_ = where.port;
+    for (const std::string& address : addresses) {
+        acceptors_.push_back(std::make_unique<Acceptor>(*io_));
+        OpenListener(acceptors_.back()->acceptor, port_, address, where.sharePort);
+        port_ = acceptors_.back()->acceptor.local_endpoint().port();
+    }
+    for (auto& acceptor : acceptors_) acceptor->thread = std::thread([this, &ref = *acceptor] { AcceptLoop(ref); });
 }
 
 TTcpServer::~TTcpServer() {
@@ -278,7 +286,8 @@ TTcpServer::~TTcpServer() {
         for (auto& connection : connections_)
             if (connection->socket.is_open()) ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
     }
-    if (acceptThread_.joinable()) acceptThread_.join();
+    for (auto& acceptor : acceptors_)
+        if (acceptor->thread.joinable()) acceptor->thread.join();
     std::list<std::unique_ptr<Connection>> connections;
     {
         std::lock_guard guard(mutex_);
@@ -290,7 +299,8 @@ TTcpServer::~TTcpServer() {
 void TTcpServer::StopListening() {
     stopping_ = true;
     // A blocking accept is woken by shutting its socket down.
-    if (acceptor_->acceptor.is_open()) ::shutdown(acceptor_->acceptor.native_handle(), SHUT_RDWR);
+    for (auto& acceptor : acceptors_)
+        if (acceptor->acceptor.is_open()) ::shutdown(acceptor->acceptor.native_handle(), SHUT_RDWR);
 }
 
 std::size_t TTcpServer::Drain(std::chrono::milliseconds grace) {
@@ -301,9 +311,11 @@ std::size_t TTcpServer::Drain(std::chrono::milliseconds grace) {
     }
     // Closed, the socket leaves the port's group at once: the other
     // processes on the port take every connection that comes from now on.
-    acceptThread_.join();
-    asio::error_code ec;
-    acceptor_->acceptor.close(ec);
+    for (auto& acceptor : acceptors_) {
+        if (acceptor->thread.joinable()) acceptor->thread.join();
+        asio::error_code ec;
+        acceptor->acceptor.close(ec);
+    }
     std::unique_lock lock(mutex_);
     draining_ = true;
     for (auto& connection : connections_) {
@@ -322,10 +334,38 @@ std::size_t TTcpServer::Drain(std::chrono::milliseconds grace) {
     return busy();
 }
 
-void TTcpServer::AcceptLoop() {
+bool TTcpServer::Allowed(int fd) const {
+    if (allowFrom_.empty()) return true;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    const unsigned char* address = nullptr;
+    bool v6 = false;
+    if (peer.ss_family == AF_INET) {
+        address = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+    } else if (peer.ss_family == AF_INET6) {
+        address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr.s6_addr;
+        v6 = true;
+    } else {
+        return false;
+    }
+    return std::any_of(allowFrom_.begin(), allowFrom_.end(),
+                       [&](const TNetwork& network) { return network.Holds(address, v6); });
+}
+
+void TTcpServer::AcceptLoop(Acceptor& acceptor) {
     while (true) {
         asio::error_code ec;
-        tcp::socket socket = acceptor_->acceptor.accept(ec);
+        tcp::socket socket = acceptor.acceptor.accept(ec);
+        if (!ec && !Allowed(socket.native_handle())) {
+            // Closed before a byte is read or a place is taken.
+            socket.close(ec);
+            metrics::CountNotAllowed();
+            std::lock_guard guard(mutex_);
+            if (stopping_) return;
+            NoteOnce("A client from an address that is not allowed: closing such connections");
+            continue;
+        }
         std::lock_guard guard(mutex_);
         if (stopping_) return;
         if (ec) {

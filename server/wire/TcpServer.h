@@ -1,6 +1,6 @@
-// A blocking TCP server: a dual-stack listener on every local address (or on
-// one address) and a thread per connection, with line reads and writes for
-// the wire framing.
+// A blocking TCP server: a dual-stack listener on every local address (or a
+// listener on each address given) and a thread per connection, with line
+// reads and writes for the wire framing.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/wire/ListenAddress.h"
 #include "server/wire/WebUtility.h"
@@ -47,9 +48,12 @@ public:
     // Listens at once, on IPv6 and IPv4 where the system offers both (port 0
     // takes a free one). Fails with the system's reason when it cannot.
     // Serves at most maxConnections at once. A connection beyond them closes
-    // the one that has waited longest for its next request, or, when every
-    // one has a request under way, is closed at once itself; the first of
-    // either in a row is noted (by default on standard error).
+    // the oldest one that has not yet sent a whole request, else the one
+    // that has waited longest for its next request since it was answered,
+    // or, when every one has a request under way, is closed at once itself;
+    // the first of either in a row is noted (by default on standard error),
+    // as is the first in a row of connections from clients that `where`
+    // does not allow.
     TTcpServer(std::uint16_t port, TConnectionHandler handler, std::size_t maxConnections = 0, TNote note = {});
     // The same where `where` says.
     TTcpServer(const TListenAddress& where, TConnectionHandler handler, std::size_t maxConnections = 0,
@@ -79,8 +83,11 @@ public:
 
 private:
     struct Connection;
+    struct Acceptor;
     void StopListening();
-    void AcceptLoop();
+    void AcceptLoop(Acceptor& acceptor);
+    // Whether the client of a socket just taken may be served.
+    bool Allowed(int fd) const;
     void Serve(Connection& connection);
     void ReapFinished();
     bool CloseLongestIdle();
@@ -92,15 +99,14 @@ private:
     std::string lastNote_;  // guarded by mutex_: noted for the connections turned away in a row
     std::atomic<std::int64_t> readTimeoutMs_, idleTimeoutMs_;
     std::unique_ptr<asio::io_context> io_;
-    struct Acceptor;
-    std::unique_ptr<Acceptor> acceptor_;
+    std::vector<std::unique_ptr<Acceptor>> acceptors_;  // a listening socket each, with its thread
+    std::vector<TNetwork> allowFrom_;
     std::uint16_t port_ = 0;
     std::mutex mutex_;
     bool stopping_ = false;                               // guarded by mutex_: no more accepts
     std::atomic<bool> draining_{false};                   // a graceful stop has begun
     std::condition_variable finishedChanged_;             // a connection has finished
     std::list<std::unique_ptr<Connection>> connections_;  // guarded by mutex_
-    std::thread acceptThread_;
 };
 
 }  // namespace orvex
