@@ -52,9 +52,12 @@ public:
             attempt = entry.attempt;
         }
         {
+            // The wait runs from the attempt's start: once it has passed, a
+            // request fails at once while the attempt goes on, rather than
+            // each waiting its own wait in turn.
             std::unique_lock lock(attempt->mutex);
-            const auto wait = std::chrono::milliseconds(PgOpenWaitMs());
-            if (!attempt->finished.wait_for(lock, wait, [&] { return attempt->done; }))
+            const auto until = attempt->started + std::chrono::milliseconds(PgOpenWaitMs());
+            if (!attempt->finished.wait_until(lock, until, [&] { return attempt->done; }))
                 throw std::runtime_error("The database server has not answered yet: the connection to " +
                                          settings.spatialServer + "/" + settings.spatialDbId +
                                          " is being made (for " + Seconds(Clock::now() - attempt->started) + " s)");

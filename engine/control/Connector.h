@@ -21,8 +21,9 @@ inline constexpr std::chrono::milliseconds kFirstBackOff{1000}, kLastBackOff{600
 // An open session of the PostGIS database that the settings name. Fails with
 // the reason when the connection failed, with the remembered failure while
 // its back-off lasts, and with a note that the connection is still being
-// made when it has not been made within the wait (ORVEX_PG_OPEN_WAIT_MS);
-// the next call takes it once it is made. afterLoss: the session replaces
+// made when it has not been made within the wait (ORVEX_PG_OPEN_WAIT_MS from
+// the attempt's start, so that only the first calls wait); the next call
+// takes it once it is made. afterLoss: the session replaces
 // one whose connection was just lost.
 std::shared_ptr<Session> OpenPostgisSession(const ConnectionSettings& settings, bool afterLoss);
 

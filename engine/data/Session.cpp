@@ -35,12 +35,12 @@ public:
 };
 
 // Keeps the first failure GDAL reports while it lives, which names the
-// cause (a failed statement; what follows from it, as a cursor that is gone,
-// comes later), and writes every report to standard error as GDAL's own
-// handler does.
+// cause (a failed statement; what follows from it, as a cursor that is gone
+// or an aborted transaction, comes later), and writes every report to
+// standard error as GDAL's own handler does, unless quiet.
 class FirstFailure {
 public:
-    FirstFailure() { CPLPushErrorHandlerEx(&FirstFailure::Handle, this); }
+    explicit FirstFailure(bool quiet = false) : quiet_(quiet) { CPLPushErrorHandlerEx(&FirstFailure::Handle, this); }
     ~FirstFailure() { CPLPopErrorHandler(); }
     FirstFailure(const FirstFailure&) = delete;
     FirstFailure& operator=(const FirstFailure&) = delete;
@@ -54,9 +54,10 @@ private:
         auto* self = static_cast<FirstFailure*>(CPLGetErrorHandlerUserData());
         if ((level == CE_Failure || level == CE_Fatal) && self->message_.empty() && text != nullptr)
             self->message_ = text;
-        CPLDefaultErrorHandler(level, number, text);
+        if (!self->quiet_) CPLDefaultErrorHandler(level, number, text);
     }
 
+    bool quiet_;
     std::string message_;
 };
 
@@ -292,7 +293,7 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
         if (!found) return std::nullopt;
         return ObjectPlace{&layers_[found->layer], found->header};
     }
-    QuietErrors quiet;  // an id that a layer lacks is no error here
+    FirstFailure first(true);  // an id that a layer lacks is no error here
     const auto start = std::chrono::steady_clock::now();
     std::string failure;  // the last read that reported a failure
     for (const auto& layer : layers_) {
@@ -300,10 +301,17 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
         // Whether the layer has the feature, not what it holds.
         const UnreadFields unread(*layer.ogr, true);
         CPLErrorReset();
+        first.Reset();
+        const auto asked = std::chrono::steady_clock::now();
         if (OGRFeatureUniquePtr(layer.ogr->GetFeature(fid))) return ObjectPlace{&layer, {}};
-        if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
+        if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
             failure = "Cannot read the layer table \"" + std::string(layer.ogr->GetName()) +
-                      "\": " + QuietErrors::Last("the read failed");
+                      "\": " + first.Message("the read failed");
+            // A lacking feature is reported at once; a read that waited
+            // (for a lock, say) and failed did not tell whether it is there.
+            const auto took = std::chrono::steady_clock::now() - asked;
+            if (Slow(took)) ReadFailed(failure, took);
+        }
     }
     // A lacking feature is no failure, though a driver reports one for each
     // layer that lacks it (PostgreSQL does); a read that failed because the
@@ -342,9 +350,14 @@ void Session::ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeatur
                    std::chrono::steady_clock::now() - start);
 }
 
+bool Session::Slow(std::chrono::steady_clock::duration took) {
+    return took >= std::min<std::chrono::steady_clock::duration>(kSlowFailure,
+                                                                 std::chrono::milliseconds(PgLockTimeoutMs()));
+}
+
 void Session::ReadFailed(const std::string& message, std::chrono::steady_clock::duration took) {
     readFailed_ = true;
-    if (took >= kSlowFailure) slowFailure_ = message;
+    if (Slow(took)) slowFailure_ = message;
     throw std::runtime_error(message);
 }
 

@@ -31,9 +31,10 @@ inline constexpr long long kRasterCacheBytes = 64LL << 20;
 // this quickly is tried once more, after a PostgreSQL server's fast shutdown
 // has had time to end (it takes about a tenth of a second).
 inline constexpr std::chrono::milliseconds kQuickFailure{1000}, kShutdownWindow{250};
-// A read of the map layers that failed after this long waited for the
-// database (a lock, a statement time-out, a server that stopped answering)
-// rather than lost it, which fails at once.
+// A read of the map layers that failed after this long (or the lock
+// time-out, if shorter) waited for the database (a lock, a statement
+// time-out, a server that stopped answering) rather than lost it, which
+// fails at once.
 inline constexpr std::chrono::milliseconds kSlowFailure{250};
 // How long a PostGIS database's extent is taken as read.
 inline constexpr std::chrono::seconds kPostgisExtentLife{60};
@@ -77,8 +78,8 @@ public:
     // False once a connection behind the session is known to be gone, or a
     // read of the map layers failed.
     bool Healthy() const { return !readFailed_ && catalogue_->Healthy() && semantic_->Healthy(); }
-    // Why a read of the map layers failed after waiting kSlowFailure or
-    // longer; empty when none did.
+    // Why a read of the map layers failed after waiting for the database
+    // (see kSlowFailure); empty when none did.
     const std::string& SlowFailure() const { return slowFailure_; }
     // Every feature of the layer that its filters let through, in order. A
     // read that fails (GDAL ends the features early and says why, as when
@@ -142,6 +143,8 @@ private:
     // Marks the session unhealthy and fails with the message; a failure
     // that came this long after the read began is a slow one.
     [[noreturn]] void ReadFailed(const std::string& message, std::chrono::steady_clock::duration took);
+    // Whether a failed read that took this long waited for the database.
+    static bool Slow(std::chrono::steady_clock::duration took);
 
     struct DatasetCloser {  // GDALClose, without GDAL's headers here
         void operator()(GDALDataset* dataset) const;

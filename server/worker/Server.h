@@ -100,7 +100,9 @@ private:
     XmlNode* responseRoot_ = nullptr;
     std::string errorText_;
     std::function<void(TCommandContext&)> job_;  // run instead of a request when set
-    std::chrono::steady_clock::duration cacheRetry_ = std::chrono::seconds(60);
+    // A failed load costs the worker what the load took up to its failure;
+    // its database answers again once it is back, a few seconds later.
+    std::chrono::steady_clock::duration cacheRetry_ = std::chrono::seconds(5);
     std::thread thread_;
 };
 

@@ -153,46 +153,60 @@ TEST_P(PostgisLogonTest, TheNextRequestAfterARestartConnectsAgain) {
     }
 }
 
-// A read that waits on a lock fails after the lock time-out, and the next
-// requests are answered at once with that failure until its back-off has
-// passed; then the database is read again.
+// A read that waits on a lock fails after the lock time-out (a lookup too,
+// rather than answer that the object is not there), and the next requests
+// are answered at once with that failure until its back-off has passed;
+// then the database is read again.
 TEST_P(PostgisLogonTest, AReadThatWaitsOnALockFailsFastUntilItsBackOffEnds) {
-    auto control = OpenBackend();
-    const auto count = [&] {
-        auto shape = control->CreateShape();
-        auto part = shape->Insert(-1);
-        for (const auto& [x, y] : {std::pair{-10.0, -10.0}, {-10.0, 400.0}, {300.0, 400.0}, {300.0, -10.0}})
-            part->InsertVertex(-1, x, y, 1);
-        part->SetClosed(true);
-        std::size_t found = 0;
-        for (auto cursor = control->Orvex()->ActiveDb()->MapObjects()->QueryByContour({"A"}, *shape, 1, 1);
-             !cursor->Eof(); cursor->MoveNext())
-            ++found;
-        return found;
+    struct Case {
+        const char* what;
+        std::function<std::size_t(automation::IControl&)> request;
+    };
+    const std::vector<Case> cases = {
+        {"objects of a layer in an area",
+         [](automation::IControl& control) {
+             auto shape = control.CreateShape();
+             auto part = shape->Insert(-1);
+             for (const auto& [x, y] : {std::pair{-10.0, -10.0}, {-10.0, 400.0}, {300.0, 400.0}, {300.0, -10.0}})
+                 part->InsertVertex(-1, x, y, 1);
+             part->SetClosed(true);
+             std::size_t found = 0;
+             for (auto cursor = control.Orvex()->ActiveDb()->MapObjects()->QueryByContour({"A"}, *shape, 1, 1);
+                  !cursor->Eof(); cursor->MoveNext())
+                 ++found;
+             return found;
+         }},
+        {"a lookup of an object by its id",
+         [](automation::IControl& control) {
+             return static_cast<std::size_t>(control.Orvex()->ActiveDb()->MapObjects()->IsObjectExists("11"));
+         }},
     };
     const auto timed = [](const std::function<void()>& fn) {
         const auto start = std::chrono::steady_clock::now();
         std::string failure = Failure(fn);
         return std::pair{failure, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
     };
-    const std::size_t before = count();
-    ASSERT_GT(before, 0u);
-    // Another session holds the layer's table.
-    engine::PgConnPtr locker = engine::ConnectPostgres(Connection());
-    for (const char* sql : {"BEGIN", "LOCK TABLE areas IN ACCESS EXCLUSIVE MODE"})
-        ASSERT_EQ(PQresultStatus(engine::PgResultPtr(PQexec(locker.get(), sql)).get()), PGRES_COMMAND_OK) << sql;
+    for (const Case& c : cases) {
+        auto control = OpenBackend();
+        const std::size_t before = c.request(*control);
+        ASSERT_GT(before, 0u) << c.what;
+        // Another session holds the layer's table.
+        engine::PgConnPtr locker = engine::ConnectPostgres(Connection());
+        for (const char* sql : {"BEGIN", "LOCK TABLE areas IN ACCESS EXCLUSIVE MODE"})
+            ASSERT_EQ(PQresultStatus(engine::PgResultPtr(PQexec(locker.get(), sql)).get()), PGRES_COMMAND_OK) << sql;
 
-    const auto [first, firstSeconds] = timed([&] { count(); });
-    EXPECT_NE(first.find("lock timeout"), std::string::npos) << first;
-    EXPECT_GE(firstSeconds, 0.4) << "the lock is waited for";
-    EXPECT_LT(firstSeconds, 5.0) << "for the lock time-out only";
-    const auto [second, secondSeconds] = timed([&] { count(); });
-    EXPECT_EQ(second.rfind(first + " (tried again in ", 0), 0u) << second;
-    EXPECT_LT(secondSeconds, 0.2) << "answered from memory";
+        const auto [first, firstSeconds] = timed([&] { c.request(*control); });
+        EXPECT_NE(first.find("lock timeout"), std::string::npos) << c.what << ": " << first;
+        EXPECT_GE(firstSeconds, 0.4) << c.what << ": the lock is waited for";
+        EXPECT_LT(firstSeconds, 5.0) << c.what << ": for the lock time-out only";
+        const auto [second, secondSeconds] = timed([&] { c.request(*control); });
+        EXPECT_EQ(second.rfind(first + " (tried again in ", 0), 0u) << c.what << ": " << second;
+        EXPECT_LT(secondSeconds, 0.2) << c.what << ": answered from memory";
 
-    engine::PgResultPtr(PQexec(locker.get(), "COMMIT"));
-    std::this_thread::sleep_for(engine::kFirstBackOff + std::chrono::milliseconds(200));
-    EXPECT_EQ(count(), before);
+        engine::PgResultPtr(PQexec(locker.get(), "COMMIT"));
+        std::this_thread::sleep_for(engine::kFirstBackOff + std::chrono::milliseconds(200));
+        EXPECT_EQ(c.request(*control), before) << c.what;
+    }
 }
 
 // A PostGIS location names one server or several (a primary and its
@@ -835,7 +849,9 @@ TEST_F(EngineTest, APostgisServerThatNeverAnswersHoldsNoCaller) {
     ASSERT_GE(calls.size(), 2u);
     for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
         EXPECT_EQ(calls[i].failure.rfind(waiting, 0), 0u) << calls[i].failure;
-        EXPECT_LT(calls[i].seconds, 1.5) << "a call waits the short wait only";
+        // The first waits the short wait; the later ones, the attempt being
+        // older than that, not at all.
+        EXPECT_LT(calls[i].seconds, i == 0 ? 1.5 : 0.25) << "call " << i;
     }
     EXPECT_EQ(calls.back().failure.rfind(refused, 0), 0u) << calls.back().failure;
     EXPECT_EQ(remembered.failure.rfind(calls.back().failure + " (tried again in ", 0), 0u) << remembered.failure;
