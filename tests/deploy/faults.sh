@@ -1,0 +1,389 @@
+#!/usr/bin/env bash
+# Faults of one database under a real service process, each with a probe on
+# another: the one worker runs every request, so a database that does not
+# answer must not hold the requests for the others. The process serves
+#   demo    the demo town as a GeoPackage, which the probe asks;
+#   demo2   a second copy of it;
+#   pg      the demo town in PostGIS on a private PostgreSQL cluster on
+#           127.0.0.1 (the way tests/deploy/failover.sh starts one);
+#   silent  a PostGIS database on a loopback listener that takes connections
+#           and never says a word.
+# The probe sends GetDbExtent for "demo" every 100 ms on a connection of its
+# own and times each reply, while 4 clients send searches and pictures for
+# the sick database, whose fault lasts a few seconds:
+#   silent     the listener that never answers;
+#   pg-stop    the cluster stopped, then started again;
+#   pg-lock    a layer table locked by another session, then let go;
+#   gpkg-gone  the file of demo2 removed, then put back.
+# One row a fault: the probe's worst wait, what became of the sick side's
+# requests, and what the failed requests' log took meanwhile. The test fails
+# when the probe waited more than 1 s once or had a request fail, or when
+# the sick database does not give the replies of before (its searches, which
+# come from its search cache, and its picture) within 15 s of the end of its
+# fault.
+#   tests/deploy/faults.sh BUILD_DIR [PG_PORT]
+# The cluster listens on PG_PORT (25441), the process on 3065, the silent
+# listener on a free loopback port.
+set -euo pipefail
+build="$1"
+pg_port="${2:-25441}"
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+bin="$build/bin"
+load="$build/tests/orvex_load"
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+[ -x "$pgbin/initdb" ] || { echo "PostgreSQL server binaries not found (apt-get install postgresql-15-postgis-3): the fault test is skipped"; exit 77; }
+python=$(command -v python3) || { echo "python3 not found: the fault test is skipped"; exit 77; }
+
+hold=4          # seconds a fault lasts
+probe_bound=1000  # ms the probe may wait for a reply, at most
+recovery_s=15   # seconds in which the sick database must answer as before again
+
+as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+
+work=$(mktemp -d /tmp/orvex-faults.XXXXXX)
+chmod 755 "$work"
+[ "$(id -u)" -eq 0 ] && chown postgres "$work"
+node_pid=
+silent_pid=
+cleanup() {
+  [ -n "$node_pid" ] && kill -KILL "$node_pid" 2>/dev/null || true
+  [ -n "$silent_pid" ] && kill -KILL "$silent_pid" 2>/dev/null || true
+  [ -d "$work/pg" ] && as_pg "$pgbin/pg_ctl" -D "$work/pg" -m immediate stop >/dev/null 2>&1 || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+show_logs() {
+  for f in "$work/node/stderr.txt" "$work/node/OrvexWebServerService.log" "$work"/*.log; do
+    [ -f "$f" ] && { echo "--- $f"; tail -20 "$f" | iconv -f CP1251 -t UTF-8 -c | cut -c1-400; }
+  done
+}
+fail() { echo "FAIL: $*"; show_logs; exit 1; }
+
+pg_start() {
+  as_pg "$pgbin/pg_ctl" -D "$work/pg" -w -t 60 -l "$work/pg.log" \
+    -o "-p $pg_port -k $work -c listen_addresses=127.0.0.1 -c hba_file=$work/hba -c fsync=off" start >/dev/null
+}
+pg_stop() { # the fast way, as an operator's stop or a shutdown does it
+  as_pg "$pgbin/pg_ctl" -D "$work/pg" -m fast -w -t 60 stop >/dev/null
+}
+psql() { # ARGS...
+  as_pg "$pgbin/psql" -h "$work" -p "$pg_port" -U postgres -v ON_ERROR_STOP=1 -qAt "$@"
+}
+
+# The clients of this test: the probe, the silent listener and one request
+# at a time. Every wait is bounded; a reply is escaped lines closed by an
+# empty line, and a request the server failed is answered by the empty line
+# alone.
+cat > "$work/wire.py" <<'PY'
+import os, select, socket, sys, time
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+def round_trip(s, frame):
+    """The reply to one frame: (bytes, 'answered' | 'failure' | 'broken')."""
+    s.sendall(frame)
+    reply = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except OSError:
+            return reply, "broken"
+        if not chunk:
+            return reply, "broken"
+        reply += chunk
+        if reply == b"\r\n":
+            return reply, "failure"
+        if reply.endswith(b"\r\n\r\n"):
+            return reply, "failure" if reply.startswith(b"ERROR") else "answered"
+        if len(reply) > 64 << 20:
+            return reply, "broken"
+
+def probe(port, seconds, out):
+    """A request every 100 ms on one connection; prints the waits."""
+    frame = b'<GetDbExtent DbName="demo"/>\r\n\r\n'
+    waits, failed, first_failure = [], 0, ""
+    s = connect(port)
+    start = time.monotonic()
+    began = start - 0.1
+    while time.monotonic() - start < seconds and len(waits) < 10 * seconds + 10:
+        # 100 ms after the last request, or at once when its reply took longer.
+        pause = began + 0.1 - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        began = time.monotonic()
+        reply, outcome = round_trip(s, frame)
+        waits.append((time.monotonic() - began) * 1000)
+        if outcome != "answered" or b"Extent" not in reply:
+            failed += 1
+            first_failure = first_failure or (outcome + ": " + reply[:200].decode("cp1251", "replace").strip())
+            if outcome == "broken":
+                s.close()
+                s = connect(port)
+    s.close()
+    slow = sum(1 for w in waits if w > 1000)
+    ordered = sorted(waits)
+    with open(out, "w") as f:
+        f.write("sent=%d failed=%d max_ms=%d p50_ms=%d over_1s=%d\n" % (
+            len(waits), failed, round(max(waits)), round(ordered[len(ordered) // 2]), slow))
+        f.write("waits_ms=%s\n" % ",".join(str(round(w)) for w in waits))
+        f.write("first_failure=%s\n" % first_failure.replace("\n", " "))
+
+def silent(port_file, seconds):
+    """Takes connections on a free loopback port and never answers."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.rename(port_file + ".tmp", port_file)
+    held = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        ready, _, _ = select.select([listener] + held, [], [], 0.5)
+        for r in ready:
+            if r is listener:
+                held.append(listener.accept()[0])
+            elif not r.recv(65536):  # the client gave up
+                held.remove(r)
+                r.close()
+
+def ask(port, frame_file, out):
+    """The frames of the file one after the other on one connection; exit
+    status 0 when each was answered with content. Writes the replies."""
+    with open(frame_file, "rb") as f:
+        frames = [frame + b"\r\n\r\n" for frame in f.read().split(b"\r\n\r\n") if frame]
+    replies, status = [], 0
+    try:
+        s = connect(port)
+        for frame in frames:
+            reply, outcome = round_trip(s, frame)
+            replies.append(reply)
+            if outcome != "answered":
+                status = 1
+                break
+        s.close()
+    except OSError:
+        status = 1
+    with open(out, "wb") as f:
+        f.write(b"".join(replies))
+    return status
+
+if __name__ == "__main__":
+    what = sys.argv[1]
+    if what == "probe":
+        probe(int(sys.argv[2]), float(sys.argv[3]), sys.argv[4])
+    elif what == "silent":
+        silent(sys.argv[2], float(sys.argv[3]))
+    elif what == "ask":
+        sys.exit(ask(int(sys.argv[2]), sys.argv[3], sys.argv[4]))
+PY
+wire() { "$python" "$work/wire.py" "$@"; }
+
+# The cluster, with the password logon of the test role over TCP.
+as_pg "$pgbin/initdb" -D "$work/pg" -U postgres -A trust --no-sync -E UTF8 --locale=C.UTF-8 >/dev/null
+cat > "$work/hba" <<HBA
+local all postgres trust
+host  all orvex_test 127.0.0.1/32 scram-sha-256
+HBA
+[ "$(id -u)" -eq 0 ] && chown postgres "$work/hba"
+pg_start
+password="test-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+psql -d postgres -c "CREATE ROLE orvex_test LOGIN PASSWORD '$password'" \
+  -c "CREATE DATABASE orvex_demo OWNER orvex_test"
+psql -d orvex_demo -c "CREATE EXTENSION postgis" -c "GRANT ALL ON spatial_ref_sys TO orvex_test"
+"$bin/orvex-gisdb" demo "$work/town" --buildings 300 >/dev/null
+PGPASSWORD="$password" "$bin/orvex-gisdb" copy "$work/town/demo.gpkg" "127.0.0.1:$pg_port/orvex_demo" \
+  --user orvex_test >/dev/null
+# The table that the fault locks: the buildings, which every picture draws.
+locked_table=$(psql -d orvex_demo -c "SELECT table_schema || '.' || table_name FROM information_schema.tables
+  WHERE table_name ILIKE '%buildings%' AND table_schema NOT IN ('pg_catalog', 'information_schema') LIMIT 1")
+[ -n "$locked_table" ] || fail "no table of buildings in PostGIS: $(psql -d orvex_demo -c '\dt')"
+
+# The listener that never answers, for at most as long as the test may run.
+"$python" "$work/wire.py" silent "$work/silent.port" 300 &
+silent_pid=$!
+for _ in $(seq 50); do [ -s "$work/silent.port" ] && break; sleep 0.1; done
+[ -s "$work/silent.port" ] || fail "the silent listener did not start"
+silent_port=$(cat "$work/silent.port")
+
+# The service process and its four databases.
+mkdir -p "$work/node"
+find "$bin" -maxdepth 1 -type f -perm -u+x -exec cp {} "$work/node/" \;
+cp -r "$bin/automation" "$work/node/"
+cp "$work/town/demo.gpkg" "$work/node/demo.gpkg"
+cp "$work/town/demo.gpkg" "$work/node/demo2.gpkg"
+cp "$work/town/demo.gpkg" "$work/demo2.spare"
+town_layers() { sed -n '/<Layer Id="town"/,/<\/Search>/p' "$work/town/OrvexWebServer.Config"; }
+pg_logon="SpatialDbId=\"orvex_demo\" SpatialLogonName=\"orvex_test\" SpatialLogonPassword=\"$password\""
+cat > "$work/node/OrvexWebServer.Config" <<CONFIG
+<?xml version="1.0" encoding="windows-1251"?>
+<OrvexWebServerConfig>
+<Database Name="demo" SpatialDbId="$work/node/demo.gpkg">
+$(town_layers)
+</Database>
+<Database Name="demo2" SpatialDbId="$work/node/demo2.gpkg">
+$(town_layers)
+</Database>
+<Database Name="pg" SpatialServer="127.0.0.1:$pg_port" $pg_logon>
+$(town_layers)
+</Database>
+<Database Name="silent" SpatialServer="127.0.0.1:$silent_port" $pg_logon>
+$(town_layers)
+</Database>
+</OrvexWebServerConfig>
+CONFIG
+
+# The sick side's requests: the mixed load (four searches and a picture of
+# every layer) for one database.
+"$here/tests/deploy/mixed-frames.sh" > "$work/frames"
+for db in demo demo2 pg silent; do
+  LC_ALL=C sed "s/DbName=\"demo\"/DbName=\"$db\"/" "$work/frames" > "$work/frames.$db"
+done
+
+LOGS_DIRECTORY="$work/node" "$work/node/OrvexWebServerService" 2> "$work/node/stderr.txt" &
+node_pid=$!
+# Each healthy database answers its searches (which loads its search cache,
+# as on a server that has been up a while) and draws its picture; these
+# replies are the ones each must give again after its fault.
+for db in demo demo2 pg; do
+  for _ in $(seq 100); do wire ask 3065 "$work/frames.$db" "$work/before.$db" 2>/dev/null && break; sleep 0.1; done
+  wire ask 3065 "$work/frames.$db" "$work/before.$db" || fail "$db does not answer its searches and picture"
+  [ "$(wc -c < "$work/before.$db")" -gt 2000 ] || fail "the picture of $db is too small to show the town"
+  wire ask 3065 "$work/frames.$db" "$work/again.$db" && cmp -s "$work/before.$db" "$work/again.$db" ||
+    fail "$db answers the same requests differently"
+done
+kill -0 "$node_pid" 2>/dev/null || fail "the process ended"
+
+log="$work/node/OrvexWebServerService.log"
+log_size() { if [ -f "$log" ]; then wc -c < "$log"; else echo 0; fi; }
+log_lines() { if [ -f "$log" ]; then wc -l < "$log"; else echo 0; fi; }
+millis() { date +%s%3N; }
+
+# The faults: each is made, held, and undone; undoing one waits until it is
+# undone (the cluster has started, the lock is let go, the file is back).
+fault_silent_make() { :; }
+fault_silent_undo() { :; }
+fault_pg_stop_make() { pg_stop; }
+fault_pg_stop_undo() { pg_start; }
+lock_pid=
+fault_pg_lock_make() {
+  # A session of its own takes the lock and lets go of it $hold s later:
+  # bounded by itself, whatever becomes of this script.
+  printf 'BEGIN;\nLOCK TABLE %s IN ACCESS EXCLUSIVE MODE;\nSELECT pg_sleep(%s);\nCOMMIT;\n' "$locked_table" "$hold" |
+    psql -d orvex_demo > "$work/lock.out" 2>&1 &
+  lock_pid=$!
+  local held=0
+  for _ in $(seq 100); do
+    held=$(psql -d orvex_demo -c "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted
+      AND relation = '$locked_table'::regclass")
+    [ "$held" -ge 1 ] && break
+    sleep 0.05
+  done
+  [ "$held" -ge 1 ] || fail "the lock on $locked_table is not held: $(cat "$work/lock.out")"
+}
+fault_pg_lock_undo() {
+  wait "$lock_pid" || fail "the session holding the lock failed: $(cat "$work/lock.out")"
+  lock_pid=
+}
+fault_gpkg_gone_make() { rm "$work/node/demo2.gpkg"; }
+fault_gpkg_gone_undo() { # a new file, put in place whole
+  cp "$work/demo2.spare" "$work/node/demo2.gpkg.new"
+  mv "$work/node/demo2.gpkg.new" "$work/node/demo2.gpkg"
+}
+
+problems=()
+rows=()
+# FAULT DATABASE: the probe from before the fault until after the sick side's
+# clients stop; the fault made under their requests, held for $hold s, and
+# undone; the clients go on for a second or so after it, and meanwhile the
+# sick database must come to answer as it did before the fault.
+run_fault() {
+  local fault=$1 db=$2 size0 lines0
+  size0=$(log_size)
+  lines0=$(log_lines)
+  rm -f "$work/probe.txt" "$work/load.txt"
+  "$python" "$work/wire.py" probe 3065 $((hold + 4)) "$work/probe.txt" &
+  local probe_pid=$!
+  sleep 0.3
+  "$load" 127.0.0.1:3065 4 $((hold + 2)) "@$work/frames.$db" > "$work/load.txt" &
+  local load_pid=$!
+  sleep 0.3
+  "fault_${fault//-/_}_make"
+  sleep "$hold"
+  "fault_${fault//-/_}_undo"
+  local undone
+  undone=$(millis)
+  # Back again, while the clients and the probe go on: the replies of
+  # before, within $recovery_s s.
+  local back=-
+  if [ "$db" != silent ]; then
+    local deadline=$(($(millis) + recovery_s * 1000))
+    back=never
+    for _ in $(seq $((recovery_s * 10))); do
+      if wire ask 3065 "$work/frames.$db" "$work/after.$db" 2>/dev/null && cmp -s "$work/before.$db" "$work/after.$db"; then
+        back="$(($(millis) - undone))ms"
+        break
+      fi
+      [ "$(millis)" -lt "$deadline" ] || break
+      sleep 0.1
+    done
+    [ "$back" != never ] || problems+=("$fault: $db did not answer its searches and picture as before within ${recovery_s} s of the fault's end")
+  fi
+  wait "$load_pid" || problems+=("$fault: the load client failed")
+  wait "$probe_pid" || problems+=("$fault: the probe failed")
+  local size1 lines1
+  size1=$(log_size)
+  lines1=$(log_lines)
+  [ "$size1" -ge "$size0" ] || { size0=0; lines0=0; }  # the log was begun anew
+  tail -c +$((size0 + 1)) "$log" 2>/dev/null | iconv -f CP1251 -t UTF-8 -c > "$work/log.$fault" || true
+
+  [ -s "$work/probe.txt" ] || { problems+=("$fault: no probe result"); return; }
+  [ -s "$work/load.txt" ] || { problems+=("$fault: no load result"); return; }
+  local sent failed max_ms p50_ms over_1s answered empty resent
+  eval "$(head -1 "$work/probe.txt" | tr ' ' '\n' | grep -E '^(sent|failed|max_ms|p50_ms|over_1s)=[0-9]+$')"
+  local probe_sent=$sent probe_failed=$failed
+  eval "$(tr ' ' '\n' < "$work/load.txt" | grep -E '^(sent|answered|empty|failed|resent)=[0-9]+$')"
+  rows+=("$(printf '%-10s %-7s %6s %5s %6s %3s | %5s %8s %7s %8s | %6s %8s | %s' "$fault" "$db" \
+    "$max_ms" "$p50_ms" "$probe_sent" "$probe_failed" "$sent" "$answered" "$empty" "$failed" \
+    "$((lines1 - lines0))" "$((size1 - size0))" "$back")")
+  [ "$probe_sent" -ge $((hold * 5)) ] || problems+=("$fault: the probe sent only $probe_sent requests")
+  [ "$max_ms" -le "$probe_bound" ] ||
+    problems+=("$fault: the probe waited up to $max_ms ms ($over_1s replies over 1 s): $(sed -n 2p "$work/probe.txt")")
+  [ "$probe_failed" -eq 0 ] || problems+=("$fault: $probe_failed probe requests failed: $(sed -n 3p "$work/probe.txt")")
+  [ "$sent" -gt 0 ] || problems+=("$fault: the sick side sent nothing")
+  # Nothing can answer for the silent listener: an answer would mean the
+  # requests never reached it.
+  if [ "$db" = silent ] && { [ "$answered" -ne 0 ] || [ "$empty" -eq 0 ]; }; then
+    problems+=("$fault: $answered of the requests for the silent listener were answered, $empty failed")
+  fi
+}
+
+run_fault silent silent
+run_fault pg-stop pg
+run_fault pg-lock pg
+run_fault gpkg-gone demo2
+kill -0 "$node_pid" 2>/dev/null || problems+=("the process ended")
+
+echo "probe: GetDbExtent for demo every 100 ms; sick side: 4 clients, searches and pictures; fault held $hold s"
+printf '%-10s %-7s %6s %5s %6s %3s | %5s %8s %7s %8s | %6s %8s | %s\n' fault sick-db \
+  max_ms p50 probes err sent answered failure no-reply lines bytes "served again"
+for row in "${rows[@]}"; do echo "$row"; done
+for fault in silent pg-stop pg-lock gpkg-gone; do
+  [ -s "$work/log.$fault" ] || continue
+  echo "--- log records during $fault (first 3 of $(wc -l < "$work/log.$fault")):"
+  head -3 "$work/log.$fault" | cut -c1-300
+done
+
+if [ "${#problems[@]}" -gt 0 ]; then
+  printf 'FAIL: %s\n' "${problems[@]}"
+  show_logs
+  exit 1
+fi
+kill -TERM "$node_pid"
+wait "$node_pid" || fail "the process ended with $? on SIGTERM"
+node_pid=
+echo "faults: all checks passed"
