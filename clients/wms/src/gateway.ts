@@ -3,8 +3,9 @@
 // GetDbConfiguration, GetDbExtent, MakeImage and point Search. Everything in a request is
 // checked and bounded here before anything is asked of the server.
 import crypto from 'node:crypto';
+import net from 'node:net';
 
-import { FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
+import { FastifyBaseLogger, FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
 import { DbExtent, ImageFormat, OrvexClient, OrvexError, XmlElement } from 'orvex-client';
 
 import { DatabaseSettings, GatewaySettings, makeSettings } from './settings.js';
@@ -118,13 +119,12 @@ function wholeNumber(params: Params, name: string, min: number, max: number): nu
 type Box = [number, number, number, number];
 
 // A database as served: its layers, and where they lie (what the server
-// tells, under what the settings say). A database whose CRS neither tells
-// has no `place` and is not served.
+// tells, under what the settings say).
 interface DbSetup {
   name: string;
   title: string;
   layers: Array<{ name: string; title: string; paint: XmlElement[] }>;
-  place?: {
+  place: {
     crs: string;
     northingFirst: boolean;
     bbox: Box; // [minEasting, minNorthing, maxEasting, maxNorthing]
@@ -150,35 +150,141 @@ interface MapView {
   metresPerPixelY: number; // northing metres of a pixel's height
 }
 
+// A database whose CRS neither the server (GetDbExtent failed: layers
+// without an EPSG code, or a database it could not open) nor the settings
+// tell: it is not served.
+class UnplacedError extends Error {}
+
+// A failed lookup is kept this long at most, so that a burst of requests
+// asks the server once and a database that is back is served again at once.
+const FAILURE_TTL_MS = 1000;
+
+// One lookup from the server (the database names, or a database's setup):
+// under way, or done and kept for a while.
+interface Lookup<T> {
+  started: number;
+  settled?: number;
+  ok?: boolean;
+  value: Promise<T>;
+  // What the log has been told of it already: that it was late, that it failed.
+  reported: Set<'late' | 'failed'>;
+}
+
+// A lookup begun now; `read` is told what it read, and when.
+function beginLookup<T>(ask: () => Promise<T>, read: (value: T, at: number) => void): Lookup<T> {
+  const lookup: Lookup<T> = { started: Date.now(), value: ask(), reported: new Set() };
+  lookup.value.then(
+    (value) => {
+      lookup.settled = Date.now();
+      lookup.ok = true;
+      read(value, lookup.settled);
+    },
+    () => {
+      lookup.settled = Date.now();
+      lookup.ok = false;
+    },
+  );
+  return lookup;
+}
+
+// An error in a few words for the log: its code and message, no stack.
+function reason(error: unknown): string {
+  const text = error instanceof OrvexError ? `${error.code}: ${error.message}` : error instanceof Error ? error.message : String(error);
+  return text.length > 200 ? `${text.slice(0, 200)}...` : text;
+}
+
+// What a promise came to by `until` (a time by Date.now()): its value, its
+// error, or that it was still under way.
+async function settledBy<T>(promise: Promise<T>, until: number): Promise<{ value: T } | { error: unknown } | { late: true }> {
+  let timer: NodeJS.Timeout | undefined;
+  const late = new Promise<{ late: true }>((resolve) => {
+    timer = setTimeout(() => resolve({ late: true }), Math.max(0, until - Date.now()));
+  });
+  try {
+    return await Promise.race([promise.then((value) => ({ value }), (error: unknown) => ({ error })), late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// The link the capabilities give: the Host header, checked (a host name, an
+// IPv4 address or a bracketed IPv6 address, with an optional port), and the
+// request's path alone. Nothing of the request line's own scheme or
+// authority (an absolute-form request) and nothing of its query.
+const HOST_NAME = /^(?=.{1,253}$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\.?$/;
+
+function checkedHost(host: string): string | undefined {
+  const match = /^(\[[^\]]*\]|[^:]*)(?::([0-9]{1,5}))?$/.exec(host);
+  if (!match) return undefined;
+  const [, name, port] = match;
+  if (port !== undefined && !(Number(port) >= 1 && Number(port) <= 65535)) return undefined;
+  const known = name.startsWith('[') ? net.isIPv6(name.slice(1, -1)) : net.isIPv4(name) || HOST_NAME.test(name);
+  return known ? host : undefined;
+}
+
+function ownLink(request: FastifyRequest): string {
+  const header = request.host;
+  let host: string | undefined;
+  if (header === '') {
+    // No Host header (HTTP/1.0): the address the client reached.
+    const { localAddress, localPort } = request.socket;
+    if (localAddress) host = net.isIPv6(localAddress) ? `[${localAddress}]:${localPort}` : `${localAddress}:${localPort}`;
+  } else host = checkedHost(header);
+  if (host === undefined) throw new WmsException(undefined, 'The Host header must be a host name or address, with an optional port.');
+  // The path as a URL parser reads it from the request target, whatever its form.
+  let path: string;
+  try {
+    path = new URL(request.url, 'http://host.invalid').pathname;
+  } catch {
+    throw new WmsException(undefined, 'The request target cannot be read.');
+  }
+  // A proxy trusted to name the scheme may name http or https only.
+  return `${request.protocol === 'https' ? 'https' : 'http'}://${host}${path}`;
+}
+
 export async function wmsGateway(app: FastifyInstance, options: GatewayOptions): Promise<void> {
   const { client } = options;
   const settings = makeSettings(options.settings);
   const gate = new Gate(settings.maxActive, settings.maxQueued);
+  const failureTtlMs = Math.min(FAILURE_TTL_MS, settings.configTtlMs);
+  const timeoutMs = settings.capabilitiesTimeoutMs;
 
   // The server's database names and each database's setup, kept for
-  // configTtlMs; the capabilities' update sequence is the time (in seconds)
-  // they last changed.
-  let dbNames: { at: number; names: Promise<string[]> } | undefined;
-  const setups = new Map<string, { at: number; setup: Promise<DbSetup> }>();
+  // configTtlMs when they were read and failureTtlMs when they were not;
+  // the last ones read stand in when the server fails to tell them. The
+  // capabilities' update sequence is the time (in seconds) they last
+  // changed.
+  let dbNames: Lookup<string[]> | undefined;
+  let lastNames: string[] | undefined;
+  const lookups = new Map<string, Lookup<DbSetup>>();
+  const lastKnown = new Map<string, { at: number; setup: DbSetup }>();
   let updateSequence = Math.floor(Date.now() / 1000);
   let lastDigest = '';
 
-  const serverDbNames = (): Promise<string[]> => {
-    if (dbNames && Date.now() - dbNames.at < settings.configTtlMs) return dbNames.names;
-    const names = gate.run(() => client.getDbNames());
-    const kept = { at: Date.now(), names };
-    dbNames = kept;
-    names.catch(() => {
-      if (dbNames === kept) dbNames = undefined;
-    });
-    return names;
+  // Whether a lookup may be used as it is: under way, or done lately enough.
+  const current = <T>(lookup: Lookup<T> | undefined): lookup is Lookup<T> =>
+    lookup !== undefined &&
+    (lookup.settled === undefined || Date.now() - lookup.settled < (lookup.ok ? settings.configTtlMs : failureTtlMs));
+
+  const lookUpNames = (): Lookup<string[]> => {
+    if (current(dbNames)) return dbNames;
+    dbNames = beginLookup(
+      () => gate.run(() => client.getDbNames()),
+      (read) => {
+        lastNames = read;
+        // What the server no longer names is forgotten.
+        for (const db of [...lookups.keys()]) if (!read.includes(db)) lookups.delete(db);
+        for (const db of [...lastKnown.keys()]) if (!read.includes(db)) lastKnown.delete(db);
+      },
+    );
+    return dbNames;
   };
 
+  const ownSettings = (db: string): DatabaseSettings => (Object.hasOwn(settings.databases, db) ? settings.databases[db] : {});
+
   // Where a database's layers lie: the server's extent under the settings.
-  // A server that cannot tell (layers without an EPSG code) leaves it to
-  // the settings; one that is not answering fails the request.
-  const place = (db: string, extent: DbExtent | undefined): DbSetup['place'] => {
-    const own: DatabaseSettings = Object.hasOwn(settings.databases, db) ? settings.databases[db] : {};
+  const place = (db: string, extent: DbExtent | undefined): DbSetup['place'] | undefined => {
+    const own = ownSettings(db);
     const crs = own.crs ?? (extent ? `EPSG:${extent.epsg}` : undefined);
     const bbox: Box | undefined = own.bbox ?? (extent && !own.crs ? [extent.y1, extent.x1, extent.y2, extent.x2] : undefined);
     const g = extent?.geographic;
@@ -187,43 +293,131 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     return { crs, bbox, geographicBBox, northingFirst: own.northingFirst ?? (own.crs ? false : extent?.northingFirst ?? false) };
   };
 
-  const dbSetup = (db: string): Promise<DbSetup> => {
-    const kept = setups.get(db);
-    if (kept && Date.now() - kept.at < settings.configTtlMs) return kept.setup;
-    const extent = gate.run(() => client.getDbExtent(db)).catch((error: unknown) => {
-      if (error instanceof OrvexError && error.code === 'REQUEST_FAILED') return undefined;
-      throw error;
-    });
-    const setup = Promise.all([gate.run(() => client.getDbConfiguration(db)), extent]).then(([config, where]) => ({
+  // A database's setup from the server: its configuration, then its extent
+  // unless the settings say all of it.
+  const readSetup = async (db: string): Promise<DbSetup> => {
+    const own = ownSettings(db);
+    const config = await gate.run(() => client.getDbConfiguration(db));
+    let extent: DbExtent | undefined;
+    if (!(own.crs && own.geographicBBox))
+      extent = await gate.run(() => client.getDbExtent(db)).catch((error: unknown) => {
+        if (error instanceof OrvexError && error.code === 'REQUEST_FAILED') throw new UnplacedError(`its extent could not be read (${error.message})`);
+        throw error;
+      });
+    const where = place(db, extent);
+    if (!where) throw new UnplacedError('neither the server nor the settings tell its CRS');
+    return {
       name: db,
-      title: (Object.hasOwn(settings.databases, db) ? settings.databases[db].title : undefined) ?? db,
+      title: own.title ?? db,
       layers: config.layers.map((layer) => ({ name: `${db}:${layer.id}`, title: layer.caption || layer.id, paint: layer.paint })),
-      place: place(db, where),
-    }));
-    setups.set(db, { at: Date.now(), setup });
-    setup.catch(() => setups.delete(db));
-    return setup;
+      place: where,
+    };
   };
 
-  // The databases served: those the server names whose CRS is known.
-  const databases = async (): Promise<DbSetup[]> => {
-    const names = await serverDbNames();
-    const result: DbSetup[] = [];
-    for (const name of names) {
-      const setup = await dbSetup(name);
-      if (setup.place) result.push(setup);
+  // The lookup of a database: the one kept, or a new one. Only one is under
+  // way for a database at a time, however long the server takes.
+  const lookUp = (db: string): Lookup<DbSetup> => {
+    const kept = lookups.get(db);
+    if (current(kept)) return kept;
+    const lookup = beginLookup(
+      () => readSetup(db),
+      (setup, at) => lastKnown.set(db, { at, setup }),
+    );
+    lookups.set(db, lookup);
+    return lookup;
+  };
+
+  // A database's setup for GetMap and GetFeatureInfo: as read now, or as
+  // last read when the server fails to tell it now; none when it is not
+  // served.
+  const dbSetup = async (db: string): Promise<DbSetup | undefined> => {
+    try {
+      return await lookUp(db).value;
+    } catch (error) {
+      const known = lastKnown.get(db);
+      if (known) return known.setup;
+      if (error instanceof UnplacedError) return undefined;
+      throw error;
     }
-    const digest = crypto.createHash('sha1').update(JSON.stringify(result)).digest('hex');
+  };
+
+  // What a lookup came to within the capabilities' time: by the request's
+  // deadline, and no later than timeoutMs after the lookup began (one begun
+  // by an earlier request is not waited for again).
+  const within = <T>(lookup: Lookup<T>, deadline: number) => settledBy(lookup.value, Math.min(deadline, lookup.started + timeoutMs));
+
+  // Tells the log once of a lookup that was late or failed.
+  const report = (log: FastifyBaseLogger, lookup: Lookup<unknown> | undefined, state: 'late' | 'failed', fields: object, line: string) => {
+    if (lookup?.reported.has(state)) return;
+    lookup?.reported.add(state);
+    log.warn(fields, line);
+  };
+
+  // The databases served in the capabilities: those the server names whose
+  // CRS is known. The server is asked of a few at a time (maxActive), and
+  // waited for timeoutMs at most: a lookup that is not done by then, or
+  // failed, gives the database as last read, or leaves it out, and the log
+  // says which and why.
+  const databases = async (log: FastifyBaseLogger): Promise<DbSetup[]> => {
+    const deadline = Date.now() + timeoutMs;
+    const namesLookup = lookUpNames();
+    const read = await within(namesLookup, deadline);
+    let list: string[];
+    if ('value' in read) list = read.value;
+    else if (lastNames) {
+      list = lastNames;
+      const why = 'error' in read ? `GetDbNames failed (${reason(read.error)})` : `the server did not answer GetDbNames within ${timeoutMs} ms`;
+      report(log, namesLookup, 'error' in read ? 'failed' : 'late', { served: 'last known' }, `The capabilities list the databases the server last named: ${why}.`);
+    } else if ('late' in read) throw new WmsException(undefined, 'The map server took too long to answer.', 504);
+    else throw read.error;
+
+    const result: Array<DbSetup | undefined> = new Array(list.length);
+    let next = 0;
+    const worker = async () => {
+      while (next < list.length) {
+        const i = next++;
+        const db = list[i];
+        // Past the deadline, only what is at hand is served: no new lookup is begun.
+        const lookup = Date.now() < deadline || current(lookups.get(db)) ? lookUp(db) : undefined;
+        const outcome = lookup ? await within(lookup, deadline) : ({ late: true } as const);
+        if ('value' in outcome) {
+          result[i] = outcome.value;
+          continue;
+        }
+        const known = lastKnown.get(db);
+        result[i] = known?.setup;
+        const why =
+          'error' in outcome
+            ? `its lookup failed (${reason(outcome.error)})`
+            : lookup
+              ? `the server did not answer within ${timeoutMs} ms`
+              : 'the time was up before it could be asked';
+        const line = known
+          ? `The database ${db} is served as read ${Math.round((Date.now() - known.at) / 1000)} s ago: ${why}.`
+          : `The database ${db} is left out of the capabilities: ${why}.`;
+        report(log, lookup ?? lookups.get(db), 'error' in outcome ? 'failed' : 'late', { db, served: known ? 'last known' : 'none' }, line);
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(settings.maxActive, list.length) }, worker));
+    const served = result.filter((setup): setup is DbSetup => setup !== undefined);
+    const digest = crypto.createHash('sha1').update(JSON.stringify(served)).digest('hex');
     if (digest !== lastDigest) {
       if (lastDigest !== '') updateSequence = Math.max(updateSequence + 1, Math.floor(Date.now() / 1000));
       lastDigest = digest;
     }
-    return result;
+    return served;
   };
 
+  // The answer to a request that failed. A refused request is a short
+  // record at info; a server that failed or a gateway too busy, one line at
+  // warn; neither has a stack. The gateway's own fault is logged whole.
   const fail = (request: FastifyRequest, reply: FastifyReply, error: unknown) => {
     const exception = serverFailure(error);
-    if (!(error instanceof WmsException)) request.log.warn({ err: error }, exception.message);
+    if (error instanceof WmsException) {
+      if (error.status < 500) request.log.info({ status: error.status, wms: error.code }, reason(error));
+      else request.log.warn({ status: error.status }, reason(error));
+    } else if (error instanceof OrvexError) request.log.warn({ status: exception.status, orvex: error.code }, `${exception.message} ${reason(error)}`);
+    else request.log.error({ err: error }, exception.message);
     if (exception.status === 503) reply.header('retry-after', String(settings.retryAfterSeconds));
     return reply.code(exception.status).type(XML_TYPE).header('cache-control', 'no-store').send(exceptionReport(exception.code, exception.message));
   };
@@ -243,7 +437,7 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
       throw new WmsException('StyleNotDefined', 'Only the default style is served.');
     // Every layer's database must be the same, as one picture is drawn.
     const db = names[0].split(':')[0];
-    const known = (await serverDbNames()).includes(db);
+    const known = (await lookUpNames().value).includes(db);
     const found = known ? await dbSetup(db) : undefined;
     const where = found?.place;
     if (!found || !where || names.some((name) => name.split(':')[0] !== db))
@@ -284,7 +478,7 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
   }
 
   function capabilities(request: FastifyRequest, served: DbSetup[]): string {
-    const base = settings.onlineResource ?? `${request.protocol}://${request.host}${request.url.split('?')[0]}`;
+    const base = settings.onlineResource ?? ownLink(request);
     const href = escapeXml(base.includes('?') ? base : `${base}?`);
     const online = `<OnlineResource xlink:type="simple" xlink:href="${href}"/>`;
     const dcp = `<DCPType><HTTP><Get>${online}</Get></HTTP></DCPType>`;
@@ -334,7 +528,9 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     // Version negotiation: 1.3.0 is the only version, whatever is asked.
     const format = params.get('FORMAT');
     if (format !== undefined && format !== 'text/xml') throw new WmsException('InvalidFormat', `Capabilities are served as text/xml only.`);
-    const served = await databases();
+    // The link is checked before the server is asked anything.
+    if (settings.onlineResource === undefined) ownLink(request);
+    const served = await databases(request.log);
     const asked = params.get('UPDATESEQUENCE');
     if (asked !== undefined && asked !== '') {
       const value = /^[0-9]{1,15}$/.test(asked) ? Number(asked) : NaN;

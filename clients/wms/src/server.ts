@@ -3,10 +3,14 @@
 //   ORVEX_HOST, ORVEX_PORT   the Orvex server (127.0.0.1:3065)
 //   HOST, PORT               where the gateway listens (127.0.0.1:8090); it serves at /wms
 //   LOG_LEVEL                what it logs (warn; info logs every request)
+//   LOG_BURST_BYTES, LOG_BYTES_PER_S
+//                            the log's budget: a burst (32768 bytes), then a rate (4096 bytes a second);
+//                            records past it are left out and counted in a line of their own
 import Fastify from 'fastify';
 import { OrvexClient } from 'orvex-client';
 
 import { wmsGateway } from './gateway.js';
+import { gatewayLogger } from './log.js';
 import { readSettings } from './settings.js';
 
 const file = process.argv[2];
@@ -20,7 +24,17 @@ const client = new OrvexClient({
   port: Number(process.env.ORVEX_PORT ?? 3065),
   maxConnections: settings.maxActive,
 });
-const app = Fastify({ logger: { level: process.env.LOG_LEVEL ?? 'warn' } });
+function budgetSetting(name: string): number | undefined {
+  const text = process.env[name];
+  if (text === undefined || text === '') return undefined;
+  if (!/^[0-9]{1,12}$/.test(text) || Number(text) < 1) {
+    console.error(`${name} must be a whole number above 0`);
+    process.exit(2);
+  }
+  return Number(text);
+}
+const budget = { burstBytes: budgetSetting('LOG_BURST_BYTES'), bytesPerSecond: budgetSetting('LOG_BYTES_PER_S') };
+const app = Fastify({ logger: gatewayLogger({ level: process.env.LOG_LEVEL ?? 'warn', budget }) });
 await app.register(wmsGateway, { prefix: '/wms', client, settings });
 const host = process.env.HOST ?? '127.0.0.1';
 const port = Number(process.env.PORT ?? 8090);

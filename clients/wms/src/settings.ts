@@ -31,6 +31,10 @@ export interface GatewaySettings {
   maxLayers: number; // names in LAYERS or QUERY_LAYERS
   maxFeatureCount: number; // FEATURE_COUNT at most
   configTtlMs: number; // how long a database's configuration is kept before it is asked again
+  // How long GetCapabilities waits for the server's database names and each
+  // database's configuration and extent; a database that is not answered
+  // by then is served as last known, or left out.
+  capabilitiesTimeoutMs: number;
   // Where clients reach the gateway, for the capabilities' links; default:
   // the request's own address (Host header and path).
   onlineResource?: string;
@@ -47,6 +51,7 @@ export const DEFAULT_SETTINGS: GatewaySettings = {
   maxLayers: 64,
   maxFeatureCount: 50,
   configTtlMs: 60000,
+  capabilitiesTimeoutMs: 2000,
 };
 
 function box(value: unknown, what: string): [number, number, number, number] {
@@ -75,8 +80,9 @@ export function makeSettings(input: Partial<GatewaySettings> = {}): GatewaySetti
       title: db.title,
     };
   }
-  for (const key of ['dpi', 'maxActive', 'maxQueued', 'retryAfterSeconds', 'maxLayers', 'maxFeatureCount', 'configTtlMs'] as const)
+  for (const key of ['dpi', 'maxActive', 'maxQueued', 'retryAfterSeconds', 'maxLayers', 'maxFeatureCount', 'configTtlMs', 'capabilitiesTimeoutMs'] as const)
     if (!Number.isInteger(settings[key]) || settings[key] < 0) throw new Error(`${key} must be a whole number`);
+  if (settings.capabilitiesTimeoutMs < 1 || settings.capabilitiesTimeoutMs > 600000) throw new Error('capabilitiesTimeoutMs must be 1..600000');
   if (settings.dpi < 10 || settings.dpi > 2400) throw new Error('dpi must be 10..2400');
   if (settings.maxActive < 1) throw new Error('maxActive must be at least 1');
   return settings;

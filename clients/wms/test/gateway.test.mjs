@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -176,6 +177,74 @@ describe('the WMS gateway', () => {
     const repeat = await ask(query, { 'if-none-match': etag });
     assert.equal(repeat.response.status, 304);
     assert.equal(repeat.body.length, 0);
+  });
+
+  // A request written on a socket of its own, so that nothing normalises its
+  // request line: the status and the body of the answer.
+  function rawRequest(url, head) {
+    const { hostname, port } = new URL(url);
+    return new Promise((resolve, reject) => {
+      const socket = net.connect({ host: hostname, port: Number(port) }, () => socket.write(head));
+      const chunks = [];
+      socket.setTimeout(10000, () => socket.destroy(new Error('no answer within 10 s')));
+      socket.on('data', (chunk) => chunks.push(chunk));
+      socket.on('error', reject);
+      socket.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        resolve({ status: Number(/^HTTP\/1\.[01] ([0-9]{3})/.exec(text)?.[1]), body: text.slice(text.indexOf('\r\n\r\n') + 4) });
+      });
+    });
+  }
+
+  test("the capabilities' links are the Host header and the request's path, whatever the request line says", async () => {
+    const { port } = new URL(base);
+    const caps = '/wms?SERVICE=WMS&REQUEST=GetCapabilities';
+    // A gateway whose settings name its address.
+    const fixed = Fastify();
+    await fixed.register(wmsGateway, { prefix: '/wms', client, settings: { ...settings, onlineResource: 'https://maps.example/ows' } });
+    const fixedBase = `${await fixed.listen({ host: '127.0.0.1', port: 0 })}/wms`;
+    try {
+      // [gateway, request target, Host header (none: an HTTP/1.0 request without one), status, link]
+      const cases = [
+        [base, `http://other.example${caps}`, 'x', 200, 'http://x/wms?'],
+        [base, `https://other.example:8443${caps}&NEXT=http://y/`, 'maps.example:8080', 200, 'http://maps.example:8080/wms?'],
+        [base, caps, '[::1]:8090', 200, 'http://[::1]:8090/wms?'],
+        [base, caps.replace('/wms', '/wms/'), '192.0.2.7', 200, 'http://192.0.2.7/wms/?'],
+        [base, caps, undefined, 200, `http://127.0.0.1:${port}/wms?`],
+        [base, caps, 'x"><y', 400],
+        [base, caps, 'x/y', 400],
+        [base, caps, 'user@x', 400],
+        [base, caps, 'x:99999', 400],
+        [base, caps, 'x:80:80', 400],
+        [fixedBase, `http://other.example${caps}`, 'x', 200, 'https://maps.example/ows?'],
+      ];
+      const answers = [];
+      for (const [gateway, target, host] of cases) {
+        const head = host === undefined
+          ? `GET ${target} HTTP/1.0\r\n\r\n`
+          : `GET ${target} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`;
+        answers.push(await rawRequest(gateway, head));
+      }
+      assert.deepEqual(answers.map((a) => a.status), cases.map((c) => c[3]));
+      for (const answer of answers.filter((a) => a.status === 400)) assert.match(answer.body, /<ServiceException>The Host header/);
+      // The links as OWSLib reads them from each capabilities document:
+      // every operation's, and the service's own.
+      const served = answers.map((a, i) => [a, cases[i]]).filter(([a]) => a.status === 200);
+      const files = served.map((_, i) => path.join(dir, `links-${i}.xml`));
+      served.forEach(([a], i) => fs.writeFileSync(files[i], a.body));
+      const script =
+        'import json, sys\nfrom owslib.wms import WebMapService\n' +
+        'out = []\n' +
+        'for name in sys.argv[1:]:\n' +
+        '    wms = WebMapService("http://unused.invalid/wms", version="1.3.0", xml=open(name, "rb").read())\n' +
+        '    links = [m["url"] for op in ("GetCapabilities", "GetMap", "GetFeatureInfo") for m in wms.getOperationByName(op).methods]\n' +
+        '    out.append(sorted(set(links + [wms.provider.url])))\n' +
+        'print(json.dumps(out))\n';
+      const { stdout } = await run('/usr/bin/python3', ['-c', script, ...files], { timeout: 60000 });
+      assert.deepEqual(JSON.parse(stdout), served.map(([, c]) => [c[4]]));
+    } finally {
+      await fixed.close();
+    }
   });
 
   test('past the bounded queue, 503 with Retry-After; a stopped server is an exception, not a picture', async () => {
