@@ -1,19 +1,12 @@
 #include "core/Limits.h"
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
+#include "core/Settings.h"
 
 namespace orvex {
 namespace {
 
-void Read(const char* name, std::size_t& value, bool zeroAllowed = false) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return;
-    const std::string_view s(text);
-    std::size_t parsed = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
-    if (ec == std::errc() && end == s.data() + s.size() && (parsed > 0 || zeroAllowed)) value = parsed;
+void Read(const char* name, std::size_t& value) {
+    value = static_cast<std::size_t>(NumberSetting(name));
 }
 
 TLimits FromEnvironment() {
@@ -34,7 +27,7 @@ TLimits FromEnvironment() {
     Read("ORVEX_MAX_DRAWING_BYTES", limits.drawingBytes);
     Read("ORVEX_MAX_DRAWING_ROWS", limits.drawingRows);
     Read("ORVEX_MAX_RASTER_SAMPLES", limits.rasterSamples);
-    Read("ORVEX_WARM_HEAP_MB", limits.warmHeapMb, true);
+    Read("ORVEX_WARM_HEAP_MB", limits.warmHeapMb);
     return limits;
 }
 

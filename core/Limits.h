@@ -1,6 +1,7 @@
 // Bounds on what one client may make the server hold or do. Each is a
-// setting, read once from the environment (systemd's Environment= for the
-// service); a missing, malformed or zero value keeps the default.
+// setting (core/Settings.h), read once from the environment (systemd's
+// Environment= for the service) at the first call; the defaults here are
+// the settings' own.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Settings.h"
+
 namespace orvex::engine {
 
 PgConnPtr ConnectPostgres(const PgConnection& c) {
@@ -111,33 +113,20 @@ std::string PgConnectionString(const PgConnection& c) {
     return s;
 }
 
-namespace {
-
-int PositiveSetting(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return fallback;
-    int value = 0;
-    const std::string_view s(text);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    return ec == std::errc() && end == s.data() + s.size() && value > 0 ? value : fallback;
-}
-
-}  // namespace
-
 int PgConnectTimeout() {
-    return PositiveSetting("ORVEX_PG_CONNECT_TIMEOUT", 10);
+    return static_cast<int>(NumberSetting("ORVEX_PG_CONNECT_TIMEOUT"));
 }
 
 int PgStatementTimeout() {
-    return PositiveSetting("ORVEX_PG_STATEMENT_TIMEOUT", 10);
+    return static_cast<int>(NumberSetting("ORVEX_PG_STATEMENT_TIMEOUT"));
 }
 
 int PgLockTimeoutMs() {
-    return PositiveSetting("ORVEX_PG_LOCK_TIMEOUT_MS", 500);
+    return static_cast<int>(NumberSetting("ORVEX_PG_LOCK_TIMEOUT_MS"));
 }
 
 int PgOpenWaitMs() {
-    return PositiveSetting("ORVEX_PG_OPEN_WAIT_MS", 500);
+    return static_cast<int>(NumberSetting("ORVEX_PG_OPEN_WAIT_MS"));
 }
 
 std::string PgSessionOptions() {

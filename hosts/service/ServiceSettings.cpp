@@ -1,11 +1,9 @@
 #include "hosts/service/ServiceSettings.h"
 
-#include <charconv>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/ExceptionUtils.h"
-#include "core/Limits.h"
+#include "core/Settings.h"
 
 namespace orvex::service {
 namespace {
@@ -16,28 +14,9 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-// A whole number from 0 to max in the variable, or fallback when it is unset
-// or empty; anything else stops the start, saying what was wanted.
-long NumberFromEnvironment(const char* name, long fallback, long max, const char* unit) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    const std::string_view s(text);
-    long value = -1;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || value < 0 || value > max)
-        throw Error(std::string(name) + ": \"" + std::string(s) + "\" is not a number of " + unit + " from 0 to " +
-                    std::to_string(max));
-    return value;
-}
-
-std::chrono::seconds StopGraceFromEnvironment() {
-    return std::chrono::seconds(NumberFromEnvironment("ORVEX_STOP_GRACE_S", 10, 24 * 60 * 60, "seconds"));
-}
-
 std::vector<std::string> WarmSearchFromEnvironment() {
-    const char* text = std::getenv("ORVEX_WARM_SEARCH");
+    const std::string text = TextSetting("ORVEX_WARM_SEARCH");
     std::vector<std::string> names;
-    if (text == nullptr) return names;
     std::string_view rest(text);
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
@@ -51,8 +30,8 @@ std::vector<std::string> WarmSearchFromEnvironment() {
 }  // namespace
 
 std::string InstanceSuffix() {
-    const char* text = std::getenv("ORVEX_INSTANCE");
-    if (text == nullptr || *text == '\0') return {};
+    const std::string text = TextSetting("ORVEX_INSTANCE");
+    if (text.empty()) return {};
     const std::string_view name(text);
     const bool ok = name.size() <= 200 && name.front() != '.' &&
                     name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:_.-\\") ==
@@ -62,17 +41,17 @@ std::string InstanceSuffix() {
 }
 
 TServiceSettings ServiceSettingsFromEnvironment() {
+    // Every number of every part (the map engine's too) is checked here, so
+    // that a wrong one stops the start.
+    CheckSettings();
     TServiceSettings settings;
+    settings.stopGrace = std::chrono::seconds(NumberSetting("ORVEX_STOP_GRACE_S"));
     InstanceSuffix();
     settings.listen.addresses = ListenAddressesFromEnvironment();
     settings.listen.allowFrom = AllowFromEnvironment();
-    settings.stopGrace = StopGraceFromEnvironment();
     settings.warmSearch = WarmSearchFromEnvironment();
-    // The map engine reads it itself; the service only refuses to start
-    // with a value it would not take as written.
-    NumberFromEnvironment("ORVEX_WARM_HEAP_MB", 0, static_cast<long>(TLimits::kMaxWarmHeapMb), "megabytes");
-    const char* metricsAddress = std::getenv("ORVEX_METRICS_ADDRESS");
-    if (metricsAddress != nullptr && *metricsAddress != '\0')
+    const std::string metricsAddress = TextSetting("ORVEX_METRICS_ADDRESS");
+    if (!metricsAddress.empty())
         settings.metrics = metrics::ParseEndpointAddress(metricsAddress, "ORVEX_METRICS_ADDRESS");
     return settings;
 }

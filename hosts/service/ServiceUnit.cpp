@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/Settings.h"
 #include "core/ExceptionUtils.h"
 #include "core/ExePath.h"
 #include "core/FileReplace.h"
@@ -112,8 +113,8 @@ std::string ConfigPath() {
 }
 
 std::string UnitDir() {
-    const char* dir = std::getenv("ORVEX_UNIT_DIR");
-    return dir && *dir ? dir : "/etc/systemd/system";
+    const std::string dir = TextSetting("ORVEX_UNIT_DIR");
+    return dir.empty() ? "/etc/systemd/system" : dir;
 }
 
 std::string UnitText(const std::string& exePath, bool templ) {

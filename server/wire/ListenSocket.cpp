@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/ExceptionUtils.h"
+#include "core/Settings.h"
 
 namespace orvex {
 namespace {
@@ -43,9 +44,8 @@ std::string BindFailure(std::uint16_t port, const std::string& address, const as
 // when it is unset or empty.
 std::vector<std::string> Items(const char* name) {
     std::vector<std::string> items;
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return items;
-    const std::string all = text;
+    const std::string all = TextSetting(name);
+    if (all.empty()) return items;
     for (std::size_t start = 0;;) {
         const std::size_t comma = all.find(',', start);
         std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/Cp1251.h"
+#include "core/Settings.h"
 #include "tools/gisdb/GisDb.h"
 
 namespace {
@@ -33,6 +34,7 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     try {
+        orvex::CheckSettings();
         if (command == "demo" && argc >= 3) {
             orvex::gisdb::DemoOptions options;
             options.folder = argv[2];
