@@ -2,14 +2,17 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <limits>
 
 #include "core/ExceptionUtils.h"
 
 namespace orvex {
 namespace {
 
-constexpr long long kMost = std::numeric_limits<long long>::max();
+// Bounds that keep every use of a value (a deadline from now, bytes added
+// up) clear of overflow: far past any machine's needs.
+constexpr long long kDay = 24 * 60 * 60;
+constexpr long long kBytes = 1LL << 40;
+constexpr long long kCount = 1LL << 31;
 
 using K = TSetting::Kind;
 
@@ -19,32 +22,32 @@ constexpr TSetting kSettings[] = {
     // Where and whom the service serves, and how it starts and stops.
     {"ORVEX_LISTEN_ADDRESS", K::kText},
     {"ORVEX_ALLOW_FROM", K::kText},
-    {"ORVEX_STOP_GRACE_S", K::kNumber, 10, 0, 24 * 60 * 60, "seconds"},
+    {"ORVEX_STOP_GRACE_S", K::kNumber, 10, 0, kDay, "seconds"},
     {"ORVEX_WARM_SEARCH", K::kText},
     {"ORVEX_WARM_HEAP_MB", K::kNumber, 48, 0, 56, "megabytes"},
     {"ORVEX_INSTANCE", K::kText},
     {"ORVEX_METRICS_ADDRESS", K::kText},
     {"ORVEX_UNIT_DIR", K::kText},
     // What one client may make the server hold or do.
-    {"ORVEX_MAX_REQUEST_BYTES", K::kNumber, 4LL << 20, 1, kMost, "bytes"},
-    {"ORVEX_MAX_PENDING_BYTES", K::kNumber, 64LL << 20, 1, kMost, "bytes"},
-    {"ORVEX_MAX_REQUEST_ELEMENTS", K::kNumber, 20000, 1, kMost, "elements"},
-    {"ORVEX_MAX_REQUEST_ATTRIBUTES", K::kNumber, 100000, 1, kMost, "attributes"},
-    {"ORVEX_MAX_FILTER_WORDS", K::kNumber, 32, 1, kMost, "words"},
-    {"ORVEX_MAX_OBJECT_IDS", K::kNumber, 1000, 1, kMost, "identifiers"},
-    {"ORVEX_MAX_CONNECTIONS", K::kNumber, 512, 1, kMost, "connections"},
-    {"ORVEX_READ_TIMEOUT_S", K::kNumber, 30, 1, kMost, "seconds"},
-    {"ORVEX_IDLE_TIMEOUT_S", K::kNumber, 300, 1, kMost, "seconds"},
-    {"ORVEX_LOG_BURST_BYTES", K::kNumber, 512LL << 10, 1, kMost, "bytes"},
-    {"ORVEX_LOG_BYTES_PER_S", K::kNumber, 64LL << 10, 1, kMost, "bytes"},
-    {"ORVEX_MAX_LOGGED_REQUEST_BYTES", K::kNumber, 2048, 1, kMost, "bytes"},
-    {"ORVEX_RENDER_TIMEOUT_S", K::kNumber, 30, 1, kMost, "seconds"},
-    {"ORVEX_MAX_DRAWING_BYTES", K::kNumber, 128LL << 20, 1, kMost, "bytes"},
-    {"ORVEX_MAX_DRAWING_ROWS", K::kNumber, 1000000, 1, kMost, "rows"},
-    {"ORVEX_MAX_RASTER_SAMPLES", K::kNumber, 100000000, 1, kMost, "samples"},
+    {"ORVEX_MAX_REQUEST_BYTES", K::kNumber, 4LL << 20, 1, kBytes, "bytes"},
+    {"ORVEX_MAX_PENDING_BYTES", K::kNumber, 64LL << 20, 1, kBytes, "bytes"},
+    {"ORVEX_MAX_REQUEST_ELEMENTS", K::kNumber, 20000, 1, kCount, "elements"},
+    {"ORVEX_MAX_REQUEST_ATTRIBUTES", K::kNumber, 100000, 1, kCount, "attributes"},
+    {"ORVEX_MAX_FILTER_WORDS", K::kNumber, 32, 1, kCount, "words"},
+    {"ORVEX_MAX_OBJECT_IDS", K::kNumber, 1000, 1, kCount, "identifiers"},
+    {"ORVEX_MAX_CONNECTIONS", K::kNumber, 512, 1, 1 << 20, "connections"},
+    {"ORVEX_READ_TIMEOUT_S", K::kNumber, 30, 1, kDay, "seconds"},
+    {"ORVEX_IDLE_TIMEOUT_S", K::kNumber, 300, 1, kDay, "seconds"},
+    {"ORVEX_LOG_BURST_BYTES", K::kNumber, 512LL << 10, 1, kBytes, "bytes"},
+    {"ORVEX_LOG_BYTES_PER_S", K::kNumber, 64LL << 10, 1, kBytes, "bytes"},
+    {"ORVEX_MAX_LOGGED_REQUEST_BYTES", K::kNumber, 2048, 1, kBytes, "bytes"},
+    {"ORVEX_RENDER_TIMEOUT_S", K::kNumber, 30, 1, kDay, "seconds"},
+    {"ORVEX_MAX_DRAWING_BYTES", K::kNumber, 128LL << 20, 1, kBytes, "bytes"},
+    {"ORVEX_MAX_DRAWING_ROWS", K::kNumber, 1000000, 1, kBytes, "rows"},
+    {"ORVEX_MAX_RASTER_SAMPLES", K::kNumber, 100000000, 1, kBytes, "samples"},
     // PostgreSQL.
     {"ORVEX_PG_CONNECT_TIMEOUT", K::kNumber, 10, 1, 3600, "seconds"},
-    {"ORVEX_PG_STATEMENT_TIMEOUT", K::kNumber, 10, 1, 24 * 60 * 60, "seconds"},
+    {"ORVEX_PG_STATEMENT_TIMEOUT", K::kNumber, 10, 1, kDay, "seconds"},
     {"ORVEX_PG_LOCK_TIMEOUT_MS", K::kNumber, 500, 1, 3600 * 1000, "milliseconds"},
     {"ORVEX_PG_OPEN_WAIT_MS", K::kNumber, 500, 1, 3600 * 1000, "milliseconds"},
 };
@@ -70,8 +73,7 @@ long long NumberSetting(std::string_view name) {
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec != std::errc() || end != s.data() + s.size() || value < setting.min || value > setting.max)
         throw Error(std::string(setting.name) + ": \"" + std::string(s) + "\" is not a number of " + setting.unit +
-                    " from " + std::to_string(setting.min) +
-                    (setting.max == kMost ? std::string(" up") : " to " + std::to_string(setting.max)));
+                    " from " + std::to_string(setting.min) + " to " + std::to_string(setting.max));
     return value;
 }
 

@@ -26,8 +26,7 @@ struct TSetting {
 std::span<const TSetting> AllSettings();
 
 // The number setting's value, or its default when it is unset or empty.
-// Fails with "NAME: \"text\" is not a number of UNIT from MIN to MAX" (or
-// "from MIN up") for
+// Fails with "NAME: \"text\" is not a number of UNIT from MIN to MAX" for
 // anything else. Fails, too, for a name that is no number setting.
 long long NumberSetting(std::string_view name);
 

@@ -10,6 +10,17 @@
 #include "core/Settings.h"
 
 namespace orvex::engine {
+namespace {
+
+// A server that went silent in the middle of a connection (frozen, or its
+// network gone) is given up after a minute of unanswered keepalives, not
+// the system's two hours: a read, or a connection being made, waits no
+// longer.
+constexpr const char* kKeepalivesIdle = "30";
+constexpr const char* kKeepalivesInterval = "10";
+constexpr const char* kKeepalivesCount = "3";
+
+}  // namespace
 
 PgConnPtr ConnectPostgres(const PgConnection& c) {
     // Every setting goes in as a separate keyword value: none can add options of its own.
@@ -24,6 +35,9 @@ PgConnPtr ConnectPostgres(const PgConnection& c) {
                               "connect_timeout",
                               "options",
                               "keepalives",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
                               "target_session_attrs",
                               nullptr};
     const char* values[] = {c.host.c_str(),
@@ -35,6 +49,9 @@ PgConnPtr ConnectPostgres(const PgConnection& c) {
                             connectTimeout.c_str(),
                             options.c_str(),
                             "1",
+                            kKeepalivesIdle,
+                            kKeepalivesInterval,
+                            kKeepalivesCount,
                             c.targetSessionAttrs.empty() ? nullptr : c.targetSessionAttrs.c_str(),
                             nullptr};
     PgConnPtr conn(PQconnectdbParams(keywords, values, 0));
@@ -109,6 +126,9 @@ std::string PgConnectionString(const PgConnection& c) {
     s += " connect_timeout=" + quoted(std::to_string(PgConnectTimeout()));
     s += " options=" + quoted(PgSessionOptions());
     s += " keepalives=" + quoted("1");
+    s += " keepalives_idle=" + quoted(kKeepalivesIdle);
+    s += " keepalives_interval=" + quoted(kKeepalivesInterval);
+    s += " keepalives_count=" + quoted(kKeepalivesCount);
     if (!c.targetSessionAttrs.empty()) s += " target_session_attrs=" + quoted(c.targetSessionAttrs);
     return s;
 }

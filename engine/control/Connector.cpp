@@ -26,6 +26,7 @@ struct Attempt {
     std::shared_ptr<Session> session;  // when it was made
     std::string failure;               // when it was not
     Clock::time_point started = Clock::now();
+    Clock::time_point finishedAt;
 };
 
 std::string Seconds(Clock::duration duration) {
@@ -41,6 +42,7 @@ public:
         std::shared_ptr<Attempt> attempt;
         {
             const std::lock_guard lock(mutex_);
+            DropUntaken();
             Entry& entry = entries_[key];
             if (!entry.attempt) {
                 const Clock::time_point now = Clock::now();
@@ -71,14 +73,21 @@ public:
             entry.failure.clear();
             return attempt->session;
         }
-        BackOff(entry, attempt->failure);
+        BackOff(entry, entry.backOff, attempt->failure);
         throw std::runtime_error(attempt->failure);
     }
 
     void Failed(const ConnectionSettings& settings, const std::string& failure) {
         const std::lock_guard lock(mutex_);
         Entry& entry = entries_[Key(settings)];
-        if (!entry.attempt) BackOff(entry, failure);
+        if (entry.attempt) return;
+        // A connection made anew says nothing of the reads: a read that
+        // fails slowly again soon after the last back-off doubles it, though
+        // opening succeeded in between (a table locked for minutes).
+        const Clock::time_point now = Clock::now();
+        if (now - entry.slowAt > entry.slowBackOff * 2 + Clock::duration(kFirstBackOff)) entry.slowBackOff = {};
+        entry.slowAt = now;
+        BackOff(entry, entry.slowBackOff, failure);
     }
 
 private:
@@ -86,8 +95,21 @@ private:
         std::shared_ptr<Attempt> attempt;  // a connection being made, or made and not yet taken
         std::string failure;               // why the last attempt failed
         Clock::time_point retryAt;         // no attempt before this
-        Clock::duration backOff{};         // the last back-off; zero after a success
+        Clock::duration backOff{};         // the last back-off of opening; zero after a success
+        Clock::duration slowBackOff{};     // the last back-off of slow reads
+        Clock::time_point slowAt;          // when the last slow read failed
     };
+
+    // A session made for a request that no longer came (the configuration
+    // changed, say) holds its connections until it is dropped here.
+    void DropUntaken() {
+        const Clock::time_point now = Clock::now();
+        for (auto& [key, entry] : entries_) {
+            if (!entry.attempt) continue;
+            const std::lock_guard lock(entry.attempt->mutex);
+            if (entry.attempt->done && now - entry.attempt->finishedAt > kUntakenLife) entry.attempt.reset();
+        }
+    }
 
     // Everything that tells one database (and logon) from another.
     static std::string Key(const ConnectionSettings& s) {
@@ -99,11 +121,11 @@ private:
         return key + std::to_string(s.semDataLogonMode);
     }
 
-    static void BackOff(Entry& entry, const std::string& failure) {
-        entry.backOff = entry.backOff == Clock::duration{}
-                            ? Clock::duration(kFirstBackOff)
-                            : std::min<Clock::duration>(entry.backOff * 2, kLastBackOff);
-        entry.retryAt = Clock::now() + entry.backOff;
+    // Doubles the back-off (starts it at the first) and remembers the failure.
+    static void BackOff(Entry& entry, Clock::duration& backOff, const std::string& failure) {
+        backOff = backOff == Clock::duration{} ? Clock::duration(kFirstBackOff)
+                                               : std::min<Clock::duration>(backOff * 2, kLastBackOff);
+        entry.retryAt = Clock::now() + backOff;
         entry.failure = failure;
     }
 
@@ -123,6 +145,7 @@ private:
             const std::lock_guard lock(attempt->mutex);
             attempt->session = std::move(session);
             attempt->failure = std::move(failure);
+            attempt->finishedAt = Clock::now();
             attempt->done = true;
             attempt->finished.notify_all();
         }).detach();

@@ -17,6 +17,8 @@ namespace orvex::engine {
 // How long a failure is answered from memory: the first time, then twice as
 // long each time the next attempt fails too, up to the last.
 inline constexpr std::chrono::milliseconds kFirstBackOff{1000}, kLastBackOff{60000};
+// How long a connection made for requests that stopped coming is kept.
+inline constexpr std::chrono::seconds kUntakenLife{60};
 
 // An open session of the PostGIS database that the settings name. Fails with
 // the reason when the connection failed, with the remembered failure while
@@ -28,7 +30,9 @@ inline constexpr std::chrono::milliseconds kFirstBackOff{1000}, kLastBackOff{600
 std::shared_ptr<Session> OpenPostgisSession(const ConnectionSettings& settings, bool afterLoss);
 
 // Reads of the database failed slowly: answer it with the failure until its
-// back-off has passed.
+// back-off has passed. The back-off doubles when reads fail slowly again
+// soon after the last one ended, whether or not the database opened
+// meanwhile.
 void NoteSlowFailure(const ConnectionSettings& settings, const std::string& failure);
 
 }  // namespace orvex::engine

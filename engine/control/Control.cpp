@@ -210,6 +210,7 @@ public:
                 session_.reset();
             else if (!session_) {
                 session_ = Open(false);
+                slowNoted_ = nullptr;
                 WarmUp();
             }
         });
@@ -231,6 +232,7 @@ public:
                 const bool afterLoss = !reopenFailed_;
                 reopenFailed_ = true;
                 session_ = Open(afterLoss);
+                slowNoted_ = nullptr;
                 reopenFailed_ = false;
             }
             return Ptr<automation::IApplication>(std::make_shared<Application>(session_));

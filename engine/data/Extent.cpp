@@ -35,10 +35,8 @@ struct TransformDeleter {
 // is held whole.
 constexpr int kEdgePoints = 21;
 
-}  // namespace
-
-automation::MapExtent ReadMapExtent(Session& session) {
-    if (const automation::MapExtent* read = session.CurrentExtent()) return *read;
+// The extent as the layers hold it now.
+automation::MapExtent ReadAnew(Session& session) {
     automation::MapExtent extent;
     // Every layer's coordinate system first, as that is read without the
     // features: a database that cannot have an extent fails before any
@@ -103,8 +101,28 @@ automation::MapExtent ReadMapExtent(Session& session) {
                                                   &extent.south, &extent.east, &extent.north, kEdgePoints))
         Fail("The extent of the map layers cannot be turned from EPSG:" + std::to_string(extent.epsg) +
              " into longitudes and latitudes");
-    session.KeepExtent(extent);
     return extent;
+}
+
+}  // namespace
+
+automation::MapExtent ReadMapExtent(Session& session) {
+    if (const automation::MapExtent* read = session.CurrentExtent()) return *read;
+    const Session::ExtentStamp stamp = session.StampExtent();
+    try {
+        const automation::MapExtent extent = ReadAnew(session);
+        session.KeepExtent(extent, stamp);
+        return extent;
+    } catch (const std::exception&) {
+        // A re-read that fails (a table locked, a statement that timed out)
+        // serves the extent of before for another life rather than fail,
+        // or wait, again at each request.
+        const automation::MapExtent* last = session.LastExtent();
+        if (last == nullptr || !session.Healthy()) throw;
+        const automation::MapExtent kept = *last;
+        session.KeepExtent(kept, stamp);
+        return kept;
+    }
 }
 
 }  // namespace orvex::engine

@@ -294,7 +294,6 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
         return ObjectPlace{&layers_[found->layer], found->header};
     }
     FirstFailure first(true);  // an id that a layer lacks is no error here
-    const auto start = std::chrono::steady_clock::now();
     std::string failure;  // the last read that reported a failure
     for (const auto& layer : layers_) {
         if (layer.ogr == nullptr) continue;
@@ -327,7 +326,7 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
             reachable = answer != nullptr && CPLGetLastErrorType() != CE_Failure && CPLGetLastErrorType() != CE_Fatal;
             if (answer != nullptr) dataset_->ReleaseResultSet(answer);
         }
-        if (!reachable) ReadFailed(failure, std::chrono::steady_clock::now() - start);
+        if (!reachable) ReadFailed(failure, {});  // the connection is gone: no wait
     }
     return std::nullopt;
 }
@@ -335,11 +334,13 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
 void Session::ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeature&)>& body) {
     // Only the failures of the read that ended the features count, not those
     // of the body (a geometry operation may report one of its own).
-    const auto start = std::chrono::steady_clock::now();
+    // The read that failed is timed alone, not the body's work before it.
     FirstFailure first;
+    std::chrono::steady_clock::time_point asked;
     while (true) {
         CPLErrorReset();
         first.Reset();
+        asked = std::chrono::steady_clock::now();
         OGRFeatureUniquePtr feature{layer.GetNextFeature()};
         if (!feature) break;
         body(*feature);
@@ -347,7 +348,7 @@ void Session::ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeatur
     if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
         ReadFailed(std::string("Cannot read the layer table \"") + layer.GetName() +
                        "\": " + first.Message("the read failed"),
-                   std::chrono::steady_clock::now() - start);
+                   std::chrono::steady_clock::now() - asked);
 }
 
 bool Session::Slow(std::chrono::steady_clock::duration took) {
@@ -384,12 +385,14 @@ const automation::MapExtent* Session::CurrentExtent() {
     return holds ? &*mapExtent_ : nullptr;
 }
 
-void Session::KeepExtent(const automation::MapExtent& extent) {
+Session::ExtentStamp Session::StampExtent() {
+    return ExtentStamp{features_ ? features_->DataVersion() : 0, std::chrono::steady_clock::now()};
+}
+
+void Session::KeepExtent(const automation::MapExtent& extent, const ExtentStamp& stamp) {
     mapExtent_ = extent;
-    extentAt_ = std::chrono::steady_clock::now();
-    if (features_) {
-        extentVersion_ = features_->DataVersion();
-    }
+    extentAt_ = stamp.at;
+    extentVersion_ = stamp.version;
 }
 
 std::optional<Envelope> Session::ChangedLayerExtent(const LayerEntry& layer) {

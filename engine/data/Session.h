@@ -121,7 +121,17 @@ public:
     // one's for kPostgisExtentLife (reading it may scan whole tables, and
     // nothing tells of a change).
     const automation::MapExtent* CurrentExtent();
-    void KeepExtent(const automation::MapExtent& extent);
+    // What the data was when a read of the extent began: taken before the
+    // read, so that a change during it is seen by the next one.
+    struct ExtentStamp {
+        std::int64_t version = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    ExtentStamp StampExtent();
+    void KeepExtent(const automation::MapExtent& extent, const ExtentStamp& stamp);
+    // The extent last read, whether it still holds or not; null before the
+    // first read. A re-read that fails serves it for another life.
+    const automation::MapExtent* LastExtent() const { return mapExtent_ ? &*mapExtent_ : nullptr; }
     // A layer's box as its GeoPackage keeps it in gpkg_contents, once the
     // file has changed since it was opened (OGR's layers keep the box they
     // read at the opening); none before that, for PostGIS, and when the file

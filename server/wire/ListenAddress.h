@@ -16,7 +16,8 @@ struct TNetwork {
     bool v6 = false;
     unsigned prefix = 0;  // leading bits that count
     // Whether it holds the address (4 bytes for IPv4, 16 for IPv6; an IPv6
-    // address that maps an IPv4 one is taken as that IPv4 address).
+    // address that maps an IPv4 one is that IPv4 address, which only IPv4
+    // networks hold).
     bool Holds(const unsigned char* address, bool addressV6) const;
 };
 

@@ -62,7 +62,9 @@ std::vector<std::string> Items(const char* name) {
 
 bool TNetwork::Holds(const unsigned char* address, bool addressV6) const {
     static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (addressV6 && !v6 && std::equal(kMapped, kMapped + 12, address)) {
+    // An IPv4 client of the dual-stack socket is that IPv4 client, as on an
+    // IPv4 socket: only IPv4 networks hold it.
+    if (addressV6 && std::equal(kMapped, kMapped + 12, address)) {
         address += 12;
         addressV6 = false;
     }

@@ -275,7 +275,19 @@ TTcpServer::TTcpServer(const TListenAddress& where, TConnectionHandler handler, 
         OpenListener(acceptors_.back()->acceptor, port_, address, where.sharePort);
         port_ = acceptors_.back()->acceptor.local_endpoint().port();
     }
-    for (auto& acceptor : acceptors_) acceptor->thread = std::thread([this, &ref = *acceptor] { AcceptLoop(ref); });
+    try {
+        for (auto& acceptor : acceptors_)
+            acceptor->thread = std::thread([this, &ref = *acceptor] { AcceptLoop(ref); });
+    } catch (...) {
+        // No thread for one of them: the others stop, and none listens.
+        {
+            std::lock_guard guard(mutex_);
+            StopListening();
+        }
+        for (auto& acceptor : acceptors_)
+            if (acceptor->thread.joinable()) acceptor->thread.join();
+        throw;
+    }
 }
 
 TTcpServer::~TTcpServer() {

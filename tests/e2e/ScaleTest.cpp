@@ -459,7 +459,7 @@ TEST_F(ScaleTest, SettingsThatAreNotUnderstoodStopTheStart) {
         {"ORVEX_WARM_HEAP_MB", "57", "ORVEX_WARM_HEAP_MB: \"57\"" + heap},
         {"ORVEX_WARM_HEAP_MB", "48MB", "ORVEX_WARM_HEAP_MB: \"48MB\"" + heap},
         {"ORVEX_MAX_CONNECTIONS", "0",
-         "ORVEX_MAX_CONNECTIONS: \"0\" is not a number of connections from 1 up\n"},
+         "ORVEX_MAX_CONNECTIONS: \"0\" is not a number of connections from 1 to 1048576\n"},
         {"ORVEX_PG_LOCK_TIMEOUT_MS", "0.5s",
          "ORVEX_PG_LOCK_TIMEOUT_MS: \"0.5s\" is not a number of milliseconds from 1 to 3600000\n"},
     };

@@ -87,6 +87,28 @@ bool EngineBackendTest::copied_ = false;
 INSTANTIATE_TEST_SUITE_P(GeoPackage, EngineBackendTest, ::testing::Values(Backend::GeoPackage));
 INSTANTIATE_TEST_SUITE_P(Postgis, EngineBackendTest, ::testing::Values(Backend::Postgis));
 
+// The seconds that a failure answered from memory says are left of its
+// back-off ("... (tried again in 1.0 s)"); 0 when it says none.
+double RetryIn(const std::string& failure) {
+    const std::size_t at = failure.rfind(" (tried again in ");
+    return at == std::string::npos ? 0 : std::stod(failure.substr(at + 17));
+}
+
+// How many objects of the layers lie in an area around the fixture's
+// features: a read of the map layers (through GDAL's connection).
+std::size_t ObjectsInArea(automation::IControl& control, const std::vector<std::string>& layers) {
+    auto shape = control.CreateShape();
+    auto part = shape->Insert(-1);
+    for (const auto& [x, y] : {std::pair{-10.0, -10.0}, {-10.0, 400.0}, {300.0, 400.0}, {300.0, -10.0}})
+        part->InsertVertex(-1, x, y, 1);
+    part->SetClosed(true);
+    std::size_t count = 0;
+    for (auto cursor = control.Orvex()->ActiveDb()->MapObjects()->QueryByContour(layers, *shape, 1, 1); !cursor->Eof();
+         cursor->MoveNext())
+        ++count;
+    return count;
+}
+
 // Logons belong to PostGIS alone.
 class PostgisLogonTest : public EngineBackendTest {};
 INSTANTIATE_TEST_SUITE_P(Postgis, PostgisLogonTest, ::testing::Values(Backend::Postgis));
@@ -123,18 +145,7 @@ TEST_P(PostgisLogonTest, TheNextRequestAfterARestartConnectsAgain) {
                  .size();
          }},
         {"objects of the map layers in an area",
-         [](automation::IControl& control) {
-             auto shape = control.CreateShape();
-             auto part = shape->Insert(-1);
-             for (const auto& [x, y] : {std::pair{-10.0, -10.0}, {-10.0, 400.0}, {300.0, 400.0}, {300.0, -10.0}})
-                 part->InsertVertex(-1, x, y, 1);
-             part->SetClosed(true);
-             std::size_t count = 0;
-             for (auto cursor = control.Orvex()->ActiveDb()->MapObjects()->QueryByContour({"A", "P"}, *shape, 1, 1);
-                  !cursor->Eof(); cursor->MoveNext())
-                 ++count;
-             return count;
-         }},
+         [](automation::IControl& control) { return ObjectsInArea(control, {"A", "P"}); }},
     };
     for (const Case& c : cases) {
         auto control = OpenBackend();
@@ -164,18 +175,7 @@ TEST_P(PostgisLogonTest, AReadThatWaitsOnALockFailsFastUntilItsBackOffEnds) {
     };
     const std::vector<Case> cases = {
         {"objects of a layer in an area",
-         [](automation::IControl& control) {
-             auto shape = control.CreateShape();
-             auto part = shape->Insert(-1);
-             for (const auto& [x, y] : {std::pair{-10.0, -10.0}, {-10.0, 400.0}, {300.0, 400.0}, {300.0, -10.0}})
-                 part->InsertVertex(-1, x, y, 1);
-             part->SetClosed(true);
-             std::size_t found = 0;
-             for (auto cursor = control.Orvex()->ActiveDb()->MapObjects()->QueryByContour({"A"}, *shape, 1, 1);
-                  !cursor->Eof(); cursor->MoveNext())
-                 ++found;
-             return found;
-         }},
+         [](automation::IControl& control) { return ObjectsInArea(control, {"A"}); }},
         {"a lookup of an object by its id",
          [](automation::IControl& control) {
              return static_cast<std::size_t>(control.Orvex()->ActiveDb()->MapObjects()->IsObjectExists("11"));
@@ -203,8 +203,17 @@ TEST_P(PostgisLogonTest, AReadThatWaitsOnALockFailsFastUntilItsBackOffEnds) {
         EXPECT_EQ(second.rfind(first + " (tried again in ", 0), 0u) << c.what << ": " << second;
         EXPECT_LT(secondSeconds, 0.2) << c.what << ": answered from memory";
 
+        // Still locked once the back-off has passed: the read waits and
+        // fails again, and the back-off doubles, although the database
+        // opened again in between.
+        std::this_thread::sleep_for(std::chrono::duration<double>(RetryIn(second) + 0.2));
+        const auto [third, thirdSeconds] = timed([&] { c.request(*control); });
+        EXPECT_GE(thirdSeconds, 0.4) << c.what << ": " << third;
+        const auto [fourth, fourthSeconds] = timed([&] { c.request(*control); });
+        EXPECT_GT(RetryIn(fourth), 1.5 * RetryIn(second)) << c.what << ": " << second << " then " << fourth;
+
         engine::PgResultPtr(PQexec(locker.get(), "COMMIT"));
-        std::this_thread::sleep_for(engine::kFirstBackOff + std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::duration<double>(RetryIn(fourth) + 0.2));
         EXPECT_EQ(c.request(*control), before) << c.what;
     }
 }

@@ -109,6 +109,7 @@ TEST(ListenSocketTest, OnlyClientsOfTheAllowedNetworksAreServed) {
         {"127.0.0.0/8", "", true},       {"127.0.0.1", "", true},           {"10.0.0.0/8, 127.0.0.1/32", "", true},
         {"10.0.0.0/8", "", false},       {"127.0.0.2/32", "", false},       {"::1", "", false},
         {"127.0.0.0/8", "127.0.0.1", true}, {"0.0.0.0/0", "127.0.0.1", true}, {"::/0", "127.0.0.1", false},
+        {"::/0", "", false},              {"::ffff:0:0/96", "", false},      {"0.0.0.0/0", "", true},
     };
     for (const Case& c : cases) {
         TListenAddress where{0, {}, false, networks(c.allow)};
