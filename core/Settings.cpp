@@ -48,7 +48,9 @@ constexpr TSetting kSettings[] = {
     // PostgreSQL.
     {"ORVEX_PG_CONNECT_TIMEOUT", K::kNumber, 10, 1, 3600, "seconds"},
     {"ORVEX_PG_STATEMENT_TIMEOUT", K::kNumber, 10, 1, kDay, "seconds"},
-    {"ORVEX_PG_LOCK_TIMEOUT_MS", K::kNumber, 500, 1, 3600 * 1000, "milliseconds"},
+    // A read may wait for a lock more than once (GDAL tries a failed cursor
+    // again): a quarter of a second keeps it well within a second.
+    {"ORVEX_PG_LOCK_TIMEOUT_MS", K::kNumber, 250, 1, 3600 * 1000, "milliseconds"},
     {"ORVEX_PG_OPEN_WAIT_MS", K::kNumber, 500, 1, 3600 * 1000, "milliseconds"},
 };
 

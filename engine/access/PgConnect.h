@@ -27,7 +27,7 @@ std::string PgConnectionString(const PgConnection& connection);
 // Seconds a PostgreSQL connection may take to be made (ORVEX_PG_CONNECT_TIMEOUT,
 // default 10) and a statement to run (ORVEX_PG_STATEMENT_TIMEOUT, default 10);
 // milliseconds a statement may wait for a lock (ORVEX_PG_LOCK_TIMEOUT_MS,
-// default 500) and a request for a connection being made
+// default 250) and a request for a connection being made
 // (ORVEX_PG_OPEN_WAIT_MS, default 500). With one worker, each is a wait of
 // every client's.
 int PgConnectTimeout();

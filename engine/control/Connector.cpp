@@ -44,13 +44,10 @@ public:
             const std::lock_guard lock(mutex_);
             DropUntaken();
             Entry& entry = entries_[key];
-            if (!entry.attempt) {
-                const Clock::time_point now = Clock::now();
-                if (now < entry.retryAt)
-                    throw std::runtime_error(entry.failure + " (tried again in " + Seconds(entry.retryAt - now) +
-                                             " s)");
-                entry.attempt = Start(settings, afterLoss);
-            }
+            const Clock::time_point now = Clock::now();
+            if (now < entry.retryAt)
+                throw std::runtime_error(entry.failure + " (tried again in " + Seconds(entry.retryAt - now) + " s)");
+            if (!entry.attempt) entry.attempt = Start(settings, afterLoss);
             attempt = entry.attempt;
         }
         {
@@ -88,6 +85,10 @@ public:
         if (now - entry.slowAt > entry.slowBackOff * 2 + Clock::duration(kFirstBackOff)) entry.slowBackOff = {};
         entry.slowAt = now;
         BackOff(entry, entry.slowBackOff, failure);
+        // The database answers: the session that replaces the one whose reads
+        // failed is made meanwhile, so that the request after the back-off
+        // waits for its read alone.
+        entry.attempt = Start(settings, false);
     }
 
 private:

@@ -30,9 +30,9 @@ inline constexpr std::chrono::seconds kUntakenLife{60};
 std::shared_ptr<Session> OpenPostgisSession(const ConnectionSettings& settings, bool afterLoss);
 
 // Reads of the database failed slowly: answer it with the failure until its
-// back-off has passed. The back-off doubles when reads fail slowly again
-// soon after the last one ended, whether or not the database opened
-// meanwhile.
+// back-off has passed, and make the session that replaces it meanwhile. The
+// back-off doubles when reads fail slowly again soon after the last one
+// ended, whether or not the database opened meanwhile.
 void NoteSlowFailure(const ConnectionSettings& settings, const std::string& failure);
 
 }  // namespace orvex::engine

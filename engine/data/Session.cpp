@@ -352,8 +352,11 @@ void Session::ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeatur
 }
 
 bool Session::Slow(std::chrono::steady_clock::duration took) {
+    // A lock's wait ends at the lock time-out: four fifths of it is surely
+    // a wait.
     return took >= std::min<std::chrono::steady_clock::duration>(kSlowFailure,
-                                                                 std::chrono::milliseconds(PgLockTimeoutMs()));
+                                                                 std::chrono::milliseconds(PgLockTimeoutMs())) *
+                       4 / 5;
 }
 
 void Session::ReadFailed(const std::string& message, std::chrono::steady_clock::duration took) {

@@ -32,7 +32,7 @@ inline constexpr long long kRasterCacheBytes = 64LL << 20;
 // has had time to end (it takes about a tenth of a second).
 inline constexpr std::chrono::milliseconds kQuickFailure{1000}, kShutdownWindow{250};
 // A read of the map layers that failed after this long (or the lock
-// time-out, if shorter) waited for the database (a lock, a statement
+// time-out, if shorter; four fifths of either) waited for the database (a lock, a statement
 // time-out, a server that stopped answering) rather than lost it, which
 // fails at once.
 inline constexpr std::chrono::milliseconds kSlowFailure{250};

@@ -197,7 +197,7 @@ TEST_P(PostgisLogonTest, AReadThatWaitsOnALockFailsFastUntilItsBackOffEnds) {
 
         const auto [first, firstSeconds] = timed([&] { c.request(*control); });
         EXPECT_NE(first.find("lock timeout"), std::string::npos) << c.what << ": " << first;
-        EXPECT_GE(firstSeconds, 0.4) << c.what << ": the lock is waited for";
+        EXPECT_GE(firstSeconds, 0.2) << c.what << ": the lock is waited for";
         EXPECT_LT(firstSeconds, 5.0) << c.what << ": for the lock time-out only";
         const auto [second, secondSeconds] = timed([&] { c.request(*control); });
         EXPECT_EQ(second.rfind(first + " (tried again in ", 0), 0u) << c.what << ": " << second;
@@ -208,7 +208,7 @@ TEST_P(PostgisLogonTest, AReadThatWaitsOnALockFailsFastUntilItsBackOffEnds) {
         // opened again in between.
         std::this_thread::sleep_for(std::chrono::duration<double>(RetryIn(second) + 0.2));
         const auto [third, thirdSeconds] = timed([&] { c.request(*control); });
-        EXPECT_GE(thirdSeconds, 0.4) << c.what << ": " << third;
+        EXPECT_GE(thirdSeconds, 0.2) << c.what << ": " << third;
         const auto [fourth, fourthSeconds] = timed([&] { c.request(*control); });
         EXPECT_GT(RetryIn(fourth), 1.5 * RetryIn(second)) << c.what << ": " << second << " then " << fourth;
 
