@@ -58,8 +58,8 @@ public:
             const auto until = attempt->started + std::chrono::milliseconds(PgOpenWaitMs());
             if (!attempt->finished.wait_until(lock, until, [&] { return attempt->done; }))
                 throw std::runtime_error("The database server has not answered yet: the connection to " +
-                                         settings.spatialServer + "/" + settings.spatialDbId +
-                                         " is being made (for " + Seconds(Clock::now() - attempt->started) + " s)");
+                                         settings.spatialServer + "/" + settings.spatialDbId + " is being made (for " +
+                                         Seconds(Clock::now() - attempt->started) + " s)");
         }
         const std::lock_guard lock(mutex_);
         Entry& entry = entries_[key];
@@ -115,9 +115,9 @@ private:
     // Everything that tells one database (and logon) from another.
     static std::string Key(const ConnectionSettings& s) {
         std::string key;
-        for (const std::string* part : {&s.spatialServer, &s.spatialDbId, &s.spatialLogonName, &s.spatialLogonPassword,
-                                        &s.semDataLocation, &s.semDataLogonName, &s.semDataLogonPassword,
-                                        &s.rastersLocation})
+        for (const std::string* part :
+             {&s.spatialServer, &s.spatialDbId, &s.spatialLogonName, &s.spatialLogonPassword, &s.semDataLocation,
+              &s.semDataLogonName, &s.semDataLogonPassword, &s.rastersLocation})
             key.append(*part).push_back('\0');
         return key + std::to_string(s.semDataLogonMode);
     }

@@ -28,7 +28,7 @@ std::string Read(const std::string& relative) {
 TEST(SettingsTest, ANumberIsItsDefaultOrAWholeNumberInItsRange) {
     struct Case {
         const char* name;
-        const char* text;  // null: unset
+        const char* text;      // null: unset
         std::string expected;  // the value, or the failure
     };
     const Case cases[] = {
@@ -36,13 +36,16 @@ TEST(SettingsTest, ANumberIsItsDefaultOrAWholeNumberInItsRange) {
         {"ORVEX_MAX_CONNECTIONS", "", "512"},
         {"ORVEX_MAX_CONNECTIONS", "64", "64"},
         {"ORVEX_MAX_CONNECTIONS", "0", "ORVEX_MAX_CONNECTIONS: \"0\" is not a number of connections from 1 to 1048576"},
-        {"ORVEX_MAX_CONNECTIONS", "lots", "ORVEX_MAX_CONNECTIONS: \"lots\" is not a number of connections from 1 to 1048576"},
-        {"ORVEX_MAX_CONNECTIONS", " 64", "ORVEX_MAX_CONNECTIONS: \" 64\" is not a number of connections from 1 to 1048576"},
+        {"ORVEX_MAX_CONNECTIONS", "lots",
+         "ORVEX_MAX_CONNECTIONS: \"lots\" is not a number of connections from 1 to 1048576"},
+        {"ORVEX_MAX_CONNECTIONS", " 64",
+         "ORVEX_MAX_CONNECTIONS: \" 64\" is not a number of connections from 1 to 1048576"},
         {"ORVEX_MAX_CONNECTIONS", "99999999999999999999",
          "ORVEX_MAX_CONNECTIONS: \"99999999999999999999\" is not a number of connections from 1 to 1048576"},
         {"ORVEX_WARM_HEAP_MB", "0", "0"},
         {"ORVEX_WARM_HEAP_MB", "57", "ORVEX_WARM_HEAP_MB: \"57\" is not a number of megabytes from 0 to 56"},
-        {"ORVEX_PG_LOCK_TIMEOUT_MS", "1.5", "ORVEX_PG_LOCK_TIMEOUT_MS: \"1.5\" is not a number of milliseconds from 1 to 3600000"},
+        {"ORVEX_PG_LOCK_TIMEOUT_MS", "1.5",
+         "ORVEX_PG_LOCK_TIMEOUT_MS: \"1.5\" is not a number of milliseconds from 1 to 3600000"},
         {"ORVEX_LISTEN_ADDRESS", "", "No number setting ORVEX_LISTEN_ADDRESS"},
         {"ORVEX_NO_SUCH", "", "No number setting ORVEX_NO_SUCH"},
     };
@@ -70,14 +73,22 @@ TEST(SettingsTest, ANumberIsItsDefaultOrAWholeNumberInItsRange) {
 TEST(SettingsTest, TheLimitsDefaultsAreTheSettingsOwn) {
     const TLimits defaults;
     const std::map<std::string, std::size_t> limits = {
-        {"ORVEX_MAX_REQUEST_BYTES", defaults.requestBytes},   {"ORVEX_MAX_REQUEST_ELEMENTS", defaults.requestElements},
-        {"ORVEX_MAX_REQUEST_ATTRIBUTES", defaults.requestAttributes}, {"ORVEX_MAX_FILTER_WORDS", defaults.filterWords},
-        {"ORVEX_MAX_OBJECT_IDS", defaults.objectIds},         {"ORVEX_MAX_CONNECTIONS", defaults.connections},
-        {"ORVEX_MAX_PENDING_BYTES", defaults.pendingBytes},   {"ORVEX_MAX_LOGGED_REQUEST_BYTES", defaults.loggedRequestBytes},
-        {"ORVEX_READ_TIMEOUT_S", defaults.readTimeoutS},      {"ORVEX_IDLE_TIMEOUT_S", defaults.idleTimeoutS},
-        {"ORVEX_LOG_BURST_BYTES", defaults.logBurstBytes},    {"ORVEX_LOG_BYTES_PER_S", defaults.logBytesPerS},
-        {"ORVEX_RENDER_TIMEOUT_S", defaults.renderTimeoutS},  {"ORVEX_MAX_DRAWING_BYTES", defaults.drawingBytes},
-        {"ORVEX_MAX_DRAWING_ROWS", defaults.drawingRows},     {"ORVEX_MAX_RASTER_SAMPLES", defaults.rasterSamples},
+        {"ORVEX_MAX_REQUEST_BYTES", defaults.requestBytes},
+        {"ORVEX_MAX_REQUEST_ELEMENTS", defaults.requestElements},
+        {"ORVEX_MAX_REQUEST_ATTRIBUTES", defaults.requestAttributes},
+        {"ORVEX_MAX_FILTER_WORDS", defaults.filterWords},
+        {"ORVEX_MAX_OBJECT_IDS", defaults.objectIds},
+        {"ORVEX_MAX_CONNECTIONS", defaults.connections},
+        {"ORVEX_MAX_PENDING_BYTES", defaults.pendingBytes},
+        {"ORVEX_MAX_LOGGED_REQUEST_BYTES", defaults.loggedRequestBytes},
+        {"ORVEX_READ_TIMEOUT_S", defaults.readTimeoutS},
+        {"ORVEX_IDLE_TIMEOUT_S", defaults.idleTimeoutS},
+        {"ORVEX_LOG_BURST_BYTES", defaults.logBurstBytes},
+        {"ORVEX_LOG_BYTES_PER_S", defaults.logBytesPerS},
+        {"ORVEX_RENDER_TIMEOUT_S", defaults.renderTimeoutS},
+        {"ORVEX_MAX_DRAWING_BYTES", defaults.drawingBytes},
+        {"ORVEX_MAX_DRAWING_ROWS", defaults.drawingRows},
+        {"ORVEX_MAX_RASTER_SAMPLES", defaults.rasterSamples},
         {"ORVEX_WARM_HEAP_MB", defaults.warmHeapMb},
     };
     for (const auto& [name, value] : limits) {
