@@ -84,6 +84,22 @@ std::string TextSetting(std::string_view name) {
     return text == nullptr ? std::string() : std::string(text);
 }
 
+std::vector<std::string> ListSetting(std::string_view name) {
+    std::vector<std::string> items;
+    const std::string all = TextSetting(name);
+    if (all.empty()) return items;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = all.find(',', start);
+        const std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t first = item.find_first_not_of(" \t");
+        const std::size_t last = item.find_last_not_of(" \t");
+        items.push_back(first == std::string::npos ? std::string() : item.substr(first, last - first + 1));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return items;
+}
+
 void CheckSettings() {
     for (const TSetting& setting : kSettings)
         if (setting.kind == K::kNumber) NumberSetting(setting.name);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex {
 
@@ -33,6 +34,11 @@ long long NumberSetting(std::string_view name);
 // The text setting's value; empty when it is unset. Its reader checks it,
 // failing with a message that names the variable.
 std::string TextSetting(std::string_view name);
+
+// A text setting that lists items separated by commas: each item with the
+// blanks around it trimmed, empty items kept (for the reader to refuse or
+// skip); none when it is unset or empty.
+std::vector<std::string> ListSetting(std::string_view name);
 
 // Checks every number setting; fails with the first that is malformed.
 void CheckSettings();

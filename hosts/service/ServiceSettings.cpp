@@ -1,6 +1,7 @@
 #include "hosts/service/ServiceSettings.h"
 
 #include <string_view>
+#include <utility>
 
 #include "core/ExceptionUtils.h"
 #include "core/Settings.h"
@@ -8,22 +9,10 @@
 namespace orvex::service {
 namespace {
 
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 std::vector<std::string> WarmSearchFromEnvironment() {
-    const std::string text = TextSetting("ORVEX_WARM_SEARCH");
     std::vector<std::string> names;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view name = Trim(rest.substr(0, comma));
-        if (!name.empty()) names.emplace_back(name);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
+    for (std::string& name : ListSetting("ORVEX_WARM_SEARCH"))
+        if (!name.empty()) names.push_back(std::move(name));
     return names;
 }
 

@@ -40,24 +40,6 @@ std::string BindFailure(std::uint16_t port, const std::string& address, const as
            ec.message();
 }
 
-// The comma-separated items of a variable, blanks around each trimmed; none
-// when it is unset or empty.
-std::vector<std::string> Items(const char* name) {
-    std::vector<std::string> items;
-    const std::string all = TextSetting(name);
-    if (all.empty()) return items;
-    for (std::size_t start = 0;;) {
-        const std::size_t comma = all.find(',', start);
-        std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const std::size_t first = item.find_first_not_of(" \t");
-        const std::size_t last = item.find_last_not_of(" \t");
-        items.push_back(first == std::string::npos ? std::string() : item.substr(first, last - first + 1));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return items;
-}
-
 }  // namespace
 
 bool TNetwork::Holds(const unsigned char* address, bool addressV6) const {
@@ -78,14 +60,14 @@ bool TNetwork::Holds(const unsigned char* address, bool addressV6) const {
 }
 
 std::vector<std::string> ListenAddressesFromEnvironment() {
-    std::vector<std::string> addresses = Items("ORVEX_LISTEN_ADDRESS");
+    std::vector<std::string> addresses = ListSetting("ORVEX_LISTEN_ADDRESS");
     for (const std::string& address : addresses) ParseAddress(address, "ORVEX_LISTEN_ADDRESS");
     return addresses;
 }
 
 std::vector<TNetwork> AllowFromEnvironment() {
     std::vector<TNetwork> networks;
-    for (const std::string& item : Items("ORVEX_ALLOW_FROM")) {
+    for (const std::string& item : ListSetting("ORVEX_ALLOW_FROM")) {
         const auto refuse = [&item] {
             return Error("ORVEX_ALLOW_FROM: \"" + item + "\" is not a network (an address, or address/prefix length)");
         };
