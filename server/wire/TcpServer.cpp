@@ -1,6 +1,5 @@
 #include "server/wire/TcpServer.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -240,6 +239,20 @@ private:
     Clock::time_point deadline_;  // for the reply under way
 };
 
+// Whether the client of a socket just taken is of the networks allowed
+// (none given: every client).
+bool Allowed(const std::vector<TNetwork>& allowFrom, const tcp::socket& socket) {
+    if (allowFrom.empty()) return true;
+    asio::error_code ec;
+    const asio::ip::address peer = socket.remote_endpoint(ec).address();
+    if (ec) return false;  // gone already
+    const auto holds = [&allowFrom](const auto& bytes, bool v6) {
+        return std::any_of(allowFrom.begin(), allowFrom.end(),
+                           [&](const TNetwork& network) { return network.Holds(bytes.data(), v6); });
+    };
+    return peer.is_v6() ? holds(peer.to_v6().to_bytes(), true) : holds(peer.to_v4().to_bytes(), false);
+}
+
 }  // namespace
 
 struct TTcpServer::Acceptor {
@@ -346,30 +359,11 @@ std::size_t TTcpServer::Drain(std::chrono::milliseconds grace) {
     return busy();
 }
 
-bool TTcpServer::Allowed(int fd) const {
-    if (allowFrom_.empty()) return true;
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-    const unsigned char* address = nullptr;
-    bool v6 = false;
-    if (peer.ss_family == AF_INET) {
-        address = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
-    } else if (peer.ss_family == AF_INET6) {
-        address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr.s6_addr;
-        v6 = true;
-    } else {
-        return false;
-    }
-    return std::any_of(allowFrom_.begin(), allowFrom_.end(),
-                       [&](const TNetwork& network) { return network.Holds(address, v6); });
-}
-
 void TTcpServer::AcceptLoop(Acceptor& acceptor) {
     while (true) {
         asio::error_code ec;
         tcp::socket socket = acceptor.acceptor.accept(ec);
-        if (!ec && !Allowed(socket.native_handle())) {
+        if (!ec && !Allowed(allowFrom_, socket)) {
             // Closed before a byte is read or a place is taken.
             socket.close(ec);
             metrics::CountNotAllowed();

@@ -86,8 +86,6 @@ private:
     struct Acceptor;
     void StopListening();
     void AcceptLoop(Acceptor& acceptor);
-    // Whether the client of a socket just taken may be served.
-    bool Allowed(int fd) const;
     void Serve(Connection& connection);
     void ReapFinished();
     bool CloseLongestIdle();
