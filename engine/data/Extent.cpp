@@ -36,7 +36,7 @@ struct TransformDeleter {
 constexpr int kEdgePoints = 21;
 
 // The extent as the layers hold it now.
-automation::MapExtent ReadAnew(Session& session) {
+automation::MapExtent ReadAnew(Session& session, const Session::ExtentStamp& stamp) {
     automation::MapExtent extent;
     // Every layer's coordinate system first, as that is read without the
     // features: a database that cannot have an extent fails before any
@@ -63,7 +63,7 @@ automation::MapExtent ReadAnew(Session& session) {
     for (const LayerEntry& layer : session.Layers()) {
         if (layer.ogr == nullptr) continue;
         OGREnvelope layerBox;
-        if (const std::optional<Envelope> changed = session.ChangedLayerExtent(layer)) {
+        if (const std::optional<Envelope> changed = session.ChangedLayerExtent(layer, stamp)) {
             layerBox.MinX = changed->minX, layerBox.MaxX = changed->maxX;
             layerBox.MinY = changed->minY, layerBox.MaxY = changed->maxY;
             if (box)
@@ -110,7 +110,7 @@ automation::MapExtent ReadMapExtent(Session& session) {
     if (const automation::MapExtent* read = session.CurrentExtent()) return *read;
     const Session::ExtentStamp stamp = session.StampExtent();
     try {
-        const automation::MapExtent extent = ReadAnew(session);
+        const automation::MapExtent extent = ReadAnew(session, stamp);
         session.KeepExtent(extent, stamp);
         return extent;
     } catch (const std::exception&) {

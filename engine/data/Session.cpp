@@ -398,8 +398,8 @@ void Session::KeepExtent(const automation::MapExtent& extent, const ExtentStamp&
     extentVersion_ = stamp.version;
 }
 
-std::optional<Envelope> Session::ChangedLayerExtent(const LayerEntry& layer) {
-    if (!features_ || !openedVersion_ || features_->DataVersion() == *openedVersion_) return std::nullopt;
+std::optional<Envelope> Session::ChangedLayerExtent(const LayerEntry& layer, const ExtentStamp& stamp) {
+    if (!features_ || !openedVersion_ || stamp.version == *openedVersion_) return std::nullopt;
     // What the writer kept, and what the R-tree holds (which its triggers
     // keep whoever writes), together.
     std::optional<Envelope> box = features_->ContentsExtent(layer.tableName);

@@ -132,11 +132,11 @@ public:
     // The extent last read, whether it still holds or not; null before the
     // first read. A re-read that fails serves it for another life.
     const automation::MapExtent* LastExtent() const { return mapExtent_ ? &*mapExtent_ : nullptr; }
-    // A layer's box as its GeoPackage keeps it in gpkg_contents, once the
-    // file has changed since it was opened (OGR's layers keep the box they
-    // read at the opening); none before that, for PostGIS, and when the file
-    // keeps none.
-    std::optional<Envelope> ChangedLayerExtent(const LayerEntry& layer);
+    // A layer's box as its GeoPackage keeps it in gpkg_contents and its
+    // R-tree, once the file has changed (by the read's stamp) since it was
+    // opened (OGR's layers keep the box they read at the opening); none
+    // before that, for PostGIS, and when the file keeps none.
+    std::optional<Envelope> ChangedLayerExtent(const LayerEntry& layer, const ExtentStamp& stamp);
 
 private:
     // Opens the dataset with one GDAL driver, then the plain tables and the
