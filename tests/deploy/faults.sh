@@ -452,9 +452,38 @@ row_format='%-14s %-7s %6s %5s %6s %3s | %5s %8s %7s %8s | %6s %8s | %s'
 # FAULT DATABASE: the probe from before the fault until after the sick side's
 # clients stop; the fault made under their requests, held for $hold s, and
 # undone; the clients go on for a second or so after it, and meanwhile the
+# FAULT SIZE0 LINES0: the log's records since it had SIZE0 bytes in LINES0
+# lines, into $work/log.FAULT, and how many, into the caller's locals
+# log_lines_added and log_bytes_added.
+log_since() {
+  local size0=$2 lines0=$3 size1 lines1
+  size1=$(log_size)
+  lines1=$(log_lines)
+  [ "$size1" -ge "$size0" ] || { size0=0; lines0=0; }  # the log was begun anew
+  tail -c +$((size0 + 1)) "$log" 2>/dev/null | iconv -f CP1251 -t UTF-8 -c > "$work/log.$1" || true
+  log_lines_added=$((lines1 - lines0))
+  log_bytes_added=$((size1 - size0))
+}
+# The probe's figures, from its first line, into the caller's locals
+# probe_sent, probe_failed, max_ms, p50_ms and over_1s.
+probe_figures() {
+  local sent=0 failed=0
+  eval "$(head -1 "$work/probe.txt" | tr ' ' '\n' | grep -E '^(sent|failed|max_ms|p50_ms|over_1s)=[0-9]+$')"
+  probe_sent=$sent
+  probe_failed=$failed
+}
+# FAULT: what the probe must have seen: enough replies, none later than the
+# bound, none failed.
+probe_checks() {
+  [ "$probe_sent" -ge $((hold * 5)) ] || problems+=("$1: the probe sent only $probe_sent requests")
+  [ "$max_ms" -le "$probe_bound" ] ||
+    problems+=("$1: the probe waited up to $max_ms ms ($over_1s replies over 1 s): $(sed -n 2p "$work/probe.txt")")
+  [ "$probe_failed" -eq 0 ] || problems+=("$1: $probe_failed probe requests failed: $(sed -n 3p "$work/probe.txt")")
+}
+
 # sick database must come to answer as it did before the fault.
 run_fault() {
-  local fault=$1 db=$2 size0 lines0
+  local fault=$1 db=$2 size0 lines0 log_lines_added log_bytes_added probe_sent probe_failed
   size0=$(log_size)
   lines0=$(log_lines)
   rm -f "$work/probe.txt" "$work/load.txt"
@@ -487,25 +516,17 @@ run_fault() {
   fi
   wait "$load_pid" || problems+=("$fault: the load client failed")
   wait "$probe_pid" || problems+=("$fault: the probe failed")
-  local size1 lines1
-  size1=$(log_size)
-  lines1=$(log_lines)
-  [ "$size1" -ge "$size0" ] || { size0=0; lines0=0; }  # the log was begun anew
-  tail -c +$((size0 + 1)) "$log" 2>/dev/null | iconv -f CP1251 -t UTF-8 -c > "$work/log.$fault" || true
+  log_since "$fault" "$size0" "$lines0"
 
   [ -s "$work/probe.txt" ] || { problems+=("$fault: no probe result"); return; }
   [ -s "$work/load.txt" ] || { problems+=("$fault: no load result"); return; }
   local sent failed max_ms p50_ms over_1s answered empty resent
-  eval "$(head -1 "$work/probe.txt" | tr ' ' '\n' | grep -E '^(sent|failed|max_ms|p50_ms|over_1s)=[0-9]+$')"
-  local probe_sent=$sent probe_failed=$failed
+  probe_figures
   eval "$(tr ' ' '\n' < "$work/load.txt" | grep -E '^(sent|answered|empty|failed|resent)=[0-9]+$')"
   rows+=("$(printf "$row_format" "$fault" "$db" \
     "$max_ms" "$p50_ms" "$probe_sent" "$probe_failed" "$sent" "$answered" "$empty" "$failed" \
-    "$((lines1 - lines0))" "$((size1 - size0))" "$back")")
-  [ "$probe_sent" -ge $((hold * 5)) ] || problems+=("$fault: the probe sent only $probe_sent requests")
-  [ "$max_ms" -le "$probe_bound" ] ||
-    problems+=("$fault: the probe waited up to $max_ms ms ($over_1s replies over 1 s): $(sed -n 2p "$work/probe.txt")")
-  [ "$probe_failed" -eq 0 ] || problems+=("$fault: $probe_failed probe requests failed: $(sed -n 3p "$work/probe.txt")")
+    "$log_lines_added" "$log_bytes_added" "$back")")
+  probe_checks "$fault"
   [ "$sent" -gt 0 ] || problems+=("$fault: the sick side sent nothing")
   # Nothing can answer for the silent listener: an answer would mean the
   # requests never reached it.
@@ -535,7 +556,7 @@ not_allowed_skip() {
 # of the sick side's 4 clients and runs for $hold s, while the probe goes on
 # from before it until after it.
 run_client_fault() {
-  local fault=$1 size0 lines0 skip
+  local fault=$1 size0 lines0 skip log_lines_added log_bytes_added probe_sent probe_failed
   skip=$("${fault//-/_}_skip")
   if [ -n "$skip" ]; then
     rows+=("$(printf '%-14s skipped: %s' "$fault" "$skip")")
@@ -555,17 +576,12 @@ run_client_fault() {
   esac
   [ "$client_status" -eq 0 ] || problems+=("$fault: the client ended with $client_status")
   wait "$probe_pid" || problems+=("$fault: the probe failed")
-  local size1 lines1
-  size1=$(log_size)
-  lines1=$(log_lines)
-  [ "$size1" -ge "$size0" ] || { size0=0; lines0=0; }  # the log was begun anew
-  tail -c +$((size0 + 1)) "$log" 2>/dev/null | iconv -f CP1251 -t UTF-8 -c > "$work/log.$fault" || true
+  log_since "$fault" "$size0" "$lines0"
 
   [ -s "$work/probe.txt" ] || { problems+=("$fault: no probe result"); return; }
   [ -s "$work/client.txt" ] || { problems+=("$fault: no result of its client"); return; }
   local sent failed max_ms p50_ms over_1s answered empty held=0 made_ms=0
-  eval "$(head -1 "$work/probe.txt" | tr ' ' '\n' | grep -E '^(sent|failed|max_ms|p50_ms|over_1s)=[0-9]+$')"
-  local probe_sent=$sent probe_failed=$failed
+  probe_figures
   sent=0 answered=0 empty=0 failed=0
   eval "$(head -1 "$work/client.txt" | tr ' ' '\n' | grep -E '^(sent|answered|empty|failed|held|made_ms)=[0-9]+$')"
   local first_problem closed
@@ -577,11 +593,8 @@ run_client_fault() {
   fi
   rows+=("$(printf "$row_format" "$fault" - \
     "$max_ms" "$p50_ms" "$probe_sent" "$probe_failed" "$sent" "$answered" "$empty" "$failed" \
-    "$((lines1 - lines0))" "$((size1 - size0))" "$closed")")
-  [ "$probe_sent" -ge $((hold * 5)) ] || problems+=("$fault: the probe sent only $probe_sent requests")
-  [ "$max_ms" -le "$probe_bound" ] ||
-    problems+=("$fault: the probe waited up to $max_ms ms ($over_1s replies over 1 s): $(sed -n 2p "$work/probe.txt")")
-  [ "$probe_failed" -eq 0 ] || problems+=("$fault: $probe_failed probe requests failed: $(sed -n 3p "$work/probe.txt")")
+    "$log_lines_added" "$log_bytes_added" "$closed")")
+  probe_checks "$fault"
   case $fault in
     silent-sockets)
       [ "$sent" -eq "$silent_sockets" ] ||
