@@ -121,15 +121,22 @@ void View::SetYMirror(bool mirror) {
 
 void View::Navigate(double centerX, double centerY, double zoom, double verticalZoom) {
     if (!std::isfinite(centerX) || !std::isfinite(centerY)) Fail("Navigate: the centre must be a finite point");
-    if (!std::isfinite(zoom) || zoom <= 0 || zoom > kMaxZoom)
-        Fail("Navigate: the zoom scale must be a number above 0 and at most 1000000");
-    if (!std::isfinite(verticalZoom) || verticalZoom <= 0 || verticalZoom > kMaxZoom)
-        Fail("Navigate: the vertical zoom scale must be a number above 0 and at most 1000000");
+    // Below the least zoom the scale of the view underflows and the picture
+    // could not be turned back into map coordinates.
+    if (!(zoom >= kMinZoom && zoom <= kMaxZoom))
+        Fail("Navigate: the zoom scale must be a number from 1e-12 to 1000000");
+    if (!(verticalZoom >= kMinZoom && verticalZoom <= kMaxZoom))
+        Fail("Navigate: the vertical zoom scale must be a number from 1e-12 to 1000000");
+    const View before = *this;
     centerX_ = centerX;
     centerY_ = centerY;
     zoom_ = zoom;
     verticalZoom_ = verticalZoom;
     Update();
+    if (!std::isfinite(c_) || !std::isfinite(f_)) {
+        *this = before;
+        Fail("Navigate: the centre is too far out to be drawn at this zoom scale");
+    }
 }
 
 void View::Update() {
@@ -148,7 +155,7 @@ void View::Update() {
 
 void View::ToMap(double px, double py, double& x, double& y) const {
     const double det = a_ * e_ - b_ * d_;
-    assert(det != 0);  // the axes are a quarter turn apart and the scales above 0
+    assert(det != 0);  // the axes are a quarter turn apart and the scales at least kMinZoom
     const double u = px - c_, v = py - f_;
     x = (e_ * u - b_ * v) / det;
     y = (a_ * v - d_ * u) / det;

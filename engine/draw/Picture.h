@@ -3,7 +3,7 @@
 //
 // Limits, checked before anything large is made: each side 1..8192 pixels,
 // at most 16,777,216 pixels in all, a resolution of 10..2400 dots per inch,
-// a finite centre and a finite zoom in (0, 1000000].
+// a finite centre and a zoom in [1e-12, 1000000].
 #pragma once
 
 #include <algorithm>
@@ -20,7 +20,7 @@ namespace orvex::engine {
 inline constexpr int kMaxPictureSide = 8192;
 inline constexpr long kMaxPicturePixels = 16L * 1024 * 1024;
 inline constexpr int kMinDpi = 10, kMaxDpi = 2400;
-inline constexpr double kMaxZoom = 1e6;
+inline constexpr double kMinZoom = 1e-12, kMaxZoom = 1e6;
 
 // Where the map lies on the picture. Map X is the northing, map Y the
 // easting; zoom is the map scale as a fraction (a map length L is drawn
