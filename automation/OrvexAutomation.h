@@ -39,6 +39,10 @@ public:
     virtual void SetXAngle(double radians) = 0;
     virtual void SetYMirror(bool mirror) = 0;
     virtual void Navigate(double centerX, double centerY, double zoomScale) = 0;
+    // The coordinate system of the view's map coordinates, "EPSG:<code>" or
+    // "CRS:84", set before Navigate; the layers are moved into it as they
+    // are drawn. Without it, the layers' own. An unknown one fails.
+    virtual void SetCrs(const std::string& crs) = 0;
     // Optional: as Navigate, with the picture's vertical axis at a scale of
     // its own, so that a map box fills a picture of another aspect; pens,
     // symbols and labels keep the sizes that zoomScale gives them. A
@@ -79,6 +83,10 @@ public:
     virtual void SetResolutionX(int dpi) = 0;
     virtual void SetResolutionY(int dpi) = 0;
     virtual Ptr<ISurface> Surface() = 0;
+    // What the map is drawn on: opaque white unless set. A transparent
+    // ground shows in PNG (alpha) and GIF (a transparent colour); the other
+    // formats are drawn on the colour (0xRRGGBB) instead.
+    virtual void SetBackground(bool transparent, std::uint32_t rgb) = 0;
     // The picture file in the given format; other codes fail.
     virtual std::vector<std::uint8_t> Data(int format) = 0;
 };
@@ -248,6 +256,16 @@ public:
     virtual bool PaintOutline(ISurface& /*surface*/, const std::string& /*id*/, std::span<const OutlinePen> /*pens*/) {
         return false;
     }
+    // A point (x the northing, y the easting) moved from a coordinate system
+    // ("EPSG:<code>" or "CRS:84") into the database's own, or back; scale is
+    // how many units of the system moved into one unit of the other spans
+    // there. Fails when the system is unknown or the point has no place in
+    // the other.
+    struct MovedPoint {
+        double x = 0, y = 0, scale = 1;
+    };
+    virtual MovedPoint PointToDatabase(const std::string& crs, double x, double y) = 0;
+    virtual MovedPoint PointFromDatabase(const std::string& crs, double x, double y) = 0;
 };
 
 class IApplication {

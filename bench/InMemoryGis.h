@@ -139,6 +139,10 @@ public:
     std::string GlobalIDToLocalID(const std::string&, int) override { throw std::runtime_error("not supported"); }
     Ptr<automation::IRefBook> RefBookFromID(const std::string&) override { throw std::runtime_error("not supported"); }
     void PaintXml(automation::ISurface&, const std::string&) override {}
+    MovedPoint PointToDatabase(const std::string&, double, double) override { throw std::runtime_error("not supported"); }
+    MovedPoint PointFromDatabase(const std::string&, double, double) override {
+        throw std::runtime_error("not supported");
+    }
 
 private:
     const Table* t_;

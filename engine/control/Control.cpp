@@ -20,6 +20,7 @@
 #include "engine/data/Extent.h"
 #include "engine/data/Geometry.h"
 #include "engine/data/MapObjects.h"
+#include "engine/data/Reprojection.h"
 #include "engine/data/Session.h"
 #include "engine/draw/Paint.h"
 #include "engine/draw/Picture.h"
@@ -79,7 +80,10 @@ public:
                 if (shape == nullptr) Fail("A map object's shape was not made by this map engine");
                 parts.insert(parts.end(), shape->Parts().begin(), shape->Parts().end());
             }
-            engine::PaintOutline(Ours(surface), parts, pens);
+            Surface& ours = Ours(surface);
+            const std::string& crs = ours.view.Crs();
+            const std::shared_ptr<const Reprojection> move = crs.empty() ? nullptr : session_->ToCrs(nullptr, crs);
+            engine::PaintOutline(ours, parts, pens, move.get());
         });
         return true;
     }
@@ -87,8 +91,29 @@ public:
         AtBoundary([&] { extent = ReadMapExtent(*session_); });
         return true;
     }
+    MovedPoint PointToDatabase(const std::string& crs, double x, double y) override {
+        return AtBoundary([&] { return Moved(In(crs), x, y, true); });
+    }
+    MovedPoint PointFromDatabase(const std::string& crs, double x, double y) override {
+        return AtBoundary([&] { return Moved(In(crs), x, y, false); });
+    }
 
 private:
+    // x northing, y easting, as the map axes go; toDatabase: from crs.
+    MovedPoint Moved(const std::string& crs, double x, double y, bool toDatabase) {
+        const std::shared_ptr<const Reprojection> move = session_->ToCrs(nullptr, crs);
+        if (!move) return {x, y, 1};
+        double easting = y, northing = x;
+        // The database's units that one of crs's spans, at the crs point.
+        const double databasePerCrs =
+            toDatabase ? 1 / move->TargetUnitsPerSourceUnit(easting, northing) : 0;
+        const bool moved = toDatabase ? move->Backward(1, &easting, &northing) : move->Forward(1, &easting, &northing);
+        if (!moved) Fail("The point " + std::to_string(x) + ", " + std::to_string(y) + " has no place in " +
+                         (toDatabase ? std::string("the database's coordinate system") : crs));
+        if (toDatabase) return {northing, easting, databasePerCrs};
+        return {northing, easting, move->TargetUnitsPerSourceUnit(easting, northing)};
+    }
+
     static Surface& Ours(automation::ISurface& surface) {
         auto* ours = dynamic_cast<Surface*>(&surface);
         if (ours == nullptr) Fail("The surface was not made by this map engine");

@@ -428,6 +428,28 @@ UnreadFields::~UnreadFields() {
     layer_.SetIgnoredFields(nullptr);
 }
 
+std::shared_ptr<const Reprojection> Session::ToCrs(const LayerEntry* layer, const std::string& crs) {
+    if (layer == nullptr)
+        for (const LayerEntry& entry : layers_)
+            if (entry.ogr != nullptr) {
+                layer = &entry;
+                break;
+            }
+    if (layer == nullptr || layer->ogr == nullptr)
+        throw std::runtime_error("The database has no vector layer to place \"" + crs + "\" by");
+    const auto key = std::pair{layer->id, crs};
+    if (const auto kept = toCrs_.find(key); kept != toCrs_.end()) return kept->second;
+    const std::shared_ptr<const OGRSpatialReference> target = RequestCrs(crs);
+    const OGRSpatialReference* own = layer->ogr->GetSpatialRef();
+    if (own == nullptr)
+        throw std::runtime_error("The map layer \"" + layer->id + "\" has no coordinate system, so it cannot be placed in " + crs);
+    std::shared_ptr<const Reprojection> made = Reprojection::Between(*own, *target);
+    // A request names few systems; a run of codes is not kept without end.
+    if (toCrs_.size() >= 4 * (layers_.size() + 1)) toCrs_.clear();
+    toCrs_.emplace(key, made);
+    return made;
+}
+
 GDALDataset& Session::Raster(const LayerEntry& layer) {
     if (auto it = rasters_.find(layer.id); it != rasters_.end()) return *it->second;
     const std::filesystem::path name(layer.tableName);

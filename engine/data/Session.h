@@ -17,6 +17,7 @@
 #include "automation/OrvexAutomation.h"
 #include "engine/data/GeoPackageFeatures.h"
 #include "engine/data/ObjectFinder.h"
+#include "engine/data/Reprojection.h"
 #include "engine/data/SqlSource.h"
 
 class GDALDataset;
@@ -137,6 +138,11 @@ public:
     // opened (OGR's layers keep the box they read at the opening); none
     // before that, for PostGIS, and when the file keeps none.
     std::optional<Envelope> ChangedLayerExtent(const LayerEntry& layer, const ExtentStamp& stamp);
+    // The transformation from a vector layer's coordinate system (null
+    // layer: the database's own, that of its first vector layer) into the
+    // one a request names (RequestCrs), made once and kept; null when the
+    // two are the same. Fails when the layer has no coordinate system.
+    std::shared_ptr<const Reprojection> ToCrs(const LayerEntry* layer, const std::string& crs);
 
 private:
     // Opens the dataset with one GDAL driver, then the plain tables and the
@@ -175,6 +181,8 @@ private:
     std::chrono::steady_clock::time_point extentAt_;  // when it was read
     std::string rastersFolder_;                    // RastersLocation, resolved; empty when not set
     std::map<std::string, std::unique_ptr<GDALDataset, DatasetCloser>> rasters_;  // by layer id
+    // By layer id (empty: the database's own system) and the system named.
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<const Reprojection>> toCrs_;
 };
 
 // Leaves fields of a layer unread while it lives: its attributes (all but the

@@ -66,14 +66,22 @@ void CairoDeleter::operator()(cairo_surface_t* surface) const {
     cairo_surface_destroy(surface);
 }
 
-CairoCanvas::CairoCanvas(int width, int height)
-    : width_(width), height_(height), surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height)) {
+CairoCanvas::CairoCanvas(int width, int height, Ground ground)
+    : width_(width),
+      height_(height),
+      transparent_(ground.transparent),
+      surface_(cairo_image_surface_create(ground.transparent ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, width,
+                                          height)) {
     if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS)
         Fail(std::string("Cannot make a picture of ") + std::to_string(width) + "x" + std::to_string(height) +
              " pixels: " + cairo_status_to_string(cairo_surface_status(surface_.get())));
     cr_.reset(cairo_create(surface_.get()));
-    cairo_set_source_rgb(cr_.get(), 1, 1, 1);
-    cairo_paint(cr_.get());
+    // A new image surface is cleared to transparent black.
+    if (!ground.transparent) {
+        cairo_set_source_rgb(cr_.get(), ((ground.rgb >> 16) & 0xFF) / 255.0, ((ground.rgb >> 8) & 0xFF) / 255.0,
+                             (ground.rgb & 0xFF) / 255.0);
+        cairo_paint(cr_.get());
+    }
     cairo_set_line_join(cr_.get(), CAIRO_LINE_JOIN_ROUND);
     cairo_set_line_cap(cr_.get(), CAIRO_LINE_CAP_ROUND);
     cairo_set_fill_rule(cr_.get(), CAIRO_FILL_RULE_WINDING);

@@ -1,5 +1,5 @@
-// The raster canvas: Cairo drawing, antialiased, into an opaque picture with
-// a white background.
+// The raster canvas: Cairo drawing, antialiased, into a picture on its
+// ground: a colour (white unless told), or transparent.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,9 @@ using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
 class CairoCanvas : public Canvas {
 public:
     // width × height pixels; fails when Cairo cannot make the surface.
-    CairoCanvas(int width, int height);
+    // A transparent ground makes the pixels premultiplied ARGB.
+    CairoCanvas(int width, int height, Ground ground = {});
+    bool Transparent() const { return transparent_; }
 
     void DrawPath(const Path& path, const Brush* brush, const Pen* pen) override;
     void DrawSymbols(const std::vector<PointF>& at, const Symbol& symbol) override;
@@ -31,7 +33,8 @@ public:
     void DrawImage(const Image& image) override;
 
     // The pixels: rows of `Stride()` bytes, each pixel 32 bits in native
-    // order 0x00RRGGBB. Valid while the canvas lives.
+    // order 0x00RRGGBB (0xAARRGGBB, premultiplied, on a transparent ground).
+    // Valid while the canvas lives.
     const std::uint8_t* Pixels();
     int Stride() const;
     int Width() const { return width_; }
@@ -39,6 +42,7 @@ public:
 
 private:
     int width_, height_;
+    bool transparent_;
     CairoSurfacePtr surface_;
     CairoPtr cr_;
 };

@@ -11,6 +11,12 @@
 
 namespace orvex::engine {
 
+// What a picture is drawn on: a colour (0xRRGGBB), or nothing.
+struct Ground {
+    bool transparent = false;
+    std::uint32_t rgb = 0xFFFFFF;
+};
+
 struct Rgba {
     std::uint8_t r = 0, g = 0, b = 0, a = 255;
     bool operator==(const Rgba&) const = default;

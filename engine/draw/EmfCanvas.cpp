@@ -65,7 +65,7 @@ struct EmfCanvas::Handles {
     }
 };
 
-EmfCanvas::EmfCanvas(int width, int height, int dpiX, int dpiY)
+EmfCanvas::EmfCanvas(int width, int height, int dpiX, int dpiY, Ground ground)
     : width_(width), height_(height), handles_(std::make_unique<Handles>()) {
     Handles& h = *handles_;
     h.track.chunk = 1 << 16;
@@ -82,10 +82,19 @@ EmfCanvas::EmfCanvas(int width, int height, int dpiX, int dpiY)
                            sizel_set(Coord(widthMm), Coord(heightMm)), 0));
     Append(U_EMRSETBKMODE_set(U_TRANSPARENT));
     Append(U_EMRSETPOLYFILLMODE_set(U_WINDING));
-    // The white background.
+    // The background: none when transparent, the stock white brush for white.
+    if (ground.transparent) return;
     Append(U_EMRSELECTOBJECT_set(U_NULL_PEN));
-    Append(U_EMRSELECTOBJECT_set(U_WHITE_BRUSH));
+    if (ground.rgb == 0xFFFFFF) {
+        Append(U_EMRSELECTOBJECT_set(U_WHITE_BRUSH));
+        Append(U_EMRRECTANGLE_set(Rect(0, 0, width + 1, height + 1)));
+        return;
+    }
+    const Brush brush{{static_cast<std::uint8_t>(ground.rgb >> 16), static_cast<std::uint8_t>(ground.rgb >> 8),
+                       static_cast<std::uint8_t>(ground.rgb), 255}};
+    const std::uint32_t handle = SelectBrush(&brush);
     Append(U_EMRRECTANGLE_set(Rect(0, 0, width + 1, height + 1)));
+    Delete(handle);
 }
 
 EmfCanvas::~EmfCanvas() = default;

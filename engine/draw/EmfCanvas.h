@@ -14,7 +14,7 @@ namespace orvex::engine {
 
 class EmfCanvas : public Canvas {
 public:
-    EmfCanvas(int width, int height, int dpiX, int dpiY);
+    EmfCanvas(int width, int height, int dpiX, int dpiY, Ground ground = {});
     ~EmfCanvas() override;
     EmfCanvas(const EmfCanvas&) = delete;
     EmfCanvas& operator=(const EmfCanvas&) = delete;

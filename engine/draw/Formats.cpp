@@ -73,15 +73,18 @@ std::vector<std::uint8_t> WriteFile(GDALDataset& source, const char* driverName,
     return {bytes.get(), bytes.get() + length};
 }
 
+bool Clear(std::uint32_t argb);
+
 // A cut of a 5-bit-per-channel histogram into boxes of colour, each box a
 // palette entry (median cut, with boxes chosen and cut by squared error).
 class PaletteCut {
 public:
-    PaletteCut(const std::uint8_t* pixels, int width, int height, int stride) {
+    PaletteCut(const std::uint8_t* pixels, int width, int height, int stride, bool clear) {
         for (int y = 0; y < height; ++y) {
             const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
             for (int x = 0; x < width; ++x) {
                 const std::uint32_t c = row[x];
+                if (clear && Clear(c)) continue;
                 Bin& bin = bins_[Key(c)];
                 ++bin.count;
                 bin.r += (c >> 16) & 0xFF;
@@ -183,6 +186,11 @@ private:
     std::array<Bin, 32768> bins_{};
 };
 
+// A pixel that a transparent GIF leaves out: less than half covered.
+bool Clear(std::uint32_t argb) {
+    return (argb >> 24) < 128;
+}
+
 // libpng's way out of a failed write: keep its message, jump back.
 void PngError(png_structp png, png_const_charp message) {
     auto* kept = static_cast<char*>(png_get_error_ptr(png));
@@ -203,15 +211,17 @@ void PngWrite(png_structp png, png_bytep data, png_size_t length) {
     if (full) png_error(png, "out of memory");
 }
 
-// A PNG of the opaque picture, written by libpng straight from Cairo's
-// pixels as 8-bit RGB. Maps are large fields of a few flat colours, where
+// A PNG of the picture, written by libpng straight from Cairo's pixels as
+// 8-bit RGB, or RGBA (straight alpha) for a transparent one. Maps are large fields of a few flat colours, where
 // rows without a filter compress best and zlib's level 4 gives a smaller
 // file than level 6 with libpng's adaptive filters, in half the time;
 // pictures with rasters (photographs) keep the adaptive filters.
-std::vector<std::uint8_t> EncodePng(const std::uint8_t* pixels, int width, int height, int stride, bool photo) {
+std::vector<std::uint8_t> EncodePng(const std::uint8_t* pixels, int width, int height, int stride, bool photo,
+                                    bool alpha) {
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(width) * height / 4 + 1024);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    const int channels = alpha ? 4 : 3;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * channels);
     char message[256] = "";
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, message, PngError, PngWarning);
     if (png == nullptr) Fail("Cannot make a PNG writer");
@@ -225,7 +235,8 @@ std::vector<std::uint8_t> EncodePng(const std::uint8_t* pixels, int width, int h
         Fail(std::string("Cannot write the PNG picture: ") + message);
     }
     png_set_write_fn(png, &out, PngWrite, nullptr);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, photo ? PNG_ALL_FILTERS : PNG_FILTER_NONE);
     png_set_compression_level(png, photo ? 6 : 4);
@@ -233,11 +244,12 @@ std::vector<std::uint8_t> EncodePng(const std::uint8_t* pixels, int width, int h
     for (int y = 0; y < height; ++y) {
         const auto* in = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
         std::uint8_t* o = row.data();
-        for (int x = 0; x < width; ++x, o += 3) {
+        for (int x = 0; x < width; ++x, o += channels) {
             const std::uint32_t c = in[x];
             o[0] = static_cast<std::uint8_t>(c >> 16);
             o[1] = static_cast<std::uint8_t>(c >> 8);
             o[2] = static_cast<std::uint8_t>(c);
+            if (alpha) o[3] = static_cast<std::uint8_t>(c >> 24);
         }
         png_write_row(png, row.data());
     }
@@ -246,22 +258,52 @@ std::vector<std::uint8_t> EncodePng(const std::uint8_t* pixels, int width, int h
     return out;
 }
 
+// Cairo's premultiplied pixels with straight alpha, in rows of 4 × width bytes.
+std::vector<std::uint32_t> Unpremultiplied(const std::uint8_t* pixels, int width, int height, int stride) {
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+        const auto* in = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+        std::uint32_t* o = out.data() + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            const std::uint32_t c = in[x], a = c >> 24;
+            if (a == 0 || a == 255) {
+                o[x] = a == 0 ? 0 : c;
+                continue;
+            }
+            auto channel = [&](int shift) { return std::min<std::uint32_t>(255, (((c >> shift) & 0xFF) * 255 + a / 2) / a); };
+            o[x] = a << 24 | channel(16) << 16 | channel(8) << 8 | channel(0);
+        }
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureFormat format, bool photo) {
-    const int width = canvas.Width(), height = canvas.Height(), stride = canvas.Stride();
+    const int width = canvas.Width(), height = canvas.Height();
+    int stride = canvas.Stride();
     const std::uint8_t* pixels = canvas.Pixels();
-    if (format == automation::kPng) return EncodePng(pixels, width, height, stride, photo);
+    const bool alpha = canvas.Transparent();
+    std::vector<std::uint32_t> straight;
+    if (alpha) {
+        straight = Unpremultiplied(pixels, width, height, stride);
+        pixels = reinterpret_cast<const std::uint8_t*>(straight.data());
+        stride = width * 4;
+    }
+    if (format == automation::kPng) return EncodePng(pixels, width, height, stride, photo, alpha);
     GDALDatasetUniquePtr raster = MemoryRaster(width, height);
     if (format == automation::kGif) {
-        const Palette palette = Quantize(pixels, width, height, stride);
+        const Palette palette = Quantize(pixels, width, height, stride, alpha);
         AddBand(*raster, palette.indices.data(), 1, width);
         GDALColorTable table;
         for (std::size_t i = 0; i < palette.colors.size(); ++i) {
             const std::uint32_t c = palette.colors[i];
             const GDALColorEntry entry{static_cast<short>((c >> 16) & 0xFF), static_cast<short>((c >> 8) & 0xFF),
-                                       static_cast<short>(c & 0xFF), 255};
+                                       static_cast<short>(c & 0xFF),
+                                       static_cast<short>(static_cast<int>(i) == palette.clearIndex ? 0 : 255)};
             table.SetColorEntry(static_cast<int>(i), &entry);
         }
         raster->GetRasterBand(1)->SetColorTable(&table);
+        // GDAL's GIF writer marks the nodata index transparent.
+        if (palette.clearIndex >= 0) raster->GetRasterBand(1)->SetNoDataValue(palette.clearIndex);
         return WriteFile(*raster, "GIF", "gif", {});
     }
     // Pixels are 0x00RRGGBB words: on a little-endian machine blue comes first.
@@ -283,9 +325,12 @@ std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureF
 
 }  // namespace
 
-Palette Quantize(const std::uint8_t* pixels, int width, int height, int stride) {
+Palette Quantize(const std::uint8_t* pixels, int width, int height, int stride, bool clear) {
     Palette out;
     out.indices.resize(static_cast<std::size_t>(width) * height);
+    // The last index is kept for the pixels left out.
+    const std::size_t most = clear ? 255 : 256;
+    if (clear) out.clearIndex = 255;
     // Few colours: an exact palette, found with a small open-addressed table.
     constexpr std::size_t kSlots = 1024;
     std::array<std::uint32_t, kSlots> keys;
@@ -296,11 +341,15 @@ Palette Quantize(const std::uint8_t* pixels, int width, int height, int stride) 
         const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
         std::uint8_t* indices = out.indices.data() + static_cast<std::size_t>(y) * width;
         for (int x = 0; x < width; ++x) {
+            if (clear && Clear(row[x])) {
+                indices[x] = 255;
+                continue;
+            }
             const std::uint32_t c = row[x] & 0xFFFFFF;
             std::size_t slot = (c * 2654435761u) >> 22;
             while (slotIndex[slot] >= 0 && keys[slot] != c) slot = (slot + 1) % kSlots;
             if (slotIndex[slot] < 0) {
-                if (out.colors.size() == 256) {
+                if (out.colors.size() == most) {
                     exact = false;
                     break;
                 }
@@ -311,27 +360,31 @@ Palette Quantize(const std::uint8_t* pixels, int width, int height, int stride) 
             indices[x] = static_cast<std::uint8_t>(slotIndex[slot]);
         }
     }
-    if (exact) return out;
-
-    PaletteCut cut(pixels, width, height, stride);
-    std::array<std::uint8_t, 32768> indexOfBin{};
-    out.colors = cut.Cut(256, indexOfBin);
-    for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
-        std::uint8_t* indices = out.indices.data() + static_cast<std::size_t>(y) * width;
-        for (int x = 0; x < width; ++x) indices[x] = indexOfBin[PaletteCut::Key(row[x])];
+    if (!exact) {
+        PaletteCut cut(pixels, width, height, stride, clear);
+        std::array<std::uint8_t, 32768> indexOfBin{};
+        out.colors = cut.Cut(most, indexOfBin);
+        for (int y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+            std::uint8_t* indices = out.indices.data() + static_cast<std::size_t>(y) * width;
+            for (int x = 0; x < width; ++x)
+                indices[x] = clear && Clear(row[x]) ? 255 : indexOfBin[PaletteCut::Key(row[x])];
+        }
     }
+    if (clear) out.colors.resize(256, 0);
     return out;
 }
 
 std::vector<std::uint8_t> Encode(const DisplayList& drawing, int width, int height, int dpiX, int dpiY,
-                                 automation::PictureFormat format) {
+                                 automation::PictureFormat format, Ground ground) {
     if (format == automation::kEmf) {
-        EmfCanvas canvas(width, height, dpiX, dpiY);
+        EmfCanvas canvas(width, height, dpiX, dpiY, ground);
         drawing.Replay(canvas);
         return canvas.Finish();
     }
-    CairoCanvas canvas(width, height);
+    // BMP and JPEG have no transparency: they are drawn on the colour.
+    if (format != automation::kPng && format != automation::kGif) ground.transparent = false;
+    CairoCanvas canvas(width, height, ground);
     drawing.Replay(canvas);
     return EncodeRaster(canvas, format, drawing.HasImages());
 }

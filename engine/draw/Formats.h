@@ -7,21 +7,27 @@
 #include <vector>
 
 #include "automation/OrvexAutomation.h"
+#include "engine/draw/Canvas.h"
 #include "engine/draw/DisplayList.h"
 
 namespace orvex::engine {
 
+// On a transparent ground PNG has an alpha channel and GIF a transparent
+// index; BMP and JPEG are drawn on the ground's colour.
 std::vector<std::uint8_t> Encode(const DisplayList& drawing, int width, int height, int dpiX, int dpiY,
-                                 automation::PictureFormat format);
+                                 automation::PictureFormat format, Ground ground = {});
 
 // A palette of at most 256 colours for 0x00RRGGBB pixels (rows of `stride`
 // bytes) and each pixel's index into it. Exact when the picture has no more
 // colours than that; otherwise by cutting a 15-bit colour histogram where the squared
 // error is least (a median cut that keeps small, strong colours).
+// With clear, pixels less than half covered (0xAARRGGBB, straight alpha)
+// take the last index of a palette of 256, which is theirs alone.
 struct Palette {
     std::vector<std::uint32_t> colors;  // 0x00RRGGBB
     std::vector<std::uint8_t> indices;  // width × height, row by row
+    int clearIndex = -1;                // the index of the pixels left out; none without clear
 };
-Palette Quantize(const std::uint8_t* pixels, int width, int height, int stride);
+Palette Quantize(const std::uint8_t* pixels, int width, int height, int stride, bool clear = false);
 
 }  // namespace orvex::engine

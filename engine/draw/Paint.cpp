@@ -14,6 +14,7 @@
 #include "core/Xml.h"
 #include "engine/data/Boundary.h"
 #include "engine/data/Geometry.h"
+#include "engine/data/Reprojection.h"
 #include "engine/data/Session.h"
 #include "engine/data/Wkb.h"
 #include "engine/draw/Labels.h"
@@ -43,8 +44,11 @@ struct Anchor {
 // a list of symbol points.
 class FeatureReader {
 public:
-    FeatureReader(const View& view, Path& path, std::vector<PointF>& dots, std::vector<PointF>& symbols)
-        : view_(view), builder_(view, path, dots), path_(path), symbols_(symbols) {}
+    // move: from the layer's coordinate system into the view's; null when
+    // they are the same.
+    FeatureReader(const View& view, Path& path, std::vector<PointF>& dots, std::vector<PointF>& symbols,
+                  const Reprojection* move = nullptr)
+        : view_(view), builder_(view, path, dots), path_(path), symbols_(symbols), move_(move) {}
 
     void Add(const OGRGeometry& g, Anchor& anchor) {
         const OGRwkbGeometryType type = wkbFlatten(g.getGeometryType());
@@ -92,6 +96,8 @@ private:
     };
 
     void AddPoint(double easting, double northing, Anchor& anchor) {
+        // A point with no place in the view's system is not drawn.
+        if (move_ != nullptr && !move_->Forward(1, &easting, &northing)) return;
         const PointF at = view_.ToPixel(northing, easting);
         if (!builder_.ClipBox().Contains(at)) return;
         // One symbol in a pixel is enough; the label still has its go.
@@ -123,6 +129,22 @@ private:
 
     template <typename Curve>
     int AddCurve(const Curve& curve, bool closed, Turn turn) {
+        if (move_ != nullptr) {
+            // Moved all at once; a curve with a point that has no place in
+            // the view's system is not drawn.
+            const std::uint32_t count = curve.Count();
+            eastings_.resize(count);
+            northings_.resize(count);
+            for (std::uint32_t i = 0; i < count; ++i) eastings_[i] = curve.X(i), northings_[i] = curve.Y(i);
+            if (!move_->Forward(count, eastings_.data(), northings_.data())) return 0;
+            return builder_.Add(
+                static_cast<int>(count),
+                [this](int i, double& x, double& y) {
+                    x = northings_[static_cast<std::size_t>(i)];
+                    y = eastings_[static_cast<std::size_t>(i)];
+                },
+                closed, turn);
+        }
         return builder_.Add(
             static_cast<int>(curve.Count()),
             [&curve](int i, double& x, double& y) {
@@ -157,17 +179,19 @@ private:
     PathBuilder builder_;
     Path& path_;
     std::vector<PointF>& symbols_;
+    const Reprojection* move_;
+    std::vector<double> eastings_, northings_;  // a curve being moved
 };
 
 void Label(Surface& surface, const LabelTool& tool, std::string text, const Anchor& anchor, const Path& path,
-           double symbolSize) {
+           double symbolSize, double ppm) {
     if (text.empty()) return;
     switch (anchor.kind) {
         case Anchor::kNone:
             return;
         case Anchor::kPoint: {
             // Beside the symbol, to its right.
-            const double size = tool.size.Pixels(surface.view.Dpi(), surface.view.PixelsPerMetre());
+            const double size = tool.size.Pixels(surface.view.Dpi(), ppm);
             if (size < 4) return;
             const TextExtents extents = MeasureText(text, tool.font, tool.bold, size);
             PlaceLabel(surface, tool, std::move(text), anchor.point.x + symbolSize / 2 + 3 + extents.width / 2,
@@ -176,7 +200,7 @@ void Label(Surface& surface, const LabelTool& tool, std::string text, const Anch
         }
         case Anchor::kArea: {
             // In the middle of the area, when the area is large enough to hold it.
-            const double size = tool.size.Pixels(surface.view.Dpi(), surface.view.PixelsPerMetre());
+            const double size = tool.size.Pixels(surface.view.Dpi(), ppm);
             const double w = anchor.box.maxX - anchor.box.minX, h = anchor.box.maxY - anchor.box.minY;
             if (h < size * 1.2 || w < static_cast<double>(text.size()) * size / 3) return;
             if (MeasureText(text, tool.font, tool.bold, size).width > w) return;
@@ -210,7 +234,13 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
         Fail("Layer \"" + layer.id + "\": " + e.what());
     }
     const View& view = surface.view;
-    const double dpi = view.Dpi(), ppm = view.PixelsPerMetre();
+    // A view in another coordinate system: the layer's features are moved
+    // into it, and sizes in metres keep their length on the ground.
+    const std::shared_ptr<const Reprojection> move =
+        view.Crs().empty() ? nullptr : session.ToCrs(&layer, view.Crs());
+    const double ppm = view.PixelsPerMetre() *
+                       (move ? move->TargetUnitsPerSourceUnit(view.CenterY(), view.CenterX()) : 1.0);
+    const double dpi = view.Dpi();
     OGRLayer& ogr = *layer.ogr;
     OGRFeatureDefn& definition = *ogr.GetLayerDefn();
 
@@ -226,11 +256,23 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
     double minX = 0, minY = 0, maxX = 0, maxY = 0;
     view.MapExtent(minX, minY, maxX, maxY);
     const double margin = kClipMargin / view.FewestPixelsPerMetre();
-    const Envelope box{minY - margin, maxY + margin, minX - margin, maxX + margin};  // easting, northing
+    Envelope box{minY - margin, maxY + margin, minX - margin, maxX + margin};  // easting, northing
+    if (move) {
+        // The box in the layer's system; where the view reaches past the
+        // area that the layer's system covers, the layer's whole extent.
+        Envelope own;
+        if (move->BackwardBox(box, own)) {
+            box = own;
+        } else {
+            OGREnvelope all;
+            if (ogr.GetExtent(&all, TRUE) != OGRERR_NONE || !all.IsInit()) return;
+            box = Envelope{all.MinX, all.MaxX, all.MinY, all.MaxY};
+        }
+    }
 
     auto path = std::make_shared<Path>();
     std::vector<PointF> dots, symbols;
-    FeatureReader reader(view, *path, dots, symbols);
+    FeatureReader reader(view, *path, dots, symbols, move.get());
     const double symbolSize = style.symbol ? style.symbol->size.Pixels(dpi, ppm) : 6;
     // Each feature read is charged; each one with a geometry has it drawn,
     // then its label.
@@ -243,7 +285,7 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
         Anchor anchor;
         add(anchor);
         if (style.label) Label(surface, *style.label, labelField >= 0 ? text() : style.label->text, anchor, *path,
-                               symbolSize);
+                               symbolSize, ppm);
     };
 
     // A GeoPackage layer is read in SQL when the label's text reads there as
@@ -458,21 +500,29 @@ void DrawElement(PaintRun& run, const XmlNode& element, int nesting) {
 }  // namespace
 
 void PaintOutline(Surface& surface, std::span<const automation::Ptr<Part>> parts,
-                  std::span<const automation::OutlinePen> pens) {
+                  std::span<const automation::OutlinePen> pens, const Reprojection* move) {
     const View& view = surface.view;
     auto path = std::make_shared<Path>();
     std::vector<PointF> dots;
     PathBuilder builder(view, *path, dots);
+    std::vector<double> eastings, northings;  // a part moved into the view's system
     for (const automation::Ptr<Part>& part : parts) {
         surface.budget.CheckTime();
         const std::vector<Part::Vertex>& vertices = part->Vertices();
+        for (const Part::Vertex& v : vertices)
+            if (!std::isfinite(v.x) || !std::isfinite(v.y)) Fail("Outline: a vertex is not a finite number");
+        if (move != nullptr) {
+            eastings.resize(vertices.size());
+            northings.resize(vertices.size());
+            for (std::size_t i = 0; i < vertices.size(); ++i) eastings[i] = vertices[i].y, northings[i] = vertices[i].x;
+            if (!move->Forward(vertices.size(), eastings.data(), northings.data())) continue;
+        }
         builder.Add(
             static_cast<int>(vertices.size()),
-            [&vertices](int i, double& x, double& y) {
-                const Part::Vertex& v = vertices[static_cast<std::size_t>(i)];
-                if (!std::isfinite(v.x) || !std::isfinite(v.y)) Fail("Outline: a vertex is not a finite number");
-                x = v.x;
-                y = v.y;
+            [&](int i, double& x, double& y) {
+                const auto at = static_cast<std::size_t>(i);
+                x = move != nullptr ? northings[at] : vertices[at].x;
+                y = move != nullptr ? eastings[at] : vertices[at].y;
             },
             part->IsClosed(), Turn::kAny);
     }

@@ -20,6 +20,8 @@
 
 namespace orvex::engine {
 
+class Reprojection;
+
 class Part;
 class Session;
 class Surface;
@@ -35,8 +37,10 @@ void PaintXml(Session& session, Surface& surface, const std::string& text);
 // same as PaintXml draws for a <contour> of them with that pen and no brush,
 // pen after pen, but from one path. Fails as such a contour would: at a pen
 // wider than 100 mm or than the picture's diagonal, at a vertex that is not
-// a finite number, or once the picture's time is up.
+// a finite number, or once the picture's time is up. move: from the parts'
+// coordinate system into the view's, null when they are the same; a part
+// with a vertex that has no place in the view's is left out.
 void PaintOutline(Surface& surface, std::span<const automation::Ptr<Part>> parts,
-                  std::span<const automation::OutlinePen> pens);
+                  std::span<const automation::OutlinePen> pens, const Reprojection* move = nullptr);
 
 }  // namespace orvex::engine

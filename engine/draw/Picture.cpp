@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/data/Boundary.h"
+#include "engine/data/Reprojection.h"
 #include "engine/draw/Formats.h"
 
 namespace orvex::engine {
@@ -27,6 +28,12 @@ public:
         AtBoundary([&] { surface_->view.SetXAngle(radians); });
     }
     void SetYMirror(bool mirror) override { surface_->view.SetYMirror(mirror); }
+    void SetCrs(const std::string& crs) override {
+        AtBoundary([&] {
+            RequestCrs(crs);  // known, or it fails here
+            surface_->view.SetCrs(crs);
+        });
+    }
     void Navigate(double centerX, double centerY, double zoomScale) override {
         AtBoundary([&] { surface_->view.Navigate(centerX, centerY, zoomScale, zoomScale); });
     }
@@ -53,6 +60,9 @@ public:
     void SetResolutionY(int dpi) override {
         AtBoundary([&] { dpiY_ = Resolution(dpi); });
     }
+    void SetBackground(bool transparent, std::uint32_t rgb) override {
+        ground_ = Ground{transparent, rgb & 0xFFFFFF};
+    }
     Ptr<automation::ISurface> Surface() override {
         return AtBoundary([&] {
             if (!surface_) {
@@ -73,7 +83,7 @@ public:
             CheckSize();
             static const DisplayList kNothing;
             const DisplayList& drawing = surface_ ? surface_->drawing : kNothing;
-            return Encode(drawing, width_, height_, dpiX_, dpiY_, static_cast<automation::PictureFormat>(format));
+            return Encode(drawing, width_, height_, dpiX_, dpiY_, static_cast<automation::PictureFormat>(format), ground_);
         });
     }
 
@@ -98,6 +108,7 @@ private:
     }
 
     int width_ = 0, height_ = 0, dpiX_ = 96, dpiY_ = 96;
+    Ground ground_;
     std::shared_ptr<engine::Surface> surface_;  // made at the first Surface, with the size then set
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "automation/OrvexAutomation.h"
 #include "engine/draw/Budget.h"
@@ -36,6 +37,13 @@ public:
     // along its vertical one; sizes in map metres (of pens and symbols) take
     // zoom.
     void Navigate(double centerX, double centerY, double zoom, double verticalZoom);
+    // The coordinate system of the map coordinates (RequestCrs's names);
+    // empty: each layer's own.
+    void SetCrs(std::string crs) { crs_ = std::move(crs); }
+    const std::string& Crs() const { return crs_; }
+    // The view's centre in map coordinates (x northing, y easting).
+    double CenterX() const { return centerX_; }
+    double CenterY() const { return centerY_; }
 
     PointF ToPixel(double x, double y) const {
         return {static_cast<float>(a_ * x + b_ * y + c_), static_cast<float>(d_ * x + e_ * y + f_)};
@@ -61,6 +69,7 @@ private:
     double xAngle_, centerX_ = 0, centerY_ = 0, zoom_ = 0.001;
     double verticalZoom_ = 0.001;  // equal to zoom_ unless the picture is stretched
     bool yMirror_ = true;
+    std::string crs_;
     // px = a x + b y + c, py = d x + e y + f
     double a_ = 0, b_ = 0, c_ = 0, d_ = 0, e_ = 0, f_ = 0;
 };

@@ -1,11 +1,14 @@
 #include "engine/draw/RasterLayer.h"
 
 #include <gdal_priv.h>
+#include <gdalwarper.h>
+#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "engine/data/Boundary.h"
+#include "engine/data/Reprojection.h"
 #include "engine/data/Session.h"
 #include "engine/draw/Picture.h"
 
@@ -37,11 +40,36 @@ double SamplesRead(GDALRasterBand& band, int windowW, int windowH, int bufW, int
     return std::ceil(windowW / factor) * std::ceil(windowH / factor);
 }
 
+struct DatasetCloser {
+    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+};
+
+// The raster warped into a coordinate system, as a virtual dataset that
+// warps what is read of it; null when the raster lies in that system.
+std::unique_ptr<GDALDataset, DatasetCloser> Warped(GDALDataset& raster, const std::string& crs,
+                                                   const std::string& layerId) {
+    const std::shared_ptr<const OGRSpatialReference> target = RequestCrs(crs);
+    const OGRSpatialReference* own = raster.GetSpatialRef();
+    if (own == nullptr)
+        Fail("Raster layer \"" + layerId + "\" has no coordinate system, so it cannot be placed in " + crs);
+    if (own->IsSame(target.get())) return nullptr;
+    char* wkt = nullptr;
+    target->exportToWkt(&wkt);
+    const std::string targetWkt = wkt != nullptr ? wkt : "";
+    CPLFree(wkt);
+    GDALDatasetH warped = GDALAutoCreateWarpedVRT(&raster, nullptr, targetWkt.c_str(), GRA_Bilinear, 0.125, nullptr);
+    if (warped == nullptr)
+        Fail("Raster layer \"" + layerId + "\" cannot be placed in " + crs + ": " + CPLGetLastErrorMsg());
+    return std::unique_ptr<GDALDataset, DatasetCloser>(GDALDataset::FromHandle(warped));
+}
+
 }  // namespace
 
 void DrawRaster(Session& session, const LayerEntry& layer, Surface& surface) {
-    GDALDataset& raster = session.Raster(layer);
     const View& view = surface.view;
+    std::unique_ptr<GDALDataset, DatasetCloser> warped;
+    if (!view.Crs().empty()) warped = Warped(session.Raster(layer), view.Crs(), layer.id);
+    GDALDataset& raster = warped ? *warped : session.Raster(layer);
     double gt[6];
     if (raster.GetGeoTransform(gt) != CE_None) Fail("Raster layer \"" + layer.id + "\" is not georeferenced");
     const int columns = raster.GetRasterXSize(), rows = raster.GetRasterYSize();

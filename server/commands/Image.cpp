@@ -1,4 +1,7 @@
 // MakeImage: a map picture drawn by the GIS, with the outline of one object.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <numbers>
 
@@ -35,6 +38,25 @@ bool DeeperThan(const XmlNode& element, int levels) {
     for (const auto& child : element.Children())
         if (child->IsElement() && (levels == 0 || DeeperThan(*child, levels - 1))) return true;
     return false;
+}
+
+bool BooleanAttr(const XmlNode& request, std::string_view name, bool fallback) {
+    try {
+        return request.BoolAttr(name, fallback);
+    } catch (const Error&) {
+        throw Error("Could not convert variant of type (String) into type (Boolean)");
+    }
+}
+
+// BgColor, "#RRGGBB"; white without it.
+std::uint32_t BackgroundColor(const XmlNode& request) {
+    const std::string text = request.Attr("BgColor", "#FFFFFF");
+    std::uint32_t rgb = 0;
+    const bool hex = text.size() == 7 && text[0] == '#' &&
+                     std::all_of(text.begin() + 1, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (!hex) throw Error("BgColor must be a colour written #RRGGBB, not \"" + text + "\"");
+    std::from_chars(text.data() + 1, text.data() + text.size(), rgb, 16);
+    return rgb;
 }
 
 automation::IDatabase& ActiveDb(automation::IControl& control, Ptr<automation::IDatabase>& holder) {
@@ -102,16 +124,16 @@ void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& respon
     picture->SetHeight(ParseInteger(request.Attr("Height")));
     picture->SetResolutionX(ParseInteger(request.Attr("DPI")));
     picture->SetResolutionY(ParseInteger(request.Attr("DPI")));
+    // The ground is asked for by attributes that older clients never send;
+    // without them the picture is drawn on white, as it always was.
+    if (request.HasAttr("Transparent") || request.HasAttr("BgColor"))
+        picture->SetBackground(BooleanAttr(request, "Transparent", false), BackgroundColor(request));
     Ptr<automation::ISurface> surface = picture->Surface();
     Ptr<automation::INavigator> navigator = surface->Navigator();
     navigator->SetXAngle(request.NumAttr("XAngle", std::numbers::pi / 2));
-    bool yMirror = true;
-    try {
-        yMirror = request.BoolAttr("YMirror", true);
-    } catch (const Error&) {
-        throw Error("Could not convert variant of type (String) into type (Boolean)");
-    }
-    navigator->SetYMirror(yMirror);
+    navigator->SetYMirror(BooleanAttr(request, "YMirror", true));
+    // So is a view in another coordinate system than the database's.
+    if (request.HasAttr("Crs")) navigator->SetCrs(request.Attr("Crs"));
     const double zoomScale = request.NumAttr("ZoomScale");
     const double centerY = request.NumAttr("CenterY");
     const double centerX = request.NumAttr("CenterX");

@@ -189,6 +189,9 @@ void Search(TCommandContext& context, const XmlNode& request, XmlNode& response)
     std::vector<std::uint32_t> listed;     // results of the identifier and point modes
     std::optional<TRankedResults> ranked;  // results of the text mode
     const std::string filter = request.Attr("Filter", "");
+    // Crs: the coordinate system of the point and of the objects' X and Y;
+    // without it, the database's own.
+    const std::string crs = request.Attr("Crs", "");
     if (!filter.empty()) {
         ranked.emplace(Cache(run).SearchText(TWordsFilter(filter)));
     } else if (const std::string idList = request.Attr("ObjectIDs", ""); !idList.empty()) {
@@ -200,12 +203,19 @@ void Search(TCommandContext& context, const XmlNode& request, XmlNode& response)
         ids.Split(idList, ",");
         SearchByIds(run, ids, listed);
     } else {
-        const double x = request.NumAttr("X");
-        const double y = request.NumAttr("Y");
-        const double zoomScale = request.NumAttr("ZoomScale");
+        double x = request.NumAttr("X");
+        double y = request.NumAttr("Y");
+        double zoomScale = request.NumAttr("ZoomScale");
         // NAN and INF read as numbers, but name no point of any map.
         if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(zoomScale))
             throw Error(Ru<"Поиск по точке: X, Y и ZoomScale должны быть конечными числами">());
+        // A point in another coordinate system than the database's is moved
+        // into it, and the zoom with it, so that the search area spans on the
+        // ground what it spans in that system.
+        if (!crs.empty()) {
+            const auto moved = database.Db->Orvex()->ActiveDb()->PointToDatabase(crs, x, y);
+            x = moved.x, y = moved.y, zoomScale /= moved.scale;
+        }
         // Layers: the configuration's layers (their Ids, comma-separated) to
         // look through; without it, or empty, all of them.
         const std::string layerList = request.Attr("Layers", "");
@@ -232,8 +242,13 @@ void Search(TCommandContext& context, const XmlNode& request, XmlNode& response)
         XmlNode& object = response.AppendElement("Object");
         object.SetAttr("Id", id);
         Ptr<automation::IMapObject> mapObject = objects->GetObject(id);
-        object.SetAttr("X", (mapObject->X1() + mapObject->X2()) / 2);
-        object.SetAttr("Y", (mapObject->Y1() + mapObject->Y2()) / 2);
+        double x = (mapObject->X1() + mapObject->X2()) / 2, y = (mapObject->Y1() + mapObject->Y2()) / 2;
+        if (!crs.empty()) {
+            const auto moved = database.Db->Orvex()->ActiveDb()->PointFromDatabase(crs, x, y);
+            x = moved.x, y = moved.y;
+        }
+        object.SetAttr("X", x);
+        object.SetAttr("Y", y);
         object.SetText(database.Objects->Html(entry));
     }
 }

@@ -72,6 +72,52 @@ TEST_F(MakeImageTest, AVerticalZoomScaleStretchesThePicture) {
     }
 }
 
+TEST_F(MakeImageTest, TheGroundAndTheViewSystemAreSetOnlyWhenAskedFor) {
+    struct Case {
+        const char* attributes;
+        std::vector<std::string> calls;  // SetBackground and SetCrs, in order among the others
+        std::string message;             // of a refusal
+    };
+    const Case cases[] = {
+        {"", {}, ""},
+        {" Transparent='true'", {"SetBackground(transparent,#FFFFFF)"}, ""},
+        {" BgColor='#12aBcD'", {"SetBackground(opaque,#12ABCD)"}, ""},
+        {" Transparent='false' BgColor='#000000'", {"SetBackground(opaque,#000000)"}, ""},
+        {" Crs='EPSG:3857'", {"SetCrs(EPSG:3857)"}, ""},
+        {" Crs='CRS:84' Transparent='1'", {"SetBackground(transparent,#FFFFFF)", "SetCrs(CRS:84)"}, ""},
+        {" BgColor='red'", {}, "BgColor must be a colour written #RRGGBB, not \"red\""},
+        {" BgColor='#12345'", {}, "BgColor must be a colour written #RRGGBB, not \"#12345\""},
+        {" BgColor='#12345G'", {}, "BgColor must be a colour written #RRGGBB, not \"#12345G\""},
+        {" Transparent='maybe'", {}, "Could not convert variant of type (String) into type (Boolean)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        script_->calls.clear();
+        const std::string reply = Request(std::string(kImage) + c.attributes + "/>");
+        std::vector<std::string> calls;
+        for (const std::string& call : CommandCalls())
+            if (call.rfind("SetBackground(", 0) == 0 || call.rfind("SetCrs(", 0) == 0) calls.push_back(call);
+        EXPECT_EQ(calls, c.calls);
+        if (!c.message.empty()) {
+            EXPECT_EQ(reply, "");
+            EXPECT_EQ(LastLogMessage(), c.message);
+            continue;
+        }
+        const auto all = CommandCalls();
+        // The ground before the surface is made, the system before the view is placed.
+        const auto at = [&](const std::string& name) {
+            return std::find_if(all.begin(), all.end(), [&](const std::string& call) { return call.rfind(name, 0) == 0; });
+        };
+        if (at("SetBackground(") != all.end()) {
+            EXPECT_LT(at("SetBackground("), at("Surface"));
+        }
+        if (at("SetCrs(") != all.end()) {
+            EXPECT_LT(at("SetCrs("), at("Navigate("));
+        }
+        EXPECT_EQ(all.back(), "Data(2)");
+    }
+}
+
 TEST_F(MakeImageTest, FormatsMatchWholeTextsWithoutCase) {
     const std::pair<const char*, int> cases[] = {{"bmp", 0}, {"Jpeg", 1}, {"jpg", 1}, {"JPG", 1},
                                                  {"gif", 2}, {"EMF", 3},  {"Png", 4}};

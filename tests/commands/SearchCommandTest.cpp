@@ -212,6 +212,29 @@ TEST_F(SearchCommandTest, PointModeQueriesTheDrawnLayersWithDisplayHtml) {
     EXPECT_EQ(script_->CallsStartingWith("SetClosed"), (std::vector<std::string>{"SetClosed(true)"}));
 }
 
+TEST_F(SearchCommandTest, APointInAnotherSystemIsMovedInAndTheCentresOut) {
+    script_->pointHits = {"3"};
+    // The scripted database lies 1000 units off the named system, at twice its scale.
+    auto doc = Search("X='10' Y='20' ZoomScale='0.0005' Crs='EPSG:3857'");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(script_->CallsStartingWith("PointToDatabase"), (std::vector<std::string>{"PointToDatabase(EPSG:3857,10,20)"}));
+    // The search area spans the same ground: a zoom half as large there.
+    EXPECT_EQ(script_->CallsStartingWith("InsertVertex"),
+              (std::vector<std::string>{"InsertVertex(-1,1008,1020,1)", "InsertVertex(-1,1012,1020,1)"}));
+    const XmlNode* object = doc->DocumentElement()->FirstChild("Object");
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->Attr("X"), "-996.5");
+    EXPECT_EQ(object->Attr("Y"), "-993.75");
+    // The text mode's centres are moved out too; without Crs nothing is moved.
+    doc = Search("Filter='ленина 5' Crs='CRS:84'");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->DocumentElement()->FirstChild("Object")->Attr("X"), "-998.5");
+    script_->calls.clear();
+    doc = Search("Filter='ленина 5'");
+    EXPECT_EQ(doc->DocumentElement()->FirstChild("Object")->Attr("X"), "1.5");
+    EXPECT_TRUE(script_->CallsStartingWith("PointFromDatabase").empty());
+}
+
 TEST_F(SearchCommandTest, PointModeLooksThroughTheConfigurationLayersNamed) {
     // Two web layers: houses draw L1, streets draw L2 and L1 again (any letter case).
     server_.reset();

@@ -660,6 +660,12 @@ public:
         ++calls_->typed;
         return db_->PaintOutline(surface, id, pens);
     }
+    MovedPoint PointToDatabase(const std::string& crs, double x, double y) override {
+        return db_->PointToDatabase(crs, x, y);
+    }
+    MovedPoint PointFromDatabase(const std::string& crs, double x, double y) override {
+        return db_->PointFromDatabase(crs, x, y);
+    }
 
 private:
     Ptr<automation::IDatabase> db_;

@@ -332,6 +332,7 @@ public:
     void Navigate(double x, double y, double zoom) override {
         script_->Call("Navigate", Num(x) + "," + Num(y) + "," + Num(zoom));
     }
+    void SetCrs(const std::string& crs) override { script_->Call("SetCrs", crs); }
 
 private:
     ScriptPtr script_;
@@ -356,6 +357,11 @@ public:
     void SetHeight(int v) override { script_->Call("SetHeight", std::to_string(v)); }
     void SetResolutionX(int v) override { script_->Call("SetResolutionX", std::to_string(v)); }
     void SetResolutionY(int v) override { script_->Call("SetResolutionY", std::to_string(v)); }
+    void SetBackground(bool transparent, std::uint32_t rgb) override {
+        char color[8];
+        std::snprintf(color, sizeof color, "#%06X", static_cast<unsigned>(rgb));
+        script_->Call("SetBackground", std::string(transparent ? "transparent," : "opaque,") + color);
+    }
     Ptr<automation::ISurface> Surface() override {
         script_->Call("Surface");
         return std::make_shared<testing::Surface>(script_);
@@ -414,6 +420,16 @@ public:
         }
         script_->Call("PaintOutline", args);
         return true;
+    }
+    // The scripted database's own system is the named one moved by
+    // crsShift: x + shift one way, x - shift the other, at twice the scale.
+    MovedPoint PointToDatabase(const std::string& crs, double x, double y) override {
+        script_->Call("PointToDatabase", crs + "," + Num(x) + "," + Num(y));
+        return {x + script_->crsShift, y + script_->crsShift, 2};
+    }
+    MovedPoint PointFromDatabase(const std::string& crs, double x, double y) override {
+        script_->Call("PointFromDatabase", crs + "," + Num(x) + "," + Num(y));
+        return {x - script_->crsShift, y - script_->crsShift, 0.5};
     }
 
 private:

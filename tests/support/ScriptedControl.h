@@ -74,6 +74,9 @@ struct Script {
     // Cursors offer ReadRows (recorded as "ReadRows"), as a component that
     // reads rows at once does; without it they answer false.
     bool readsRows = false;
+    // How far the database's own coordinate system lies from any other
+    // (PointToDatabase adds it to both coordinates).
+    double crsShift = 1000;
     // Navigators offer NavigateStretched; without it they answer false.
     bool stretches = true;
     // Databases offer PaintOutline, recorded as "PaintOutline(<id>,#RRGGBB
