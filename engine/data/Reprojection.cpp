@@ -3,6 +3,7 @@
 #include <cpl_error.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -122,13 +123,37 @@ bool Reprojection::Backward(std::size_t count, double* x, double* y) const {
 }
 
 bool Reprojection::BackwardBox(const Envelope& target, Envelope& source) const {
-    double minX = 0, minY = 0, maxX = 0, maxY = 0;
+    // The points along the box's edges, moved one by one in a single call:
+    // the box of those that have a place in the source system. (GDAL's own
+    // bounds transformation makes a transformation of its own each time.)
+    constexpr int kSide = kEdgePoints - 1;
+    std::vector<double> xs, ys;
+    xs.reserve(4 * kSide);
+    ys.reserve(4 * kSide);
+    for (int i = 0; i < kSide; ++i) {
+        const double fx = target.minX + (target.maxX - target.minX) * i / kSide;
+        const double fy = target.minY + (target.maxY - target.minY) * i / kSide;
+        const double tx = target.maxX - (target.maxX - target.minX) * i / kSide;
+        const double ty = target.maxY - (target.maxY - target.minY) * i / kSide;
+        xs.push_back(fx), ys.push_back(target.minY);
+        xs.push_back(target.maxX), ys.push_back(fy);
+        xs.push_back(tx), ys.push_back(target.maxY);
+        xs.push_back(target.minX), ys.push_back(ty);
+    }
+    std::vector<int> ok(xs.size(), 0);
     const Quiet quiet;
-    if (!backward_->ct->TransformBounds(target.minX, target.minY, target.maxX, target.maxY, &minX, &minY, &maxX,
-                                        &maxY, kEdgePoints))
-        return false;
-    if (!std::isfinite(minX) || !std::isfinite(minY) || !std::isfinite(maxX) || !std::isfinite(maxY)) return false;
-    source = Envelope{minX, maxX, minY, maxY};
+    backward_->ct->Transform(xs.size(), xs.data(), ys.data(), nullptr, ok.data());
+    Envelope box{HUGE_VAL, -HUGE_VAL, HUGE_VAL, -HUGE_VAL};
+    std::size_t placed = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        if (!ok[i] || !std::isfinite(xs[i]) || !std::isfinite(ys[i])) continue;
+        box.minX = std::min(box.minX, xs[i]), box.maxX = std::max(box.maxX, xs[i]);
+        box.minY = std::min(box.minY, ys[i]), box.maxY = std::max(box.maxY, ys[i]);
+        ++placed;
+    }
+    // A box only partly placed may miss what lies in the rest.
+    if (placed != xs.size()) return false;
+    source = box;
     return true;
 }
 
@@ -140,6 +165,77 @@ double Reprojection::TargetUnitsPerSourceUnit(double x, double y) const {
     if (!Forward(3, sx, sy)) return 1;
     const double stretch = (std::hypot(sx[1] - sx[0], sy[1] - sy[0]) + std::hypot(sx[2] - sx[0], sy[2] - sy[0])) / 2;
     return std::isfinite(stretch) && stretch > 0 ? stretch : 1;
+}
+
+namespace {
+
+// Cells of a grid a side: fine enough for a city's view in any usual
+// system, and few enough points to cost less than a tile's lines.
+constexpr int kCells = 8;
+
+}  // namespace
+
+Reprojection::Local::Local(std::shared_ptr<const Reprojection> exact, const Envelope& box, double tolerance)
+    : exact_(std::move(exact)), box_(box) {
+    if (!(box.maxX > box.minX && box.maxY > box.minY)) return;
+    cellW_ = (box.maxX - box.minX) / kCells;
+    cellH_ = (box.maxY - box.minY) / kCells;
+    constexpr int kNodes = kCells + 1;
+    std::vector<double> xs(kNodes * kNodes + kCells * kCells), ys(xs.size());
+    for (int j = 0; j < kNodes; ++j)
+        for (int i = 0; i < kNodes; ++i) xs[j * kNodes + i] = box.minX + i * cellW_, ys[j * kNodes + i] = box.minY + j * cellH_;
+    const std::size_t middles = kNodes * kNodes;
+    for (int j = 0; j < kCells; ++j)
+        for (int i = 0; i < kCells; ++i) {
+            xs[middles + j * kCells + i] = box.minX + (i + 0.5) * cellW_;
+            ys[middles + j * kCells + i] = box.minY + (j + 0.5) * cellH_;
+        }
+    if (!exact_->Forward(xs.size(), xs.data(), ys.data())) return;
+    std::vector<double> nodes(2 * middles);
+    for (std::size_t k = 0; k < middles; ++k) nodes[2 * k] = xs[k], nodes[2 * k + 1] = ys[k];
+    nodes_ = std::move(nodes);
+    for (int j = 0; j < kCells; ++j)
+        for (int i = 0; i < kCells; ++i) {
+            const std::size_t k = middles + static_cast<std::size_t>(j * kCells + i);
+            // Between the four corners of the cell, at its middle: their mean.
+            const auto node = [&](int ni, int nj, int axis) {
+                return nodes_[2 * static_cast<std::size_t>(nj * kNodes + ni) + static_cast<std::size_t>(axis)];
+            };
+            const double gx = (node(i, j, 0) + node(i + 1, j, 0) + node(i, j + 1, 0) + node(i + 1, j + 1, 0)) / 4;
+            const double gy = (node(i, j, 1) + node(i + 1, j, 1) + node(i, j + 1, 1) + node(i + 1, j + 1, 1)) / 4;
+            if (!(std::hypot(gx - xs[k], gy - ys[k]) <= tolerance)) {
+                nodes_.clear();
+                return;
+            }
+        }
+}
+
+bool Reprojection::Local::Forward(std::size_t count, double* x, double* y) const {
+    if (nodes_.empty()) return exact_->Forward(count, x, y);
+    constexpr int kNodes = kCells + 1;
+    outside_.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+        const double u = (x[k] - box_.minX) / cellW_, v = (y[k] - box_.minY) / cellH_;
+        if (!(u >= 0 && u <= kCells && v >= 0 && v <= kCells)) {
+            outside_.push_back(k);
+            continue;
+        }
+        const int i = std::min(static_cast<int>(u), kCells - 1), j = std::min(static_cast<int>(v), kCells - 1);
+        const double fu = u - i, fv = v - j;
+        const double* a = &nodes_[2 * static_cast<std::size_t>(j * kNodes + i)];
+        const double* b = a + 2;
+        const double* c = a + 2 * kNodes;
+        const double* d = c + 2;
+        x[k] = (a[0] * (1 - fu) + b[0] * fu) * (1 - fv) + (c[0] * (1 - fu) + d[0] * fu) * fv;
+        y[k] = (a[1] * (1 - fu) + b[1] * fu) * (1 - fv) + (c[1] * (1 - fu) + d[1] * fu) * fv;
+    }
+    if (outside_.empty()) return true;
+    outsideX_.resize(outside_.size());
+    outsideY_.resize(outside_.size());
+    for (std::size_t n = 0; n < outside_.size(); ++n) outsideX_[n] = x[outside_[n]], outsideY_[n] = y[outside_[n]];
+    if (!exact_->Forward(outside_.size(), outsideX_.data(), outsideY_.data())) return false;
+    for (std::size_t n = 0; n < outside_.size(); ++n) x[outside_[n]] = outsideX_[n], y[outside_[n]] = outsideY_[n];
+    return true;
 }
 
 }  // namespace orvex::engine

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/data/ObjectFinder.h"
 
@@ -41,6 +42,27 @@ public:
     // How many target units one source unit spans at a target point: the
     // mean of the two axes' stretch there; 1 where it cannot be told.
     double TargetUnitsPerSourceUnit(double x, double y) const;
+
+    // The same over a source box, by a grid of moved points: a point in
+    // the box is placed between the grid's, which is checked to be within
+    // `tolerance` target units of PROJ's own placing at each cell's middle;
+    // points outside the box, or all of them where the grid is not that
+    // close, are moved by PROJ. A picture moves many short lines, where a
+    // call into PROJ costs more than its points.
+    class Local {
+    public:
+        Local(std::shared_ptr<const Reprojection> exact, const Envelope& box, double tolerance);
+        bool Forward(std::size_t count, double* x, double* y) const;
+        bool Gridded() const { return !nodes_.empty(); }
+
+    private:
+        std::shared_ptr<const Reprojection> exact_;
+        Envelope box_;
+        double cellW_ = 0, cellH_ = 0;
+        std::vector<double> nodes_;  // x, y of (cells + 1)² nodes, row by row from the box's minimum
+        mutable std::vector<std::size_t> outside_;
+        mutable std::vector<double> outsideX_, outsideY_;
+    };
 
 private:
     struct Transform;

@@ -443,7 +443,21 @@ std::shared_ptr<const Reprojection> Session::ToCrs(const LayerEntry* layer, cons
     const OGRSpatialReference* own = layer->ogr->GetSpatialRef();
     if (own == nullptr)
         throw std::runtime_error("The map layer \"" + layer->id + "\" has no coordinate system, so it cannot be placed in " + crs);
-    std::shared_ptr<const Reprojection> made = Reprojection::Between(*own, *target);
+    // Layers in the same system share one transformation, and so the grid
+    // that a picture makes of it.
+    std::shared_ptr<const Reprojection> made;
+    bool found = false;
+    for (const auto& [kept, transformation] : toCrs_) {
+        const LayerEntry* other = kept.first.empty() ? nullptr : FindLayer(kept.first);
+        if (kept.second != crs || other == nullptr || other->ogr == nullptr) continue;
+        const OGRSpatialReference* otherSrs = other->ogr->GetSpatialRef();
+        if (otherSrs != nullptr && otherSrs->IsSame(own)) {
+            made = transformation;
+            found = true;
+            break;
+        }
+    }
+    if (!found) made = Reprojection::Between(*own, *target);
     // A request names few systems; a run of codes is not kept without end.
     if (toCrs_.size() >= 4 * (layers_.size() + 1)) toCrs_.clear();
     toCrs_.emplace(key, made);

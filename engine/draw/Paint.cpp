@@ -47,7 +47,7 @@ public:
     // move: from the layer's coordinate system into the view's; null when
     // they are the same.
     FeatureReader(const View& view, Path& path, std::vector<PointF>& dots, std::vector<PointF>& symbols,
-                  const Reprojection* move = nullptr)
+                  const Reprojection::Local* move = nullptr)
         : view_(view), builder_(view, path, dots), path_(path), symbols_(symbols), move_(move) {}
 
     void Add(const OGRGeometry& g, Anchor& anchor) {
@@ -179,7 +179,7 @@ private:
     PathBuilder builder_;
     Path& path_;
     std::vector<PointF>& symbols_;
-    const Reprojection* move_;
+    const Reprojection::Local* move_;
     std::vector<double> eastings_, northings_;  // a curve being moved
 };
 
@@ -213,6 +213,10 @@ void Label(Surface& surface, const LabelTool& tool, std::string text, const Anch
             return;
     }
 }
+
+// How far, in pixels, a point moved into the view's system through a grid
+// may lie from where PROJ puts it.
+constexpr double kGridTolerance = 0.05;
 
 // Takes the layer's spatial filter off again after one drawing, whatever happens.
 class SpatialFilterReset {
@@ -270,9 +274,20 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
         }
     }
 
+    // Layers in one system share the grid that moves their points.
+    std::shared_ptr<const Reprojection::Local> local;
+    if (move) {
+        for (const auto& [exact, kept] : surface.movers)
+            if (exact == move.get()) local = kept;
+        if (!local) {
+            local = std::make_shared<const Reprojection::Local>(move, box, kGridTolerance / view.FewestPixelsPerMetre());
+            surface.movers.emplace_back(move.get(), local);
+        }
+    }
+
     auto path = std::make_shared<Path>();
     std::vector<PointF> dots, symbols;
-    FeatureReader reader(view, *path, dots, symbols, move.get());
+    FeatureReader reader(view, *path, dots, symbols, local.get());
     const double symbolSize = style.symbol ? style.symbol->size.Pixels(dpi, ppm) : 6;
     // Each feature read is charged; each one with a geometry has it drawn,
     // then its label.

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "automation/OrvexAutomation.h"
+#include "engine/data/Reprojection.h"
 #include "engine/draw/Budget.h"
 #include "engine/draw/Canvas.h"
 #include "engine/draw/DisplayList.h"
@@ -85,6 +88,9 @@ public:
     Budget budget;  // its time runs from the surface's making
     DisplayList drawing;
     LabelPlacer labels;
+    // The grids that move layers into the view's system, by the exact
+    // transformation they stand for (kept alive by the grid).
+    std::vector<std::pair<const Reprojection*, std::shared_ptr<const Reprojection::Local>>> movers;
 };
 
 // CreateObject(2): a new picture, 0 × 0 pixels at 96 dpi until set.
