@@ -89,6 +89,10 @@ public:
     virtual void SetBackground(bool transparent, std::uint32_t rgb) = 0;
     // The picture file in the given format; other codes fail.
     virtual std::vector<std::uint8_t> Data(int format) = 0;
+    // A file of a rectangle of the picture (left, top, width, height in
+    // pixels, inside it) in a raster format: the picture is drawn once for
+    // all its rectangles while nothing more is drawn on it. EMF fails.
+    virtual std::vector<std::uint8_t> RegionData(int format, int left, int top, int width, int height) = 0;
 };
 
 // One outline part of a shape.

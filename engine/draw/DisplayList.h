@@ -30,6 +30,8 @@ public:
     void Replay(Canvas& canvas) const;
     // Whether a raster (a photograph, say) is among the shapes.
     bool HasImages() const;
+    // How many shapes and labels it holds: it changes with each one drawn.
+    std::size_t Size() const { return items_.size() + labels_.size(); }
 
 private:
     struct PathItem {

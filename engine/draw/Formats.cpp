@@ -277,10 +277,14 @@ std::vector<std::uint32_t> Unpremultiplied(const std::uint8_t* pixels, int width
     return out;
 }
 
-std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureFormat format, bool photo) {
-    const int width = canvas.Width(), height = canvas.Height();
+}  // namespace
+
+std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureFormat format, bool photo,
+                                       const Region& region) {
+    const int width = region.width, height = region.height;
     int stride = canvas.Stride();
-    const std::uint8_t* pixels = canvas.Pixels();
+    const std::uint8_t* pixels =
+        canvas.Pixels() + static_cast<std::ptrdiff_t>(region.top) * stride + static_cast<std::ptrdiff_t>(region.left) * 4;
     const bool alpha = canvas.Transparent();
     std::vector<std::uint32_t> straight;
     if (alpha) {
@@ -322,8 +326,6 @@ std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureF
     // A code added to the formats' table without an encoder here.
     throw std::runtime_error("No raster encoder for picture format " + std::to_string(format));
 }
-
-}  // namespace
 
 Palette Quantize(const std::uint8_t* pixels, int width, int height, int stride, bool clear) {
     Palette out;
@@ -386,7 +388,7 @@ std::vector<std::uint8_t> Encode(const DisplayList& drawing, int width, int heig
     if (format != automation::kPng && format != automation::kGif) ground.transparent = false;
     CairoCanvas canvas(width, height, ground);
     drawing.Replay(canvas);
-    return EncodeRaster(canvas, format, drawing.HasImages());
+    return EncodeRaster(canvas, format, drawing.HasImages(), Region{0, 0, width, height});
 }
 
 }  // namespace orvex::engine

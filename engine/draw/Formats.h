@@ -17,6 +17,18 @@ namespace orvex::engine {
 std::vector<std::uint8_t> Encode(const DisplayList& drawing, int width, int height, int dpiX, int dpiY,
                                  automation::PictureFormat format, Ground ground = {});
 
+class CairoCanvas;
+
+// A rectangle of a picture's pixels.
+struct Region {
+    int left = 0, top = 0, width = 0, height = 0;
+};
+
+// A file of the region of a drawn raster canvas, in a raster format (not
+// EMF); photo: the drawing holds rasters (PNG then filters its rows).
+std::vector<std::uint8_t> EncodeRaster(CairoCanvas& canvas, automation::PictureFormat format, bool photo,
+                                       const Region& region);
+
 // A palette of at most 256 colours for 0x00RRGGBB pixels (rows of `stride`
 // bytes) and each pixel's index into it. Exact when the picture has no more
 // colours than that; otherwise by cutting a 15-bit colour histogram where the squared

@@ -8,6 +8,7 @@
 
 #include "engine/data/Boundary.h"
 #include "engine/data/Reprojection.h"
+#include "engine/draw/CairoCanvas.h"
 #include "engine/draw/Formats.h"
 
 namespace orvex::engine {
@@ -87,6 +88,32 @@ public:
         });
     }
 
+    std::vector<std::uint8_t> RegionData(int format, int left, int top, int width, int height) override {
+        return AtBoundary([&] {
+            if (automation::FindPictureFormat(format) == nullptr || format == automation::kEmf)
+                Fail("Regions are cut in the raster formats only, not in format " + std::to_string(format));
+            CheckSize();
+            if (left < 0 || top < 0 || width < 1 || height < 1 || left > width_ - width || top > height_ - height)
+                Fail("The region " + std::to_string(width) + "x" + std::to_string(height) + " at " +
+                     std::to_string(left) + "," + std::to_string(top) + " is not inside the picture of " +
+                     std::to_string(width_) + "x" + std::to_string(height_) + " pixels");
+            static const DisplayList kNothing;
+            const DisplayList& drawing = surface_ ? surface_->drawing : kNothing;
+            // BMP and JPEG have no transparency: they are drawn on the colour.
+            Ground ground = ground_;
+            if (format != automation::kPng && format != automation::kGif) ground.transparent = false;
+            if (!drawn_ || drawnItems_ != drawing.Size() || drawnTransparent_ != ground.transparent) {
+                drawn_.reset();
+                drawn_ = std::make_unique<CairoCanvas>(width_, height_, ground);
+                drawing.Replay(*drawn_);
+                drawnItems_ = drawing.Size();
+                drawnTransparent_ = ground.transparent;
+            }
+            return EncodeRaster(*drawn_, static_cast<automation::PictureFormat>(format), drawing.HasImages(),
+                                Region{left, top, width, height});
+        });
+    }
+
 private:
     static int Side(const char* what, int pixels) {
         if (pixels < 1 || pixels > kMaxPictureSide)
@@ -109,6 +136,11 @@ private:
 
     int width_ = 0, height_ = 0, dpiX_ = 96, dpiY_ = 96;
     Ground ground_;
+    // The drawing replayed for RegionData, while it has as many shapes and
+    // the same kind of ground.
+    std::unique_ptr<CairoCanvas> drawn_;
+    std::size_t drawnItems_ = 0;
+    bool drawnTransparent_ = false;
     std::shared_ptr<engine::Surface> surface_;  // made at the first Surface, with the size then set
 };
 

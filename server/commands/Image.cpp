@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <numbers>
+#include <optional>
+#include <string_view>
 
 #include "core/Cp1251.h"
 #include "core/ExceptionUtils.h"
@@ -57,6 +59,44 @@ std::uint32_t BackgroundColor(const XmlNode& request) {
     if (!hex) throw Error("BgColor must be a colour written #RRGGBB, not \"" + text + "\"");
     std::from_chars(text.data() + 1, text.data() + text.size(), rgb, 16);
     return rgb;
+}
+
+// Tiles of a picture: a grid of square tiles inside a margin, each cut
+// from the one picture and sent as a file of its own.
+struct TileGrid {
+    int size = 0, columns = 1, rows = 1, margin = 0;
+};
+
+constexpr int kMaxTileSide = 8192, kMaxTileCount = 64, kMaxTileMargin = 4096;
+
+int TileNumber(const XmlNode& request, std::string_view name, int fallback, int least, int most) {
+    const int value = request.HasAttr(name) ? ParseInteger(request.Attr(name)) : fallback;
+    if (value < least || value > most)
+        throw Error(std::string(name) + " must be a whole number from " + std::to_string(least) + " to " +
+                    std::to_string(most));
+    return value;
+}
+
+// The grid that TileSize, TileColumns, TileRows and TileMargin ask for;
+// none without any of them. The picture must be the grid and its margin.
+std::optional<TileGrid> ReadTileGrid(const XmlNode& request, int width, int height) {
+    if (!request.HasAttr("TileSize") && !request.HasAttr("TileColumns") && !request.HasAttr("TileRows") &&
+        !request.HasAttr("TileMargin"))
+        return std::nullopt;
+    if (!request.HasAttr("TileSize")) throw Error("TileColumns, TileRows and TileMargin need TileSize");
+    TileGrid grid;
+    grid.size = TileNumber(request, "TileSize", 0, 1, kMaxTileSide);
+    grid.columns = TileNumber(request, "TileColumns", 1, 1, kMaxTileCount);
+    grid.rows = TileNumber(request, "TileRows", 1, 1, kMaxTileCount);
+    grid.margin = TileNumber(request, "TileMargin", 0, 0, kMaxTileMargin);
+    if (static_cast<long>(grid.columns) * grid.size + 2L * grid.margin != width ||
+        static_cast<long>(grid.rows) * grid.size + 2L * grid.margin != height)
+        throw Error("Width and Height must be TileColumns and TileRows tiles of TileSize pixels with TileMargin "
+                    "pixels around them: " +
+                    std::to_string(static_cast<long>(grid.columns) * grid.size + 2L * grid.margin) + "x" +
+                    std::to_string(static_cast<long>(grid.rows) * grid.size + 2L * grid.margin) + ", not " +
+                    std::to_string(width) + "x" + std::to_string(height));
+    return grid;
 }
 
 automation::IDatabase& ActiveDb(automation::IControl& control, Ptr<automation::IDatabase>& holder) {
@@ -120,8 +160,10 @@ void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& respon
     Ptr<automation::IPicture> picture = control.CreatePicture();
     // Each attribute is read just before its write, so the writes before a
     // missing or malformed one have been made.
-    picture->SetWidth(ParseInteger(request.Attr("Width")));
-    picture->SetHeight(ParseInteger(request.Attr("Height")));
+    const int width = ParseInteger(request.Attr("Width"));
+    picture->SetWidth(width);
+    const int height = ParseInteger(request.Attr("Height"));
+    picture->SetHeight(height);
     picture->SetResolutionX(ParseInteger(request.Attr("DPI")));
     picture->SetResolutionY(ParseInteger(request.Attr("DPI")));
     // The ground is asked for by attributes that older clients never send;
@@ -148,6 +190,10 @@ void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& respon
         navigator->Navigate(centerX, centerY, zoomScale);
     }
 
+    // Tiles cut from the picture are asked for by attributes that older
+    // clients never send; checked before anything is drawn.
+    const std::optional<TileGrid> tiles = ReadTileGrid(request, width, height);
+
     // A request without Paint draws an empty paint text.
     std::string paint;
     if (const XmlNode* paintElement = request.FirstChild("Paint")) {
@@ -170,8 +216,19 @@ void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& respon
             ActiveDb(control, active).PaintXml(*surface, outline);
         }
     }
-    XmlNode& image = response.AppendElement("Image");
-    image.SetValue(picture->Data(format));
+    if (!tiles) {
+        XmlNode& image = response.AppendElement("Image");
+        image.SetValue(picture->Data(format));
+        return;
+    }
+    for (int row = 0; row < tiles->rows; ++row)
+        for (int column = 0; column < tiles->columns; ++column) {
+            XmlNode& image = response.AppendElement("Image");
+            image.SetAttr("Column", static_cast<std::int64_t>(column));
+            image.SetAttr("Row", static_cast<std::int64_t>(row));
+            image.SetValue(picture->RegionData(format, tiles->margin + column * tiles->size,
+                                               tiles->margin + row * tiles->size, tiles->size, tiles->size));
+        }
 }
 
 }  // namespace orvex

@@ -118,6 +118,50 @@ TEST_F(MakeImageTest, TheGroundAndTheViewSystemAreSetOnlyWhenAskedFor) {
     }
 }
 
+TEST_F(MakeImageTest, TilesAreCutRowByRowInsideTheMargin) {
+    const std::string image =
+        "<MakeImage DbName='A' Format='PNG' DPI='96' ZoomScale='0.0005' CenterX='1' CenterY='2' ";
+    const std::string reply = Request(image + "Width='36' Height='20' TileSize='8' TileColumns='4' TileRows='2' TileMargin='2'/>");
+    std::vector<std::string> regions = script_->CallsStartingWith("RegionData");
+    ASSERT_NE(reply, "") << LastLogMessage();
+    EXPECT_EQ(regions, (std::vector<std::string>{"RegionData(4,2,2,8,8)", "RegionData(4,10,2,8,8)",
+                                                 "RegionData(4,18,2,8,8)", "RegionData(4,26,2,8,8)",
+                                                 "RegionData(4,2,10,8,8)", "RegionData(4,10,10,8,8)",
+                                                 "RegionData(4,18,10,8,8)", "RegionData(4,26,10,8,8)"}));
+    EXPECT_TRUE(script_->CallsStartingWith("Data(").empty());
+    XmlDocument doc;
+    doc.Parse(reply);
+    const auto images = doc.DocumentElement()->ChildElements("Image");
+    ASSERT_EQ(images.size(), 8u);
+    // Each tile's bytes (the scripted picture's) tell where it was cut.
+    EXPECT_EQ(images[5]->Attr("Column"), "1");
+    EXPECT_EQ(images[5]->Attr("Row"), "1");
+    EXPECT_EQ(images[5]->Text(), "MTAsMTA=");  // "10,10"
+
+    struct Case {
+        std::string attributes;
+        std::string message;
+    };
+    const Case refusals[] = {
+        {"Width='36' Height='26' TileColumns='4'", "TileColumns, TileRows and TileMargin need TileSize"},
+        {"Width='36' Height='26' TileSize='0'", "TileSize must be a whole number from 1 to 8192"},
+        {"Width='36' Height='26' TileSize='8' TileColumns='65'", "TileColumns must be a whole number from 1 to 64"},
+        {"Width='36' Height='26' TileSize='8' TileMargin='-1'", "TileMargin must be a whole number from 0 to 4096"},
+        {"Width='36' Height='26' TileSize='8' TileColumns='4' TileRows='2'",
+         "Width and Height must be TileColumns and TileRows tiles of TileSize pixels with TileMargin pixels around "
+         "them: 32x16, not 36x26"},
+        {"Width='36' Height='26' TileSize='x'", "'x' is not a valid integer value"},
+    };
+    for (const Case& c : refusals) {
+        SCOPED_TRACE(c.attributes);
+        script_->calls.clear();
+        EXPECT_EQ(Request(image + c.attributes + "/>"), "");
+        EXPECT_EQ(LastLogMessage(), c.message);
+        // Refused before anything is drawn.
+        EXPECT_TRUE(script_->CallsStartingWith("PaintXml").empty());
+    }
+}
+
 TEST_F(MakeImageTest, FormatsMatchWholeTextsWithoutCase) {
     const std::pair<const char*, int> cases[] = {{"bmp", 0}, {"Jpeg", 1}, {"jpg", 1}, {"JPG", 1},
                                                  {"gif", 2}, {"EMF", 3},  {"Png", 4}};

@@ -365,6 +365,49 @@ TEST_F(PictureTest, EveryFormatDecodesAtTheRequestedSize) {
     }
 }
 
+TEST_F(PictureTest, RegionsAreCutFromTheOnePicture) {
+    // A 3 x 2 grid of 30-pixel tiles inside a 5-pixel margin, cut from one
+    // drawing: each tile holds what the whole picture holds there.
+    Ptr<automation::IPicture> picture = control_->CreatePicture();
+    picture->SetWidth(100);
+    picture->SetHeight(70);
+    picture->SetResolutionX(96);
+    picture->SetResolutionY(96);
+    auto surface = picture->Surface();
+    surface->Navigator()->Navigate(1000, 2000, 0.0254 / 96);
+    control_->Orvex()->ActiveDb()->PaintXml(*surface, R"(<layer oid="rect"/><layer oid="one"/><layer oid="img"/>)");
+    for (const auto format : {automation::kPng, automation::kGif, automation::kBmp}) {
+        SCOPED_TRACE(format);
+        const Decoded whole = Decode(picture->Data(format));
+        ASSERT_EQ(whole.width, 100);
+        for (int row = 0; row < 2; ++row)
+            for (int column = 0; column < 3; ++column) {
+                const Decoded tile = Decode(picture->RegionData(format, 5 + 30 * column, 5 + 30 * row, 30, 30));
+                ASSERT_EQ(tile.width, 30);
+                ASSERT_EQ(tile.height, 30);
+                int differing = 0;
+                for (int y = 0; y < 30; ++y)
+                    for (int x = 0; x < 30; ++x)
+                        differing += !tile.At(x, y).Near(whole.At(5 + 30 * column + x, 5 + 30 * row + y).r,
+                                                         whole.At(5 + 30 * column + x, 5 + 30 * row + y).g,
+                                                         whole.At(5 + 30 * column + x, 5 + 30 * row + y).b,
+                                                         format == automation::kGif ? 24 : 0);
+                EXPECT_EQ(differing, 0) << "tile " << column << "," << row;
+            }
+    }
+    const std::pair<std::function<void()>, const char*> refusals[] = {
+        {[&] { picture->RegionData(automation::kEmf, 0, 0, 10, 10); },
+         "Regions are cut in the raster formats only, not in format 3"},
+        {[&] { picture->RegionData(automation::kPng, 95, 0, 10, 10); },
+         "The region 10x10 at 95,0 is not inside the picture of 100x70 pixels"},
+        {[&] { picture->RegionData(automation::kPng, 0, -1, 10, 10); },
+         "The region 10x10 at 0,-1 is not inside the picture of 100x70 pixels"},
+        {[&] { picture->RegionData(automation::kPng, 0, 0, 0, 10); },
+         "The region 0x10 at 0,0 is not inside the picture of 100x70 pixels"},
+    };
+    for (const auto& [call, message] : refusals) EXPECT_EQ(Failure(call), message);
+}
+
 TEST_F(PictureTest, TheMetafileHoldsTheShapes) {
     // The metafile goes through Debian's emf2svg; the SVG holds the square
     // as a filled path at its pixel corners and is as large as the picture.

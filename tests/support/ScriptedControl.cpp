@@ -370,6 +370,13 @@ public:
         script_->Call("Data", std::to_string(format));
         return script_->pictureData;
     }
+    std::vector<std::uint8_t> RegionData(int format, int left, int top, int width, int height) override {
+        script_->Call("RegionData", std::to_string(format) + "," + std::to_string(left) + "," + std::to_string(top) +
+                                        "," + std::to_string(width) + "," + std::to_string(height));
+        // Each region's bytes tell where it was cut.
+        const std::string where = std::to_string(left) + "," + std::to_string(top);
+        return {where.begin(), where.end()};
+    }
 
 private:
     ScriptPtr script_;
