@@ -230,6 +230,46 @@ private:
     OGRLayer& layer_;
 };
 
+// A layer's shapes (a path of areas and lines, pixels of features smaller
+// than one, symbol points) drawn with its style: the brush and the first pen
+// together, each further pen over them, then the symbols.
+void DrawStyled(Surface& surface, const LayerStyle& style, const std::string& layerId, double dpi, double ppm,
+                std::shared_ptr<Path> path, const std::vector<PointF>& dots, const std::vector<PointF>& symbols) {
+    std::optional<Brush> brush;
+    if (style.brush && !style.brush->none) brush = Brush{style.brush->color};
+    std::vector<Pen> pens;
+    for (const PenTool& tool : style.pens) {
+        if (tool.none) continue;
+        Pen pen{tool.color, tool.width.Pixels(dpi, ppm), {}};
+        surface.budget.CheckWidth(pen.width, "Layer \"" + layerId + "\": PEN width");
+        for (const Length& d : tool.dash) pen.dash.push_back(std::max(0.5, d.Pixels(dpi, ppm)));
+        pens.push_back(std::move(pen));
+    }
+    if (!path->Empty()) {
+        std::shared_ptr<const Path> shared = std::move(path);
+        if (brush || !pens.empty())
+            surface.drawing.DrawPath(shared, brush ? &*brush : nullptr, pens.empty() ? nullptr : &pens[0]);
+        for (std::size_t i = 1; i < pens.size(); ++i) surface.drawing.DrawPath(shared, nullptr, &pens[i]);
+    }
+    // Features smaller than a pixel: a pixel each, in the colour of their outline.
+    if (!dots.empty() && (brush || !pens.empty()))
+        surface.drawing.DrawSymbols(
+            dots, Symbol{SymbolKind::kSquare, 1, pens.empty() ? brush->color : pens.front().color, {}});
+    if (!symbols.empty()) {
+        Symbol symbol;
+        const SymbolTool tool = style.symbol.value_or(SymbolTool{});
+        symbol.kind = tool.kind;
+        symbol.size = tool.size.Pixels(dpi, ppm);
+        surface.budget.CheckWidth(symbol.size, "Layer \"" + layerId + "\": SYMBOL size");
+        if (tool.filled)
+            symbol.fill = tool.color;
+        else
+            symbol.outline = Pen{tool.color, std::max(1.0, symbol.size / 6), {}};
+        if (tool.outline) symbol.outline = Pen{*tool.outline, std::max(1.0, symbol.size / 8), {}};
+        surface.drawing.DrawSymbols(symbols, symbol);
+    }
+}
+
 void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface) {
     LayerStyle style;
     try {
@@ -335,39 +375,7 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
         });
     }
 
-    std::optional<Brush> brush;
-    if (style.brush && !style.brush->none) brush = Brush{style.brush->color};
-    std::vector<Pen> pens;
-    for (const PenTool& tool : style.pens) {
-        if (tool.none) continue;
-        Pen pen{tool.color, tool.width.Pixels(dpi, ppm), {}};
-        surface.budget.CheckWidth(pen.width, "Layer \"" + layer.id + "\": PEN width");
-        for (const Length& d : tool.dash) pen.dash.push_back(std::max(0.5, d.Pixels(dpi, ppm)));
-        pens.push_back(std::move(pen));
-    }
-    if (!path->Empty()) {
-        std::shared_ptr<const Path> shared = std::move(path);
-        if (brush || !pens.empty())
-            surface.drawing.DrawPath(shared, brush ? &*brush : nullptr, pens.empty() ? nullptr : &pens[0]);
-        for (std::size_t i = 1; i < pens.size(); ++i) surface.drawing.DrawPath(shared, nullptr, &pens[i]);
-    }
-    // Features smaller than a pixel: a pixel each, in the colour of their outline.
-    if (!dots.empty() && (brush || !pens.empty()))
-        surface.drawing.DrawSymbols(
-            dots, Symbol{SymbolKind::kSquare, 1, pens.empty() ? brush->color : pens.front().color, {}});
-    if (!symbols.empty()) {
-        Symbol symbol;
-        const SymbolTool tool = style.symbol.value_or(SymbolTool{});
-        symbol.kind = tool.kind;
-        symbol.size = tool.size.Pixels(dpi, ppm);
-        surface.budget.CheckWidth(symbol.size, "Layer \"" + layer.id + "\": SYMBOL size");
-        if (tool.filled)
-            symbol.fill = tool.color;
-        else
-            symbol.outline = Pen{tool.color, std::max(1.0, symbol.size / 6), {}};
-        if (tool.outline) symbol.outline = Pen{*tool.outline, std::max(1.0, symbol.size / 8), {}};
-        surface.drawing.DrawSymbols(symbols, symbol);
-    }
+    DrawStyled(surface, style, layer.id, dpi, ppm, std::move(path), dots, symbols);
 }
 
 // ---- contours ---------------------------------------------------------------
@@ -485,6 +493,38 @@ struct PaintRun {
     std::unordered_set<const LayerEntry*> drawn;
 };
 
+// A sample of a layer's style that fills the picture, for a map's legend:
+// a point layer's symbol in the middle, a line layer's pens along a line
+// across, an area layer's brush and pens on a box inset by a few pixels; a
+// raster layer draws nothing.
+void DrawLegend(const LayerEntry& layer, Surface& surface) {
+    if (layer.ogr == nullptr) return;
+    LayerStyle style;
+    try {
+        style = ParseStyle(layer.style);
+    } catch (const std::exception& e) {
+        Fail("Layer \"" + layer.id + "\": " + e.what());
+    }
+    const View& view = surface.view;
+    const float w = static_cast<float>(view.Width()), h = static_cast<float>(view.Height());
+    const OGRwkbGeometryType type = wkbFlatten(layer.ogr->GetGeomType());
+    auto path = std::make_shared<Path>();
+    std::vector<PointF> symbols;
+    if (type == wkbPoint || type == wkbMultiPoint) {
+        symbols.push_back({w / 2, h / 2});
+    } else if (OGR_GT_IsCurve(type) || type == wkbMultiLineString || type == wkbMultiCurve) {
+        path->points = {{1, h * 0.7f}, {w * 0.4f, h * 0.3f}, {w * 0.6f, h * 0.7f}, {w - 1, h * 0.3f}};
+        path->rings.push_back({4, false});
+        path->allClosed = false;
+    } else {
+        const float inset = std::min({2.0f, w / 4, h / 4});
+        path->points = {{inset, inset}, {w - inset, inset}, {w - inset, h - inset}, {inset, h - inset}};
+        path->rings.push_back({4, true});
+    }
+    // Sizes in map metres are drawn at the picture's own scale.
+    DrawStyled(surface, style, layer.id, view.Dpi(), view.PixelsPerMetre(), std::move(path), {}, symbols);
+}
+
 void DrawElement(PaintRun& run, const XmlNode& element, int nesting) {
     Surface& surface = run.surface;
     surface.budget.CheckTime();
@@ -505,6 +545,11 @@ void DrawElement(PaintRun& run, const XmlNode& element, int nesting) {
             DrawRaster(run.session, *layer, surface);
         else
             DrawVectorLayer(run.session, *layer, surface);
+    } else if (name == "legend") {
+        const std::string id = In(RequiredAttr(element, "oid"));
+        const LayerEntry* layer = run.session.FindLayer(id);
+        if (layer == nullptr) Fail("Paint: <legend oid=\"" + id + "\">: there is no such layer");
+        DrawLegend(*layer, surface);
     } else if (name == "contour") {
         DrawContour(element, surface);
     } else {

@@ -408,6 +408,34 @@ TEST_F(PictureTest, RegionsAreCutFromTheOnePicture) {
     for (const auto& [call, message] : refusals) EXPECT_EQ(Failure(call), message);
 }
 
+TEST_F(PictureTest, ALegendDrawsASampleOfTheLayersStyle) {
+    View small;
+    small.width = 20;
+    small.height = 16;
+    struct Case {
+        const char* oid;
+        int x, y;  // a pixel of the sample
+        Rgb color;
+        bool cornerWhite;
+    };
+    const Case cases[] = {
+        {"rect", 4, 4, {0, 0, 255}, true},       // an area: its brush on an inset box
+        {"outlined", 17, 13, {0, 255, 0}, true},  // of no one type: drawn as an area
+        {"one", 10, 8, {0, 255, 0}, true},        // points: the symbol in the middle
+        {"img", 10, 8, {255, 255, 255}, true},    // a raster: nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.oid);
+        const Decoded d = Draw(small, {std::string(R"(<legend oid=")") + c.oid + R"("/>)"});
+        EXPECT_TRUE(d.At(c.x, c.y).Near(c.color.r, c.color.g, c.color.b)) << d.At(c.x, c.y).r << " " << d.At(c.x, c.y).g << " " << d.At(c.x, c.y).b;
+        EXPECT_EQ(d.IsWhite(0, 0), c.cornerWhite);
+    }
+    EXPECT_EQ(Failure([&] { Draw(small, {R"(<legend oid="nowhere"/>)"}); }),
+              "Paint: <legend oid=\"nowhere\">: there is no such layer");
+    EXPECT_EQ(Failure([&] { Draw(small, {R"(<legend oid="bad"/>)"}); }),
+              "Layer \"bad\": PEN(c:blue): not a colour (#RRGGBB or #RRGGBBAA)");
+}
+
 TEST_F(PictureTest, TheMetafileHoldsTheShapes) {
     // The metafile goes through Debian's emf2svg; the SVG holds the square
     // as a filled path at its pixel corners and is as large as the picture.
