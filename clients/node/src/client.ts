@@ -56,7 +56,9 @@ export type SearchQuery =
   | { db: string; filter: string }
   | { db: string; ids: string[] }
   // layers: the configuration's layers (their ids) to look through; default all.
-  | { db: string; x: number; y: number; zoomScale: number; layers?: string[] };
+  // crs: the coordinate system of x, y and zoomScale, and of the objects'
+  // x and y in the reply (see ImageRequest.crs); default the database's own.
+  | { db: string; x: number; y: number; zoomScale: number; layers?: string[]; crs?: string };
 
 export interface SemDataQuery {
   db: string;
@@ -83,7 +85,25 @@ export interface ImageRequest {
   xAngle?: number;
   yMirror?: boolean;
   selectedObject?: string; // outlined in red
+  // The view's coordinate system, "EPSG:<code>" or "CRS:84": centerX is its
+  // northing (latitude), centerY its easting (longitude), whatever axis
+  // order the CRS names, and zoomScale is in its units. Default: the
+  // database's own.
+  crs?: string;
+  // Where nothing is drawn: transparent (PNG with alpha, GIF with a
+  // transparent index), else bgColor ("#RRGGBB", default white). JPEG and
+  // BMP are always drawn on bgColor.
+  transparent?: boolean;
+  bgColor?: string;
   paint: XmlElement[];
+}
+
+// What a view's coordinate system may be.
+const CRS_PATTERN = /^(EPSG:[0-9]{1,6}|CRS:84)$/;
+const COLOR_PATTERN = /^#[0-9A-Fa-f]{6}$/;
+
+function checkCrs(crs: string | undefined): void {
+  if (crs !== undefined && (typeof crs !== 'string' || !CRS_PATTERN.test(crs))) throw new TypeError(`"${crs}" is not a CRS: "EPSG:<code>" or "CRS:84"`);
 }
 
 export class OrvexClient {
@@ -196,13 +216,14 @@ export class OrvexClient {
     } else {
       for (const [name, value] of [['x', query.x], ['y', query.y], ['zoomScale', query.zoomScale]] as const)
         if (!Number.isFinite(value)) throw new TypeError(`${name} must be a finite number`);
+      checkCrs(query.crs);
       const layers = query.layers;
       if (layers !== undefined) {
         if (layers.length === 0) return { totalFound: 0, objects: [] }; // nowhere to look
         const bad = layers.find((id) => id === '' || id.includes(','));
         if (bad !== undefined) throw new TypeError(`"${bad}" cannot be a layer id`);
       }
-      request = element('Search', { DbName: query.db, X: query.x, Y: query.y, ZoomScale: query.zoomScale, Layers: layers?.join(',') });
+      request = element('Search', { DbName: query.db, X: query.x, Y: query.y, ZoomScale: query.zoomScale, Layers: layers?.join(','), Crs: query.crs });
     }
     const root = await this.ask(request);
     return {
@@ -234,6 +255,10 @@ export class OrvexClient {
       if (!Number.isFinite(value)) throw new TypeError(`${name} must be a finite number`);
     if (image.verticalZoomScale !== undefined && !Number.isFinite(image.verticalZoomScale))
       throw new TypeError('verticalZoomScale must be a finite number');
+    checkCrs(image.crs);
+    if (image.transparent !== undefined && typeof image.transparent !== 'boolean') throw new TypeError('transparent must be true or false');
+    if (image.bgColor !== undefined && (typeof image.bgColor !== 'string' || !COLOR_PATTERN.test(image.bgColor)))
+      throw new TypeError(`"${image.bgColor}" is not a colour: "#RRGGBB"`);
     const request = element(
       'MakeImage',
       {
@@ -249,6 +274,10 @@ export class OrvexClient {
         CenterX: image.centerX,
         CenterY: image.centerY,
         SelectedObject: image.selectedObject,
+        // Each only when given, so that a request without them is as it always was.
+        Crs: image.crs,
+        Transparent: image.transparent === undefined ? undefined : image.transparent ? 'true' : 'false',
+        BgColor: image.bgColor,
       },
       [element('Paint', {}, image.paint)],
     );

@@ -186,3 +186,63 @@ describe('against a misbehaving peer', () => {
     await server.close();
   });
 });
+
+describe('the view options of makeImage and the point search', () => {
+  // A peer that answers every request with a one-pixel picture (or no
+  // objects) and keeps the request text.
+  let server;
+  let client;
+  before(async () => {
+    server = await peer((socket, frame) => {
+      if (frame === 'QUIT') return;
+      const reply = frame.startsWith('<MakeImage') ? '<Response><Image>iVBORw0K</Image></Response>' : '<Response TotalFound="0"/>';
+      socket.write(`${reply.replace(/%/g, '%25')}\r\n\r\n`);
+    });
+    client = new OrvexClient({ port: server.port, timeoutMs: 2000 });
+  });
+  after(async () => {
+    await client?.close();
+    await server?.close();
+  });
+  const image = { db: 'demo', width: 2, height: 1, dpi: 96, zoomScale: 0.001, centerX: 6200120, centerY: 400300, paint: [] };
+  const point = { db: 'demo', x: 55.95, y: 37.41, zoomScale: 1e-3 };
+  const view = 'DbName="demo" Format="PNG" Width="2" Height="1" DPI="96" ZoomScale="0.001" CenterX="6200120" CenterY="400300"';
+
+  test('without them, the requests are as they always were; with them, each becomes its attribute', async () => {
+    // [request, what the server is sent]
+    const cases = [
+      [() => client.makeImage(image), `<MakeImage ${view}><Paint/></MakeImage>`],
+      [() => client.makeImage({ ...image, crs: 'EPSG:3857' }), `<MakeImage ${view} Crs="EPSG:3857"><Paint/></MakeImage>`],
+      [() => client.makeImage({ ...image, crs: 'CRS:84', transparent: true }), `<MakeImage ${view} Crs="CRS:84" Transparent="true"><Paint/></MakeImage>`],
+      [() => client.makeImage({ ...image, transparent: false, bgColor: '#0a0B0c' }), `<MakeImage ${view} Transparent="false" BgColor="#0a0B0c"><Paint/></MakeImage>`],
+      [() => client.search(point), '<Search DbName="demo" X="55.95" Y="37.41" ZoomScale="0.001"/>'],
+      [() => client.search({ ...point, crs: 'EPSG:4326', layers: ['a'] }), '<Search DbName="demo" X="55.95" Y="37.41" ZoomScale="0.001" Layers="a" Crs="EPSG:4326"/>'],
+    ];
+    const sent = [];
+    for (const [ask] of cases) {
+      const before = server.received.length;
+      await ask();
+      sent.push(server.received.slice(before).join(''));
+    }
+    assert.deepEqual(sent, cases.map(([, request]) => request));
+  });
+
+  test('a malformed CRS, colour or transparency is refused before anything is sent', async () => {
+    const cases = [
+      () => client.makeImage({ ...image, crs: 'EPSG:4326"/><GetDbNames/><x a="' }),
+      () => client.makeImage({ ...image, crs: 'EPSG:1234567' }),
+      () => client.makeImage({ ...image, crs: 'epsg:4326' }),
+      () => client.makeImage({ ...image, crs: 'CRS:83' }),
+      () => client.makeImage({ ...image, crs: '' }),
+      () => client.makeImage({ ...image, bgColor: '#FFF' }),
+      () => client.makeImage({ ...image, bgColor: '0xFFFFFF' }),
+      () => client.makeImage({ ...image, bgColor: '#GGGGGG' }),
+      () => client.makeImage({ ...image, transparent: 'true' }),
+      () => client.search({ ...point, crs: 'EPSG:' }),
+      () => client.search({ ...point, crs: 'EPSG:4326\n' }),
+    ];
+    const before = server.received.length;
+    for (const ask of cases) await assert.rejects(ask(), TypeError);
+    assert.equal(server.received.length, before);
+  });
+});

@@ -26,11 +26,16 @@ async function gdalinfo(...args) {
   return JSON.parse(stdout);
 }
 
-// Counts the requests that would make the server draw or search.
+// Counts the requests that would make the server draw or search, and keeps
+// the last of them.
 class CountingClient extends OrvexClient {
   drawsAndSearches = 0;
+  lastDrawOrSearch = '';
   async request(xml) {
-    if (/^<(MakeImage|Search)\b/.test(xml.replace(/^<\?xml[^>]*>\s*/, ''))) ++this.drawsAndSearches;
+    if (/^<(MakeImage|Search)\b/.test(xml.replace(/^<\?xml[^>]*>\s*/, ''))) {
+      ++this.drawsAndSearches;
+      this.lastDrawOrSearch = xml;
+    }
     return super.request(xml);
   }
 }
@@ -59,13 +64,16 @@ describe('the WMS gateway', () => {
   });
 
   test('GDAL reads the capabilities: a dataset per layer, with its title', async () => {
-    const info = await gdalinfo(`WMS:${base}?SERVICE=WMS&REQUEST=GetCapabilities`);
-    const subdatasets = info.metadata.SUBDATASETS;
-    const layers = Object.keys(subdatasets)
-      .filter((k) => k.endsWith('_NAME'))
-      .map((k) => [new URL(subdatasets[k].slice(4)).searchParams.get('LAYERS'), subdatasets[k.replace('_NAME', '_DESC')]]);
-    assert.deepEqual(layers, [['demo', 'The demo town'], ['demo:town', 'Город'], ['demo:roads', 'Roads']]);
-    assert.match(subdatasets.SUBDATASET_1_NAME, /CRS=EPSG:32637&BBOX=400000,6200000,401275,6204000$/);
+    // GDAL asks for 1.1.1 when the link names no version.
+    for (const [asked, named] of [['', 'VERSION=1.1.1&REQUEST=GetMap&LAYERS=demo&SRS='], ['&VERSION=1.3.0', 'VERSION=1.3.0&REQUEST=GetMap&LAYERS=demo&CRS=']]) {
+      const info = await gdalinfo(`WMS:${base}?SERVICE=WMS&REQUEST=GetCapabilities${asked}`);
+      const subdatasets = info.metadata.SUBDATASETS;
+      const layers = Object.keys(subdatasets)
+        .filter((k) => k.endsWith('_NAME'))
+        .map((k) => [new URL(subdatasets[k].slice(4)).searchParams.get('LAYERS'), subdatasets[k.replace('_NAME', '_DESC')]]);
+      assert.deepEqual(layers, [['demo', 'The demo town'], ['demo:town', 'Город'], ['demo:roads', 'Roads']]);
+      assert.ok(subdatasets.SUBDATASET_1_NAME.endsWith(`${named}EPSG:32637&BBOX=400000,6200000,401275,6204000`), subdatasets.SUBDATASET_1_NAME);
+    }
   });
 
   test('a window read by GDAL has the pixels of the same MakeImage through our client', async () => {
@@ -153,18 +161,148 @@ describe('the WMS gateway', () => {
       ['SERVICE=WMS&REQUEST=GetLegendGraphic', 'OperationNotSupported'],
       [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&STYLES=fancy`, 'StyleNotDefined'],
       [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&TIME=2020`, 'InvalidDimensionValue'],
-      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&VERSION=1.1.1`, ''],
+      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&VERSION=1.2.0`, ''],
       [`${map}&BBOX=400000,6200000,400100&WIDTH=100&HEIGHT=100`, ''],
-      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&BGCOLOR=0x000000`, ''],
+      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&BGCOLOR=0x00000`, ''],
+      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&BGCOLOR=%23000000`, ''],
+      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&TRANSPARENT=yes`, ''],
+      [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&EXCEPTIONS=application/json`, ''],
+      [`${map.replace('EPSG:32637', 'EPSG:4269')}&BBOX=55,37,56,38&WIDTH=100&HEIGHT=100`, 'InvalidCRS'],
+      // 1.3.0 names the latitude of EPSG:4326 first: 37.4 is no latitude of a box's top.
+      [`${map.replace('EPSG:32637', 'EPSG:4326')}&BBOX=37.39,55.93,95,55.94&WIDTH=100&HEIGHT=100`, ''],
       [`${map}&BBOX=0,0,0.00000001,0.00000001&WIDTH=100&HEIGHT=100`, ''],
       [`${map.replace('GetMap', 'GetFeatureInfo')}&QUERY_LAYERS=demo&INFO_FORMAT=text/html&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&I=100&J=5`, 'InvalidPoint'],
-      [`${map.replace('GetMap', 'GetFeatureInfo')}&QUERY_LAYERS=demo&INFO_FORMAT=text/plain&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&I=1&J=5`, 'InvalidFormat'],
+      [`${map.replace('GetMap', 'GetFeatureInfo')}&QUERY_LAYERS=demo&INFO_FORMAT=application/vnd.ogc.gml&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&I=1&J=5`, 'InvalidFormat'],
     ];
     const asked = client.drawsAndSearches;
     const answers = await Promise.all(cases.map(([query]) => ask(query)));
     assert.deepEqual(answers.map((a) => [a.response.status, a.exception]), cases.map(([, code]) => [400, code]));
     // A bad request is refused before anything reaches the server.
     assert.equal(client.drawsAndSearches, asked);
+  });
+
+  // The root element (with its namespace), its version and the first
+  // ServiceException's code of XML documents, as Python's XML parser reads them.
+  async function readXml(bodies) {
+    const files = bodies.map((body, i) => {
+      const file = path.join(dir, `document-${i}.xml`);
+      fs.writeFileSync(file, body);
+      return file;
+    });
+    const script =
+      'import json, sys\nimport xml.etree.ElementTree as ET\nout = []\n' +
+      'for name in sys.argv[1:]:\n' +
+      '    root = ET.parse(name).getroot()\n' +
+      '    found = [e for e in root.iter() if e.tag.split("}")[-1] == "ServiceException"]\n' +
+      '    out.append([root.tag, root.get("version"), found[0].get("code", "") if found else None])\n' +
+      'print(json.dumps(out))\n';
+    const { stdout } = await run('/usr/bin/python3', ['-c', script, ...files], { timeout: 60000 });
+    return JSON.parse(stdout);
+  }
+
+  test('GetCapabilities negotiates 1.3.0 or 1.1.1, each in its own document and type', async () => {
+    const caps = 'SERVICE=WMS&REQUEST=GetCapabilities';
+    // [query, root element, version, type]
+    const v130 = ['{http://www.opengis.net/wms}WMS_Capabilities', '1.3.0', 'text/xml; charset=utf-8'];
+    const v111 = ['WMT_MS_Capabilities', '1.1.1', 'application/vnd.ogc.wms_xml'];
+    const cases = [
+      [caps, ...v130],
+      [`${caps}&VERSION=1.3.0`, ...v130],
+      [`${caps}&VERSION=1.1.1`, ...v111],
+      [`${caps}&WMTVER=1.1.1`, ...v111],
+      // Below 1.3.0: the highest spoken below, or the lowest; above: the highest.
+      [`${caps}&VERSION=1.2.0`, ...v111],
+      [`${caps}&VERSION=1.0.0`, ...v111],
+      [`${caps}&VERSION=2.0.0`, ...v130],
+      [`${caps}&VERSION=1.1.1&FORMAT=text/xml`, v111[0], v111[1], 'text/xml; charset=utf-8'],
+    ];
+    const answers = await Promise.all(cases.map(([query]) => ask(query)));
+    assert.deepEqual(answers.map((a) => a.response.status), cases.map(() => 200));
+    assert.deepEqual(answers.map((a) => a.response.headers.get('content-type')), cases.map((c) => c[3]));
+    assert.deepEqual(await readXml(answers.map((a) => a.body)), cases.map((c) => [c[1], c[2], null]));
+  });
+
+  test("exceptions of each version: 1.1.1's report without a namespace, as application/vnd.ogc.se_xml, with its codes", async () => {
+    const map111 = 'SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&LAYERS=demo&STYLES=&SRS=EPSG:32637&FORMAT=image/png&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100';
+    const info111 = `${map111.replace('GetMap', 'GetFeatureInfo')}&QUERY_LAYERS=demo&INFO_FORMAT=text/html`;
+    const caps = 'SERVICE=WMS&REQUEST=GetCapabilities';
+    const report111 = ['ServiceExceptionReport', '1.1.1'];
+    const report130 = ['{http://www.opengis.net/ogc}ServiceExceptionReport', '1.3.0'];
+    // [query, report, code]
+    const cases = [
+      [map111.replace('EPSG:32637', 'EPSG:4269'), report111, 'InvalidSRS'],
+      [map111.replace('VERSION=1.1.1', 'WMTVER=1.1.1').replace('EPSG:32637', 'EPSG:4269'), report111, 'InvalidSRS'],
+      [map111.replace('SRS=', 'CRS='), report111, ''],
+      [map111.replace('LAYERS=demo', 'LAYERS=nowhere'), report111, 'LayerNotDefined'],
+      [map111.replace('image/png', 'image/tiff'), report111, 'InvalidFormat'],
+      [`${map111}&EXCEPTIONS=application/vnd.ogc.se_xml&TIME=2020`, report111, 'InvalidDimensionValue'],
+      // 1.1.1 has no InvalidPoint; its pixel is X and Y.
+      [`${info111}&X=100&Y=5`, report111, ''],
+      [`${info111}&I=1&J=5`, report111, ''],
+      [`${caps}&VERSION=1.1.1&UPDATESEQUENCE=99999999999`, report111, 'InvalidUpdateSequence'],
+      [`${caps}&VERSION=1.0.0&FORMAT=image/png`, report111, 'InvalidFormat'],
+      [map111.replace('VERSION=1.1.1', 'VERSION=1.3.0').replace('SRS=EPSG:32637', 'CRS=EPSG:4269'), report130, 'InvalidCRS'],
+      [`${caps}&VERSION=1.4.0&FORMAT=application/vnd.ogc.wms_xml`, report130, 'InvalidFormat'],
+    ];
+    const asked = client.drawsAndSearches;
+    const answers = await Promise.all(cases.map(([query]) => ask(query)));
+    assert.deepEqual(answers.map((a) => a.response.status), cases.map(() => 400));
+    assert.deepEqual(
+      answers.map((a) => a.response.headers.get('content-type')),
+      cases.map(([, report]) => (report === report111 ? 'application/vnd.ogc.se_xml' : 'text/xml; charset=utf-8')),
+    );
+    assert.deepEqual(await readXml(answers.map((a) => a.body)), cases.map(([, report, code]) => [...report, code]));
+    assert.equal(client.drawsAndSearches, asked);
+  });
+
+  test('GDAL reads the 1.1.1 service: its layers, and a window with the pixels of the same window through 1.3.0', async () => {
+    const info = await gdalinfo(`WMS:${base}?SERVICE=WMS&VERSION=1.1.1&REQUEST=GetCapabilities`);
+    const subdatasets = info.metadata.SUBDATASETS;
+    const names = Object.keys(subdatasets).filter((k) => k.endsWith('_NAME')).map((k) => subdatasets[k]);
+    assert.deepEqual(names.map((n) => new URL(n.slice(4)).searchParams.get('LAYERS')), ['demo', 'demo:town', 'demo:roads']);
+    assert.match(subdatasets.SUBDATASET_1_NAME, /VERSION=1\.1\.1&REQUEST=GetMap&LAYERS=demo&SRS=EPSG:32637&BBOX=400000,6200000,401275,6204000$/);
+    // 256 x 256 pixels of 0.5 m around Ленина, 5, through each version.
+    const [minE, minN, side] = [400001, 6200053.5, 128];
+    const window = `&BBOX=${minE},${minN},${minE + side},${minN + side}&FORMAT=image/png&TILESIZE=256&OVERVIEWCOUNT=0`;
+    const read = {};
+    for (const [version, crs] of [['1.1.1', 'SRS'], ['1.3.0', 'CRS']]) {
+      const file = path.join(dir, `window-${version}.tif`);
+      await run('gdal_translate', ['-q', `WMS:${base}?SERVICE=WMS&VERSION=${version}&REQUEST=GetMap&LAYERS=demo&${crs}=EPSG:32637${window}`, file], { timeout: 60000 });
+      read[version] = await gdalinfo('-checksum', '-stats', file);
+    }
+    for (const version of ['1.1.1', '1.3.0']) assert.deepEqual(read[version].geoTransform, [minE, 0.5, 0, minN + side, 0, -0.5]);
+    assert.deepEqual(read['1.1.1'].bands.map((b) => b.checksum), read['1.3.0'].bands.map((b) => b.checksum));
+    assert.ok(read['1.1.1'].bands[0].minimum < read['1.1.1'].bands[0].maximum);
+  });
+
+  test("in the database's own CRS on the default ground the server is asked as it always was; otherwise Crs, Transparent and BgColor", async () => {
+    const box = '400000,6200000,400100,6200100';
+    const view = `LAYERS=demo&STYLES=&WIDTH=100&HEIGHT=100&FORMAT=image/png`;
+    const info = `LAYERS=demo&QUERY_LAYERS=demo&STYLES=&WIDTH=100&HEIGHT=100&INFO_FORMAT=text/html&I=50&J=50`;
+    const [[w, s], [e, n]] = [[37.3977, 55.9349], [37.3993, 55.9358]];
+    // [query, the attributes beyond the view that the server is sent]
+    const cases = [
+      [`SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&CRS=EPSG:32637&BBOX=${box}&${view}`, ''],
+      [`SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&SRS=EPSG:32637&BBOX=${box}&${view}&TRANSPARENT=FALSE&BGCOLOR=0xffffff&EXCEPTIONS=application/vnd.ogc.se_xml`, ''],
+      [`SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&CRS=EPSG:32637&BBOX=${box}&${view}&TRANSPARENT=TRUE&BGCOLOR=0x0a0b0c`, ' Transparent="true" BgColor="#0A0B0C"'],
+      [`SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&CRS=EPSG:4326&BBOX=${s},${w},${n},${e}&${view}`, ' Crs="EPSG:4326"'],
+      [`SERVICE=WMS&VERSION=1.1.1&REQUEST=GetMap&SRS=EPSG:4326&BBOX=${w},${s},${e},${n}&${view}`, ' Crs="EPSG:4326"'],
+      [`SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&CRS=crs:84&BBOX=${w},${s},${e},${n}&${view}&TRANSPARENT=true`, ' Crs="CRS:84" Transparent="true"'],
+      [`SERVICE=WMS&VERSION=1.3.0&REQUEST=GetFeatureInfo&CRS=EPSG:32637&BBOX=${box}&${info}`, ''],
+      [`SERVICE=WMS&VERSION=1.1.1&REQUEST=GetFeatureInfo&SRS=EPSG:3857&BBOX=4163000,7545500,4163100,7545600&${info.replace('I=50&J=50', 'X=50&Y=50')}`, ' Crs="EPSG:3857"'],
+    ];
+    const sent = [];
+    for (const [query] of cases) {
+      const answer = await ask(query);
+      assert.equal(answer.response.status, 200, answer.body.toString());
+      sent.push(client.lastDrawOrSearch);
+    }
+    // What follows the view's centre (and, in a MakeImage, its paint).
+    const extra = (xml) => /CenterY="[^"]*"((?: [A-Za-z]+="[^"]*")*)>/.exec(xml)?.[1] ?? /Y="[^"]*" ZoomScale="[^"]*"((?: [A-Za-z]+="[^"]*")*)\/>/.exec(xml)?.[1];
+    assert.deepEqual(sent.map(extra), cases.map(([, attributes]) => attributes));
+    // The same picture in the two versions is the same request, byte for byte.
+    assert.equal(sent[1], sent[0]);
+    assert.equal(sent[4], sent[3]);
   });
 
   test('GetMap answers carry ETag and Cache-Control; a repeat with the ETag is 304', async () => {
@@ -263,5 +401,9 @@ describe('the WMS gateway', () => {
     assert.match(down.response.headers.get('content-type'), /^text\/xml/);
     assert.match(down.body.toString(), /The map server is not answering/);
     assert.doesNotMatch(down.body.toString(), /at |Error/);
+    // A blank picture is not asked of a server that is not answering.
+    const blank = await ask(`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&EXCEPTIONS=BLANK`);
+    assert.equal(blank.response.status, 503);
+    assert.match(blank.response.headers.get('content-type'), /^text\/xml/);
   });
 });

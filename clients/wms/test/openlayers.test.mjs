@@ -99,7 +99,9 @@ describe('OpenLayers on the gateway', () => {
     await page.mouse.click(SIZE / 2, SIZE / 2);
     await page.waitForFunction(() => window.clicked, null, { timeout: 15000 });
     const clicked = await page.evaluate(() => window.clicked);
-    assert.equal(clicked.objects[0].id, '35');
-    assert.match(clicked.objects[0].html, /Ленина, 5/);
+    assert.equal(clicked.type, 'FeatureCollection');
+    assert.equal(clicked.features[0].id, '35');
+    assert.match(clicked.features[0].properties.html, /Ленина, 5/);
+    assert.deepEqual(clicked.features[0].geometry, { type: 'Point', coordinates: CENTER });
   });
 });

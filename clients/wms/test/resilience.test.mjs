@@ -239,8 +239,8 @@ describe("the gateway's log", () => {
   });
 
   test('2,000 refused GetMaps write a few tens of KB: a short line each while there is room, no stack, the rest counted', { timeout: 60000 }, async (t) => {
-    // A server that is not there: GetMap answers 503. A transparent picture
-    // is refused before the server is asked: 400.
+    // A server that is not there: GetMap answers 503. A malformed ground
+    // colour is refused before the server is asked: 400.
     const closed = net.createServer();
     await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
     const port = closed.address().port;
@@ -252,7 +252,7 @@ describe("the gateway's log", () => {
     try {
       await app.register(wmsGateway, { prefix: '/wms', client, settings });
       const base = `${await app.listen({ host: '127.0.0.1', port: 0 })}/wms`;
-      const queries = [`${MAP}&LAYERS=demo&TRANSPARENT=TRUE`, `${MAP}&LAYERS=demo`];
+      const queries = [`${MAP}&LAYERS=demo&BGCOLOR=white`, `${MAP}&LAYERS=demo`];
       const statuses = {};
       const ask = async (query) => {
         const response = await fetch(`${base}?${query}`);
