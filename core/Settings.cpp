@@ -27,6 +27,7 @@ constexpr TSetting kSettings[] = {
     {"ORVEX_WARM_HEAP_MB", K::kNumber, 48, 0, 56, "megabytes"},
     {"ORVEX_INSTANCE", K::kText},
     {"ORVEX_METRICS_ADDRESS", K::kText},
+    {"ORVEX_PROCESSES", K::kText},
     {"ORVEX_UNIT_DIR", K::kText},
     // What one client may make the server hold or do.
     {"ORVEX_MAX_REQUEST_BYTES", K::kNumber, 4LL << 20, 1, kBytes, "bytes"},

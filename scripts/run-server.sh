@@ -15,6 +15,8 @@ if [ ! -f "$bin/demo.gpkg" ] || [ $# -gt 0 ]; then
   "$bin/orvex-gisdb" demo "$bin" "$@"
 fi
 "$bin/orvex-gisdb" check "$bin/OrvexWebServer.Config"
-echo "Serving on port 3065 from $bin (log: $bin/OrvexWebServerService.log). Try, in another terminal:"
+# A server process per CPU, unless ORVEX_PROCESSES says otherwise.
+export ORVEX_PROCESSES="${ORVEX_PROCESSES:-auto}"
+echo "Serving on port 3065 from $bin ($ORVEX_PROCESSES processes; log: $bin/OrvexWebServerService.log). Try, in another terminal:"
 echo "  $bin/orvex-client '<Search DbName=\"demo\" Filter=\"ленина 5\"/>'"
 exec "$bin/OrvexWebServerService"

@@ -15,7 +15,8 @@ if (exec 3<>/dev/tcp/127.0.0.1/3065) 2>/dev/null; then
   echo "Port 3065 is taken: is an Orvex server running already? Stop it first." >&2
   exit 1
 fi
-"$bin/OrvexWebServerService" &
+# A server process per CPU, unless ORVEX_PROCESSES says otherwise.
+ORVEX_PROCESSES="${ORVEX_PROCESSES:-auto}" "$bin/OrvexWebServerService" &
 service=$!
 trap 'kill "$service" 2>/dev/null; wait "$service" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do

@@ -1,6 +1,8 @@
 // OrvexWebServerService: the request server as a daemon.
 //
 //   OrvexWebServerService                    serve on port 3065 until SIGTERM
+//                                            (ORVEX_PROCESSES: in that many
+//                                            processes, "auto" one per CPU),
 //                                            (SIGHUP: reopen the log after rotation),
 //                                            with other processes of the same
 //                                            account on the same port; on SIGTERM
@@ -38,6 +40,7 @@
 #include "core/Logs.h"
 #include "hosts/service/ServiceSettings.h"
 #include "hosts/service/ServiceUnit.h"
+#include "hosts/service/Supervisor.h"
 #include "server/metrics/Metrics.h"
 #include "server/metrics/MetricsEndpoint.h"
 #include "server/wire/Connection.h"
@@ -154,6 +157,8 @@ int Run() {
         std::fprintf(stderr, "Service failed on start: %s\n", e.what());
         return 1;
     }
+    // Several processes: this one runs and watches them, and serves nothing itself.
+    if (settings.processes > 1) return service::Supervise(settings.processes, settings, LogPath());
     TOrvexWebServer service;
     // A warm start: the worker made and the search caches named loaded
     // before the port is opened. Without a usable configuration nothing is
@@ -184,6 +189,7 @@ int Run() {
         std::fprintf(stderr, "Service failed on start: %s\n", e.what());
         return 1;
     }
+    service::TellSupervisorReady(metricsEndpoint ? metricsEndpoint->Port() : 0);
     sd_notify(0, "READY=1");
     int signal = 0;
     while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) {

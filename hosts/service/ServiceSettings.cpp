@@ -5,6 +5,7 @@
 
 #include "core/ExceptionUtils.h"
 #include "core/Settings.h"
+#include "hosts/service/Supervisor.h"
 
 namespace orvex::service {
 namespace {
@@ -42,6 +43,7 @@ TServiceSettings ServiceSettingsFromEnvironment() {
     const std::string metricsAddress = TextSetting("ORVEX_METRICS_ADDRESS");
     if (!metricsAddress.empty())
         settings.metrics = metrics::ParseEndpointAddress(metricsAddress, "ORVEX_METRICS_ADDRESS");
+    settings.processes = ProcessCount(TextSetting("ORVEX_PROCESSES"));
     return settings;
 }
 

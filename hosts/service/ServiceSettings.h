@@ -28,6 +28,9 @@ struct TServiceSettings {
     // ORVEX_METRICS_ADDRESS ("127.0.0.1:9365"): where GET /metrics is
     // served; unset or empty: nowhere.
     std::optional<metrics::TEndpointAddress> metrics;
+    // ORVEX_PROCESSES: how many server processes the service runs ("auto":
+    // one per CPU it may use); more than one are run by a supervisor.
+    int processes = 1;
 };
 
 // "@<instance>" for a process of the template unit (ORVEX_INSTANCE, which

@@ -140,7 +140,14 @@ std::string UnitText(const std::string& exePath, bool templ) {
            "LoadCredential=" +
            std::string(kConfigCredential) + ":" + UnitPathText(dir + "/" + kConfigCredential, false) +
            "\n"
-           "Restart=on-failure\n"
+           "Restart=on-failure\n" +
+           // The single unit runs a process per CPU under one supervisor,
+           // which alone speaks to systemd and is alone told to stop; a
+           // reload reopens the logs. Each instance of the template is one
+           // process.
+           std::string(templ ? "" : "ExecReload=/bin/kill -HUP $MAINPID\n"
+                                    "KillMode=mixed\n"
+                                    "Environment=ORVEX_PROCESSES=auto\n") +
            // Clients of this machine only, as a database server's package
            // starts; an operator widens it with a drop-in.
            "Environment=ORVEX_LISTEN_ADDRESS=127.0.0.1\n"

@@ -426,10 +426,17 @@ TEST_F(DaemonTest, InstallTemplateWritesATemplateUnitThatSystemdAccepts) {
     ASSERT_NE(colon, std::string::npos);
     EXPECT_LT(std::stod(security.substr(colon + 2)), 2.5) << security;
 
-    // The single unit is as before, and beside it.
+    // The single unit is as before, and beside it; it runs a process per
+    // CPU under a supervisor that a reload tells to reopen the logs, where
+    // each instance of the template is one process.
     EXPECT_EQ(RunCommand(exe + " INSTALL SILENT").second, 0);
     std::vector<std::string> single = UnitLines(units.Read("OrvexWebServer.service"));
     std::vector<std::string> templ = UnitLines(units.Read("OrvexWebServer@.service"));
+    for (const char* line : {"ExecReload=/bin/kill -HUP $MAINPID", "KillMode=mixed", "Environment=ORVEX_PROCESSES=auto"}) {
+        const auto found = std::find(single.begin(), single.end(), line);
+        ASSERT_NE(found, single.end()) << line;
+        single.erase(found);
+    }
     ASSERT_EQ(templ.size(), single.size() + 2);
     EXPECT_EQ(templ[1], single[1] + " (процесс %i)");
     const auto user = std::find(single.begin(), single.end(), "DynamicUser=yes") - single.begin();
