@@ -6,6 +6,9 @@
 # and geometry blobs a third of it each. A crash, an input slower than its
 # -timeout or a process past its -rss_limit_mb fails the run; the input is
 # kept in build-fuzz/fuzz-artifacts/.
+# The inputs are chosen from a fixed seed (FUZZ_SEED, default 1), so that a
+# run explores what the run before explored, for as long as it has; a
+# finding is a defect to mend, not a chance. FUZZ_SEED=0 explores anew.
 #   scripts/fuzz.sh [seconds]     (default 60; 4 times that in all, and start-ups)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +28,7 @@ run() {  # target, seconds, corpus folder, extra options
   shift 3
   mkdir -p "$work/$target"
   # The outer timeout is a backstop only: libFuzzer stops itself.
-  timeout $(( time + 300 )) build-fuzz/fuzz/"$target" -max_total_time="$time" -print_final_stats=1 \
+  timeout $(( time + 300 )) build-fuzz/fuzz/"$target" -max_total_time="$time" -seed="${FUZZ_SEED:-1}" -print_final_stats=1 \
     -artifact_prefix="$artifacts/$target-" "$@" "$work/$target" "$corpus"
   echo "$target: clean after ${time}s"
 }
