@@ -65,6 +65,10 @@ std::shared_ptr<const OGRSpatialReference> RequestCrs(std::string_view name) {
     const Quiet quiet;
     if (srs->importFromEPSG(code) != OGRERR_NONE)
         Fail("Unknown coordinate system \"" + In(text) + "\": the EPSG registry has no such code");
+    // A map is drawn in a plane: of a geographic or projected system with
+    // two axes, not a geocentric, vertical or three-dimensional one.
+    if (!(srs->IsProjected() || srs->IsGeographic()) || srs->GetAxesCount() != 2)
+        Fail("The coordinate system \"" + In(text) + "\" is not a geographic or projected one of two axes");
     srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     const std::lock_guard lock(mutex);
     if (kept.size() >= kKeptSystems) kept.clear();

@@ -273,6 +273,10 @@ TEST_F(ReprojectionTest, OnlyRegisteredSystemsAreNamed) {
         {"+proj=longlat", "Unknown coordinate system \"+proj=longlat\": EPSG:<code> or CRS:84 is expected"},
         {"/etc/passwd", "Unknown coordinate system \"/etc/passwd\": EPSG:<code> or CRS:84 is expected"},
         {"epsg:3857", "Unknown coordinate system \"epsg:3857\": EPSG:<code> or CRS:84 is expected"},
+        // Geocentric, vertical and three-dimensional systems draw no map.
+        {"EPSG:4978", "The coordinate system \"EPSG:4978\" is not a geographic or projected one of two axes"},
+        {"EPSG:5703", "The coordinate system \"EPSG:5703\" is not a geographic or projected one of two axes"},
+        {"EPSG:4979", "The coordinate system \"EPSG:4979\" is not a geographic or projected one of two axes"},
     };
     for (const auto& [crs, message] : cases) {
         SCOPED_TRACE(crs);
