@@ -114,7 +114,8 @@ public:
             if (!Start(slot)) return Failed("cannot start process " + std::to_string(slot.number));
         Say(TLogLevel::llInform, "The service runs " + std::to_string(slots_.size()) + " processes");
         while (!stopping_) Step();
-        return Stop();
+        const int status = Stop();
+        return failed_ ? 1 : status;
     }
 
 private:
@@ -267,6 +268,15 @@ private:
                 slot->readyFd = -1;
             }
             if (stopping_) continue;
+            // One that ends before the service first served (a port it
+            // cannot bind) fails the start, as one process would.
+            if (!told_) {
+                Say(TLogLevel::llError, "Service failed on start: process " + std::to_string(slot->number) +
+                                            " " + Status(status) + " before it listened");
+                stopping_ = true;
+                failed_ = true;
+                continue;
+            }
             const bool steady = Clock::now() - slot->started >= kSteadyLife;
             slot->pause = steady || slot->pause.count() == 0 ? kFirstPause : std::min(slot->pause * 2, kLongestPause);
             slot->restartAt = Clock::now() + slot->pause;
@@ -361,6 +371,7 @@ private:
     int signalFd_ = -1;
     bool stopping_ = false;
     bool told_ = false;  // systemd heard that the service is ready
+    bool failed_ = false;  // a process ended before the service first served
     std::atomic<long long> restarts_{0};
     std::mutex portsLock_;
     std::map<int, int> ports_;  // by process number: where its metrics are

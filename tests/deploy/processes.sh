@@ -72,7 +72,25 @@ ORVEX_PROCESSES=many "$work/node/OrvexWebServerService" > /dev/null 2> "$work/re
 [ "$code" -eq 1 ] || fail "ORVEX_PROCESSES=many ended with $code, not 1"
 grep -q 'ORVEX_PROCESSES: "many" is neither auto nor a number' "$work/refused.txt" || fail "the refusal does not name the variable: $(cat "$work/refused.txt")"
 
-# 2. Two processes; ready once both listen.
+# 2. A port taken by a process the processes may not share it with fails
+#    the start, as it fails one process's.
+python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the last run'"'"'s closed connections, not SO_REUSEPORT
+s.bind(("127.0.0.1", 3065)); s.listen(1); time.sleep(30)' &
+blocker=$!
+pids+=($blocker)
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/3065) 2>/dev/null && break; sleep 0.1; done
+code=0
+ORVEX_PROCESSES=2 ORVEX_LISTEN_ADDRESS=127.0.0.1 timeout 20 "$work/node/OrvexWebServerService" > /dev/null 2> "$work/taken.txt" || code=$?
+[ "$code" -eq 1 ] || fail "with the port taken the service ended with $code, not 1"
+grep -q 'Service failed on start: process [12] exited with status 1 before it listened' "$work/taken.txt" ||
+  fail "the failed start does not say why: $(cat "$work/taken.txt")"
+kill "$blocker"
+wait "$blocker" 2>/dev/null || true
+
+# 3. Two processes; ready once both listen.
 NOTIFY_SOCKET="$work/notify.sock" ORVEX_PROCESSES=2 ORVEX_LISTEN_ADDRESS=127.0.0.1 \
   ORVEX_METRICS_ADDRESS="127.0.0.1:$metrics_port" "$work/node/OrvexWebServerService" 2> "$work/stderr.txt" &
 supervisor=$!
@@ -85,7 +103,7 @@ listening=$(ss -ltnpH 'sport = :3065' | grep -o 'pid=[0-9]*' | sort -u | wc -l)
 [ "$listening" -eq 2 ] || fail "$listening processes listen on 3065 at READY=1, not 2"
 [ "$(answered 20)" -eq 20 ] || fail "not every request was answered"
 
-# 3. The metrics of both at one address, each labelled, as promtool takes them.
+# 4. The metrics of both at one address, each labelled, as promtool takes them.
 text=$(scrape) || fail "no metrics at 127.0.0.1:$metrics_port"
 promtool check metrics <<< "$text" || fail "promtool refused the joined metrics"
 # Each connection of the 20 requests was accepted by one process or the other.
@@ -93,7 +111,7 @@ accepted=$(( $(value "$text" orvex_connections_accepted_total 1) + $(value "$tex
 [ "$accepted" -eq 20 ] || fail "the processes' metrics count $accepted connections, not 20"
 [ "$(awk '$1 == "orvex_processes" { print $2 }' <<< "$text")" = 2 ] || fail "orvex_processes is not 2"
 
-# 4. A process killed starts again; the other answers meanwhile.
+# 5. A process killed starts again; the other answers meanwhile.
 kill -KILL "${first[0]}"
 [ "$(answered 10)" -eq 10 ] || fail "requests went unanswered while a process was down"
 for _ in $(seq 50); do [ "$(children "$supervisor" | wc -l)" -eq 2 ] && ! children "$supervisor" | grep -qx "${first[0]}" && break; sleep 0.1; done
@@ -104,7 +122,7 @@ grep -q "(pid ${first[0]}) was killed by signal Killed; it starts again in 1 s" 
 for _ in $(seq 50); do [ "$(awk '$1 == "orvex_process_restarts_total" { print $2 }' <<< "$(scrape)")" = 1 ] && break; sleep 0.1; done
 [ "$(awk '$1 == "orvex_process_restarts_total" { print $2 }' <<< "$(scrape)")" = 1 ] || fail "the restart is not counted"
 
-# 5. SIGHUP reaches every process: each reopens its log once.
+# 6. SIGHUP reaches every process: each reopens its log once.
 kill -HUP "$supervisor"
 for _ in $(seq 50); do
   text=$(scrape)
@@ -115,7 +133,7 @@ for process in 1 2; do
   [ "$(value "$text" orvex_log_reopens_total $process)" = 1 ] || fail "process $process did not reopen its log on SIGHUP"
 done
 
-# 6. SIGTERM ends every process, then the supervisor, with status 0.
+# 7. SIGTERM ends every process, then the supervisor, with status 0.
 kill -TERM "$supervisor"
 for _ in $(seq 300); do kill -0 "$supervisor" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$supervisor" 2>/dev/null && fail "the supervisor runs 30 s after SIGTERM"
