@@ -230,6 +230,15 @@ private:
     OGRLayer& layer_;
 };
 
+// The layer's style, parsed; a bad one fails naming the layer.
+LayerStyle StyleOf(const LayerEntry& layer) {
+    try {
+        return ParseStyle(layer.style);
+    } catch (const std::exception& e) {
+        Fail("Layer \"" + layer.id + "\": " + e.what());
+    }
+}
+
 // A layer's shapes (a path of areas and lines, pixels of features smaller
 // than one, symbol points) drawn with its style: the brush and the first pen
 // together, each further pen over them, then the symbols.
@@ -271,12 +280,7 @@ void DrawStyled(Surface& surface, const LayerStyle& style, const std::string& la
 }
 
 void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface) {
-    LayerStyle style;
-    try {
-        style = ParseStyle(layer.style);
-    } catch (const std::exception& e) {
-        Fail("Layer \"" + layer.id + "\": " + e.what());
-    }
+    const LayerStyle style = StyleOf(layer);
     const View& view = surface.view;
     // A view in another coordinate system: the layer's features are moved
     // into it, and sizes in metres keep their length on the ground.
@@ -499,12 +503,7 @@ struct PaintRun {
 // raster layer draws nothing.
 void DrawLegend(const LayerEntry& layer, Surface& surface) {
     if (layer.ogr == nullptr) return;
-    LayerStyle style;
-    try {
-        style = ParseStyle(layer.style);
-    } catch (const std::exception& e) {
-        Fail("Layer \"" + layer.id + "\": " + e.what());
-    }
+    const LayerStyle style = StyleOf(layer);
     const View& view = surface.view;
     const float w = static_cast<float>(view.Width()), h = static_cast<float>(view.Height());
     const OGRwkbGeometryType type = wkbFlatten(layer.ogr->GetGeomType());

@@ -223,25 +223,24 @@ TEST_F(ReprojectionTest, ShapesAndRastersLandWhereProjPutsThem) {
         const auto [re, rn] = crs.empty() ? std::pair{kEasting + 40, kNorthing} : Moved(crs, kEasting + 40, kNorthing);
         p.paint = R"(<layer oid="red"/>)";
         p.centreE = re, p.centreN = rn;
-        const Read raster = ReadBack(Render(p));
-        const auto [rx, ry] = Centre(raster, count, [&](int px, int py) {
-            return raster.At(0, px, py) > 200 && raster.At(1, px, py) < 60;
-        });
-        EXPECT_GT(count, 100);
-        EXPECT_NEAR(rx, 50, 1.0);
-        EXPECT_NEAR(ry, 50, 1.0);
+        // Red drawn around the middle of the picture: at least `least`
+        // pixels, their centre within `near` of the middle.
+        const auto expectRedInTheMiddle = [&](const Read& r, int greenBelow, int least, double near) {
+            int reds = 0;
+            const auto [cx, cy] = Centre(r, reds, [&](int px, int py) {
+                return r.At(0, px, py) > 200 && r.At(1, px, py) < greenBelow;
+            });
+            EXPECT_GT(reds, least);
+            EXPECT_NEAR(cx, 50, near);
+            EXPECT_NEAR(cy, 50, near);
+        };
+        expectRedInTheMiddle(ReadBack(Render(p)), 60, 100, 1.0);
 
         // The outline of the square lands on it too.
         p = At(crs, e, n, c.unitsPerPixel);
         p.paint.clear();
         p.outlined = "1";
-        const Read outline = ReadBack(Render(p));
-        const auto [ox, oy] = Centre(outline, count, [&](int px, int py) {
-            return outline.At(0, px, py) > 200 && outline.At(1, px, py) < 100;
-        });
-        EXPECT_GT(count, 40);
-        EXPECT_NEAR(ox, 50, 0.75);
-        EXPECT_NEAR(oy, 50, 0.75);
+        expectRedInTheMiddle(ReadBack(Render(p)), 100, 40, 0.75);
     }
 }
 
