@@ -1,11 +1,16 @@
 // The demo web map from the browser's side, in Debian's Chromium: the time
 // from a keystroke to its search results shown, and from the end of a drag
-// to the new picture shown, over a scripted session on the demo town.
+// to the map drawn whole again (its tiles, from an empty cache), over a
+// scripted session on the demo town.
 //
 //   node bench/web_bench.mjs [keystroke delay ms, default 120]
 //
 // Needs build/bin built (scripts/run-server.sh or the test command) and the
 // npm packages installed (scripts/install-node-deps.sh); uses port 3065.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
 import { OrvexClient } from 'orvex-client';
 
 import { buildApp } from '../demo/web/dist/app.js';
@@ -24,7 +29,8 @@ function stats(values) {
 const daemon = new Daemon();
 await daemon.start();
 const client = new OrvexClient();
-const app = await buildApp({ client });
+const cacheDir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvex-web-bench-'));
+const app = await buildApp({ client, tiles: { cacheDir } });
 const base = await app.listen({ host: '127.0.0.1', port: 0 });
 const browser = await launchChromium();
 try {
@@ -52,10 +58,11 @@ try {
   }
   const timings = await page.evaluate(() => window.orvexDemo.timings);
   console.log(`keystroke to results shown (typing every ${delay} ms, 60 ms debounce): ${stats(timings.search)}`);
-  console.log(`end of a drag to the new picture shown (${Math.round(box.width)}x${Math.round(box.height)} PNG): ${stats(timings.pan)}`);
+  console.log(`end of a drag to the map drawn whole (${Math.round(box.width)}x${Math.round(box.height)} of tiles): ${stats(timings.pan)}`);
 } finally {
   await browser.close();
   await app.close();
   await client.close();
   await daemon.dispose();
+  fs.rmSync(cacheDir, { recursive: true, force: true });
 }

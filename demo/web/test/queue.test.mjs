@@ -94,7 +94,7 @@ describe("the web application's queue to the server", () => {
   // An application with its own client through the relay and its own gate.
   async function start(queue) {
     const client = new OrvexClient({ port: relay.port, timeoutMs: 120000 });
-    const app = await buildApp({ client, queue });
+    const app = await buildApp({ client, queue, tiles: { cacheDir: null } });
     apps.push({ app, client });
     return app.listen({ host: '127.0.0.1', port: 0 });
   }
