@@ -12,7 +12,7 @@ packages=(
   libasio-dev libsystemd-dev systemd
   libpugixml-dev libsqlite3-dev sqlite3
   libgdal-dev libcairo2-dev libpng-dev libuemf-dev fonts-dejavu-core libpq-dev postgresql-15-postgis-3
-  emf2svg qt6-base-dev chromium gdal-bin python3-owslib nginx-light haproxy
+  emf2svg qt6-base-dev chromium gdal-bin python3-owslib python3-qgis nginx-light haproxy
   clang libclang-rt-14-dev
   prometheus
 )

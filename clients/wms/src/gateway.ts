@@ -1,15 +1,17 @@
 // The WMS 1.3.0 and 1.1.1 gateway as a Fastify plugin: GetCapabilities,
-// GetMap and GetFeatureInfo turned into the Orvex server's GetDbNames,
-// GetDbConfiguration, GetDbExtent, MakeImage and point Search. Everything in
-// a request is checked and bounded here before anything is asked of the
-// server. Each database is served in its own CRS, where the server's
+// GetMap, GetFeatureInfo and GetLegendGraphic turned into the Orvex server's
+// GetDbNames, GetDbConfiguration, GetDbExtent, MakeImage and point Search.
+// Everything in a request is checked and bounded here before anything is
+// asked of the server. Each database is served in its own CRS, where the server's
 // requests are as they always were, and in EPSG:3857, EPSG:4326 and CRS:84,
 // which the server draws and searches in when asked (their Crs attribute).
 import crypto from 'node:crypto';
 import net from 'node:net';
+import { Readable } from 'node:stream';
+import zlib from 'node:zlib';
 
 import { FastifyBaseLogger, FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
-import { DbExtent, ImageFormat, OrvexClient, OrvexError, XmlElement } from 'orvex-client';
+import { DbExtent, ImageFormat, OrvexClient, OrvexError, XmlElement, element } from 'orvex-client';
 
 import { DatabaseSettings, GatewaySettings, makeSettings } from './settings.js';
 
@@ -20,6 +22,14 @@ export interface GatewayOptions {
 
 // The engine's picture bounds, checked before a request is sent.
 export const PICTURE_LIMITS = { maxSide: 8192, maxPixels: 16 * 1024 * 1024, maxZoom: 1e6 };
+// The resolutions a request may name (DPI, MAP_RESOLUTION, FORMAT_OPTIONS=dpi:N).
+export const DPI_LIMITS = { min: 10, max: 2400 };
+// A legend sample: its default size, the largest side it may have, and the
+// scale (denominator) it is drawn at unless SCALE names one; sizes in map
+// metres (a street's width) depend on it.
+export const LEGEND = { width: 20, height: 20, maxSide: 512, scale: 5000, maxScale: 1e9, retryFactor: 4, retries: 3 };
+// How deep <paint> elements are looked into for the layers a paint draws.
+const MAX_PAINT_NESTING = 16;
 
 const FORMATS: Record<string, ImageFormat> = { 'image/png': 'PNG', 'image/jpeg': 'JPEG', 'image/gif': 'GIF' };
 // application/json and application/geo+json are the same GeoJSON.
@@ -230,17 +240,288 @@ function readGround(params: Params): { transparent?: boolean; bgColor?: string }
   return { transparent: transparent === 'TRUE' ? true : undefined, bgColor: bgColor === '#FFFFFF' ? undefined : bgColor };
 }
 
-// A database as served: its layers, and where they lie (what the server
-// tells, under what the settings say).
+// A layer of the map (an engine layer) that a web layer draws, served on its
+// own as DB:LAYERID:ENGINELAYERID.
+interface EngineLayer {
+  name: string; // empty when another layer has the name
+  id: string; // the engine layer's id, as the paint names it
+  // Whether the server's point search looks through it: drawn at the paint's
+  // top level, with display HTML in the configuration's Search.
+  queryable: boolean;
+}
+
+// A web layer of the configuration, served as DB:LAYERID: its paint, and
+// the engine layers it draws (each once, in drawing order). Those are listed
+// as its sub-layers when there are two or more; a web layer that draws one
+// engine layer is that layer already.
+interface WebLayer {
+  name: string;
+  id: string; // the configuration's layer id, as the point search takes it
+  title: string;
+  paint: XmlElement[];
+  engines: EngineLayer[];
+}
+
+// A database as served: its layers, the display HTML templates of the
+// engine layers its point search looks through (by engine layer id), and
+// where they lie (what the server tells, under what the settings say).
 interface DbSetup {
   name: string;
   title: string;
-  layers: Array<{ name: string; title: string; paint: XmlElement[] }>;
+  layers: WebLayer[];
+  templates: Record<string, string>;
   place: {
     crs: string;
     northingFirst: boolean;
     bbox: Box; // [minEasting, minNorthing, maxEasting, maxNorthing]
     geographicBBox: Box; // [west, south, east, north]
+  };
+}
+
+// The engine layers a paint draws: its <layer> elements and those of the
+// <paint> elements in it, each once (in any letter case), in drawing order;
+// with whether each is at the top level, where the point search looks.
+function paintedLayers(paint: XmlElement[]): Array<{ id: string; topLevel: boolean }> {
+  const found: Array<{ id: string; topLevel: boolean }> = [];
+  const seen = new Set<string>();
+  const visit = (elements: XmlElement[], depth: number) => {
+    for (const e of elements) {
+      if (e.name === 'paint' && depth < MAX_PAINT_NESTING) visit(e.children, depth + 1);
+      const id = e.name === 'layer' ? e.attributes.oid ?? '' : '';
+      if (id === '' || seen.has(id.toLowerCase())) continue;
+      seen.add(id.toLowerCase());
+      found.push({ id, topLevel: depth === 0 });
+    }
+  };
+  visit(paint, 0);
+  return found;
+}
+
+// What a layer name names in a database: the database's layer, a web layer,
+// or an engine layer of a web layer (any that the web layer draws, listed
+// among its sub-layers or not).
+type Named = { db: true } | { web: WebLayer; engine?: EngineLayer };
+
+function findNamed(setup: DbSetup, name: string): Named | undefined {
+  if (name === setup.name) return { db: true };
+  const web = setup.layers.find((l) => l.name === name);
+  if (web) return { web };
+  for (const layer of setup.layers) {
+    if (!name.startsWith(`${layer.name}:`)) continue;
+    const engine = layer.engines.find((e) => e.name !== '' && e.name === name);
+    if (engine) return { web: layer, engine };
+  }
+  return undefined;
+}
+
+// The engine layers a named layer draws, in drawing order, each once.
+function enginesOf(setup: DbSetup, named: Named): EngineLayer[] {
+  if (!('db' in named)) return named.engine ? [named.engine] : named.web.engines;
+  const seen = new Set<string>();
+  const all: EngineLayer[] = [];
+  for (const engine of setup.layers.flatMap((l) => l.engines)) {
+    if (seen.has(engine.id.toLowerCase())) continue;
+    seen.add(engine.id.toLowerCase());
+    all.push(engine);
+  }
+  return all;
+}
+
+// Whether an object's display HTML is what a template makes: the template's
+// text as it stands, with anything in place of each {=TABLE.FIELD}. Its
+// parts are found left to right, so the time is linear in the HTML.
+export function madeByTemplate(template: string, html: string): boolean {
+  const parts: string[] = [];
+  let at = 0;
+  for (;;) {
+    const open = template.indexOf('{=', at);
+    const close = open < 0 ? -1 : template.indexOf('}', open + 2);
+    if (close < 0) {
+      parts.push(template.slice(at));
+      break;
+    }
+    parts.push(template.slice(at, open));
+    at = close + 1;
+  }
+  if (parts.length === 1) return html === parts[0];
+  const first = parts[0], last = parts[parts.length - 1];
+  if (html.length < first.length + last.length || !html.startsWith(first) || !html.endsWith(last)) return false;
+  let from = first.length;
+  const end = html.length - last.length;
+  for (const part of parts.slice(1, -1)) {
+    const found = html.indexOf(part, from);
+    if (found < 0 || found + part.length > end) return false;
+    from = found + part.length;
+  }
+  return true;
+}
+
+// Which objects a search through web layers keeps when engine layers of
+// them were asked for alone: an object is told by its display HTML, which
+// its engine layer's template makes. One that another searched engine
+// layer's template makes, and none asked for, is left out; one that no
+// template makes (an object without data) is kept. None when all of each
+// web layer was asked for.
+function objectFilter(setup: DbSetup, webs: WebLayer[], named: Named[]): ((html: string) => boolean) | undefined {
+  if (!named.some((what) => 'web' in what && what.engine)) return undefined;
+  const asked = new Set(named.flatMap((what) => ('web' in what ? (what.engine ? [what.engine] : what.web.engines) : [])).map((e) => e.id.toLowerCase()));
+  const searched = [...new Set(webs.flatMap((web) => web.engines.filter((e) => e.queryable).map((e) => e.id)))];
+  return (html) => {
+    const makers = searched.filter((id) => madeByTemplate(setup.templates[id], html));
+    return makers.length === 0 || makers.some((id) => asked.has(id.toLowerCase()));
+  };
+}
+
+// The resolution a request names: DPI, MAP_RESOLUTION or the dpi of
+// FORMAT_OPTIONS (dpi:N among options parted by ';'), as different clients
+// call it; each given must be a whole number within DPI_LIMITS, and all
+// the same. None when none is given.
+function readDpi(params: Params): number | undefined {
+  const given: Array<[string, string]> = [];
+  for (const name of ['DPI', 'MAP_RESOLUTION']) {
+    const value = params.get(name);
+    if (value !== undefined && value !== '') given.push([name, value]);
+  }
+  for (const option of (params.get('FORMAT_OPTIONS') ?? '').split(';')) {
+    const colon = option.indexOf(':');
+    if (colon > 0 && option.slice(0, colon).trim().toLowerCase() === 'dpi') given.push(['FORMAT_OPTIONS dpi', option.slice(colon + 1).trim()]);
+  }
+  let dpi: number | undefined;
+  for (const [name, text] of given) {
+    const value = /^[0-9]{1,9}$/.test(text) ? Number(text) : NaN;
+    if (!(value >= DPI_LIMITS.min && value <= DPI_LIMITS.max))
+      throw new WmsException(undefined, `${name} must be a whole number from ${DPI_LIMITS.min} to ${DPI_LIMITS.max}.`);
+    if (dpi !== undefined && value !== dpi) throw new WmsException(undefined, 'DPI, MAP_RESOLUTION and FORMAT_OPTIONS=dpi name different resolutions.');
+    dpi = value;
+  }
+  return dpi;
+}
+
+// ---- PNG, for stacking legend samples ---------------------------------------
+
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; ++n) {
+    let c = n;
+    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+function crc32(bytes: Buffer): number {
+  let c = 0xffffffff;
+  for (const byte of bytes) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+const PNG_SIGNATURE = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
+
+// A picture's pixels: RGBA, 4 bytes a pixel, row after row.
+export interface Pixels {
+  width: number;
+  height: number;
+  alpha: boolean; // whether the PNG had an alpha channel
+  rgba: Buffer;
+}
+
+// The pixels of a PNG as the engine writes it (8 bits a channel, RGB or
+// RGBA, not interlaced); fails on anything else.
+export function decodePng(png: Buffer): Pixels {
+  const bad = (why: string) => new OrvexError('BAD_REPLY', `the server's PNG cannot be read: ${why}`);
+  if (png.length < 8 || !png.subarray(0, 8).equals(PNG_SIGNATURE)) throw bad('no PNG signature');
+  let at = 8, width = 0, height = 0, channels = 0;
+  const data: Buffer[] = [];
+  while (at + 12 <= png.length) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    if (at + 12 + length > png.length) throw bad('a chunk runs past the end');
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      const [depth, colour, , , interlace] = body.subarray(8, 13);
+      channels = colour === 2 ? 3 : colour === 6 ? 4 : 0;
+      if (depth !== 8 || !channels || interlace !== 0) throw bad(`bit depth ${depth}, colour type ${colour}, interlace ${interlace}`);
+      if (!(width >= 1 && height >= 1 && width * height <= PICTURE_LIMITS.maxPixels)) throw bad(`a size of ${width} x ${height}`);
+    } else if (type === 'IDAT') data.push(body);
+    else if (type === 'IEND') break;
+    at += 12 + length;
+  }
+  if (!channels) throw bad('no IHDR');
+  const stride = width * channels;
+  let raw: Buffer;
+  try {
+    raw = zlib.inflateSync(Buffer.concat(data), { maxOutputLength: (stride + 1) * height });
+  } catch {
+    throw bad('its data does not inflate');
+  }
+  if (raw.length !== (stride + 1) * height) throw bad('its data is not of its size');
+  const rows = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const out = rows.subarray(y * stride, (y + 1) * stride);
+    const up = y > 0 ? rows.subarray((y - 1) * stride, y * stride) : undefined;
+    for (let i = 0; i < stride; ++i) {
+      const a = i >= channels ? out[i - channels] : 0;
+      const b = up ? up[i] : 0;
+      const c = up && i >= channels ? up[i - channels] : 0;
+      let predicted: number;
+      switch (filter) {
+        case 0: predicted = 0; break;
+        case 1: predicted = a; break;
+        case 2: predicted = b; break;
+        case 3: predicted = (a + b) >> 1; break;
+        case 4: {
+          const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+          predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default: throw bad(`filter ${filter}`);
+      }
+      out[i] = (line[i] + predicted) & 0xff;
+    }
+  }
+  if (channels === 4) return { width, height, alpha: true, rgba: rows };
+  const rgba = Buffer.alloc(width * height * 4, 255);
+  for (let i = 0, j = 0; i < rows.length; i += 3, j += 4) rows.copy(rgba, j, i, i + 3);
+  return { width, height, alpha: false, rgba };
+}
+
+function pngChunk(type: string, body: Buffer): Buffer {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(body.length, 0);
+  head.write(type, 4, 'latin1');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), body])), 0);
+  return Buffer.concat([head, body, crc]);
+}
+
+// A PNG of pixels: RGBA with alpha, else RGB; each row unfiltered.
+export function encodePng({ width, height, alpha, rgba }: Pixels): Buffer {
+  const channels = alpha ? 4 : 3;
+  const stride = width * channels;
+  const raw = Buffer.alloc((stride + 1) * height);
+  for (let y = 0; y < height; ++y)
+    for (let x = 0; x < width; ++x)
+      rgba.copy(raw, y * (stride + 1) + 1 + x * channels, (y * width + x) * 4, (y * width + x) * 4 + channels);
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, alpha ? 6 : 2, 0, 0, 0], 8);
+  return Buffer.concat([PNG_SIGNATURE, pngChunk('IHDR', header), pngChunk('IDAT', zlib.deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))]);
+}
+
+// Pictures of one width one below another, as one.
+function stackPictures(pictures: Pixels[]): Pixels {
+  const width = pictures[0].width;
+  if (pictures.some((p) => p.width !== width)) throw new OrvexError('BAD_REPLY', 'the legend samples differ in width');
+  return {
+    width,
+    height: pictures.reduce((sum, p) => sum + p.height, 0),
+    alpha: pictures.some((p) => p.alpha),
+    rgba: Buffer.concat(pictures.map((p) => p.rgba)),
   };
 }
 
@@ -272,7 +553,9 @@ interface MapView {
   db: string;
   setup: DbSetup;
   names: string[]; // the layer names asked for
+  named: Named[]; // what each names
   paint: XmlElement[];
+  dpi: number; // the resolution asked for, or the settings' dpi
   // The CRS asked for, and what the server is told of it: nothing for the
   // database's own.
   crsName: string;
@@ -443,12 +726,35 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
       });
     const where = place(db, extent);
     if (!where) throw new UnplacedError('neither the server nor the settings tell its CRS');
-    return {
-      name: db,
-      title: own.title ?? db,
-      layers: config.layers.map((layer) => ({ name: `${db}:${layer.id}`, title: layer.caption || layer.id, paint: layer.paint })),
-      place: where,
-    };
+    // The display HTML of each engine layer the point search looks through.
+    const templates: Record<string, string> = {};
+    const search = config.root.children.find((c) => c.name === 'Search');
+    for (const layer of search?.children ?? []) {
+      const html = layer.children.find((c) => c.name === 'DisplayHtml');
+      const id = layer.attributes.Id ?? '';
+      if (layer.name === 'Layer' && html && id !== '' && !Object.hasOwn(templates, id)) templates[id] = html.text;
+    }
+    // A name is served once: the web layers' names come first (the first
+    // web layer of a name keeps it), then their engine layers' where free.
+    const taken = new Set<string>([db]);
+    const webLayers: typeof config.layers = [];
+    for (const layer of config.layers) {
+      if (taken.has(`${db}:${layer.id}`)) continue;
+      taken.add(`${db}:${layer.id}`);
+      webLayers.push(layer);
+    }
+    const layers: WebLayer[] = webLayers.map((layer) => {
+      const name = `${db}:${layer.id}`;
+      const engines: EngineLayer[] = [];
+      for (const { id, topLevel } of paintedLayers(layer.paint)) {
+        const engineName = `${name}:${id}`;
+        const free = !taken.has(engineName);
+        taken.add(engineName);
+        engines.push({ name: free ? engineName : '', id, queryable: topLevel && Object.hasOwn(templates, id) });
+      }
+      return { name, id: layer.id, title: layer.caption || layer.id, paint: layer.paint, engines };
+    });
+    return { name: db, title: own.title ?? db, layers, templates, place: where };
   };
 
   // The lookup of a database: the one kept, or a new one. Only one is under
@@ -611,26 +917,30 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     if (GEOGRAPHIC_CRS.includes(crsName) && !(minN >= -90 && maxN <= 90))
       throw new WmsException(undefined, `BBOX's latitudes must lie within -90..90 (${crsName} in WMS ${version} names the ${northingFirst(where, crsName, version) ? 'latitude' : 'longitude'} first).`);
     // BBOX fills WIDTH x HEIGHT, stretched where the aspects differ: each
-    // axis has its own scale, in the CRS's units.
+    // axis has its own scale, in the CRS's units, reckoned at the resolution
+    // asked for (or the gateway's own).
+    const dpi = readDpi(params) ?? settings.dpi;
     const unitsPerPixelX = (maxE - minE) / width;
     const unitsPerPixelY = (maxN - minN) / height;
-    const zoomScale = 0.0254 / settings.dpi / unitsPerPixelX;
-    const verticalZoomScale = 0.0254 / settings.dpi / unitsPerPixelY;
+    const zoomScale = 0.0254 / dpi / unitsPerPixelX;
+    const verticalZoomScale = 0.0254 / dpi / unitsPerPixelY;
     for (const scale of [zoomScale, verticalZoomScale])
       if (!(scale > 0 && scale <= PICTURE_LIMITS.maxZoom && Number.isFinite(scale)))
         throw new WmsException(undefined, 'BBOX is too small for the picture.');
     const setup = found;
     const paint: XmlElement[] = [];
+    const named: Named[] = [];
     for (const name of names) {
-      if (name === db) paint.push(...setup.layers.flatMap((l) => l.paint));
-      else {
-        const layer = setup.layers.find((l) => l.name === name);
-        if (!layer) throw new WmsException('LayerNotDefined', `No layer ${name}.`);
-        paint.push(...layer.paint);
-      }
+      const what = findNamed(setup, name);
+      if (!what) throw new WmsException('LayerNotDefined', `No layer ${name}.`);
+      named.push(what);
+      // An engine layer alone is its own paint element.
+      if ('db' in what) paint.push(...setup.layers.flatMap((l) => l.paint));
+      else if (what.engine) paint.push(element('layer', { oid: what.engine.id }));
+      else paint.push(...what.web.paint);
     }
     return {
-      db, setup, names, paint, width, height, zoomScale, verticalZoomScale, unitsPerPixelX, unitsPerPixelY,
+      db, setup, names, named, paint, dpi, width, height, zoomScale, verticalZoomScale, unitsPerPixelX, unitsPerPixelY,
       crsName, crs: crsName === where.crs ? undefined : crsName,
       centerX: (minN + maxN) / 2, centerY: (minE + maxE) / 2,
     };
@@ -652,6 +962,19 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
         ? `<LatLonBoundingBox minx="${w}" miny="${s}" maxx="${e}" maxy="${n}"/>`
         : `<EX_GeographicBoundingBox><westBoundLongitude>${w}</westBoundLongitude><eastBoundLongitude>${e}</eastBoundLongitude>` +
           `<southBoundLatitude>${s}</southBoundLatitude><northBoundLatitude>${n}</northBoundLatitude></EX_GeographicBoundingBox>`;
+    // A layer's one style, the default, with its legend: a sample of each
+    // engine layer it draws, one below another.
+    const style = (name: string, samples: number) => {
+      const query = !base.includes('?') ? `${base}?` : /[?&]$/.test(base) ? base : `${base}&`;
+      const link =
+        `${query}SERVICE=WMS&REQUEST=GetLegendGraphic&VERSION=${version}&FORMAT=image/png` +
+        `&LAYER=${encodeURIComponent(name).replace(/%3A/g, ':')}&STYLE=default&SLD_VERSION=1.1.0`;
+      return (
+        `<Style><Name>default</Name><Title>default</Title>` +
+        `<LegendURL width="${LEGEND.width}" height="${LEGEND.height * Math.max(1, samples)}"><Format>image/png</Format>` +
+        `<OnlineResource xlink:type="simple" xlink:href="${escapeXml(link)}"/></LegendURL></Style>`
+      );
+    };
     const all = served.map((db) => db.place!.geographicBBox);
     const union = all.length
       ? [Math.min(...all.map((b) => b[0])), Math.min(...all.map((b) => b[1])), Math.max(...all.map((b) => b[2])), Math.max(...all.map((b) => b[3]))]
@@ -668,10 +991,21 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
             return `<BoundingBox ${crsTag}="${crs}" minx="${minx}" miny="${miny}" maxx="${maxx}" maxy="${maxy}"/>`;
           })
           .join('');
+        // Each web layer, and beneath it its engine layers when it draws two or more.
+        const webLayers = setup.layers.map((l) => {
+          const listed = l.engines.length > 1 ? l.engines.filter((e) => e.name !== '') : [];
+          const subLayers = listed.map(
+            (e) => `<Layer queryable="${e.queryable ? 1 : 0}"><Name>${escapeXml(e.name)}</Name><Title>${escapeXml(e.id)}</Title>${style(e.name, 1)}</Layer>`,
+          );
+          return (
+            `<Layer queryable="1"><Name>${escapeXml(l.name)}</Name><Title>${escapeXml(l.title)}</Title>${style(l.name, l.engines.length)}` +
+            `${subLayers.join('')}</Layer>`
+          );
+        });
         return (
           `<Layer queryable="1"><Name>${escapeXml(setup.name)}</Name><Title>${escapeXml(setup.title)}</Title>` +
-          `${crsElements(crsList)}${geographic(where.geographicBBox)}${boxes}` +
-          setup.layers.map((l) => `<Layer queryable="1"><Name>${escapeXml(l.name)}</Name><Title>${escapeXml(l.title)}</Title></Layer>`).join('') +
+          `${crsElements(crsList)}${geographic(where.geographicBBox)}${boxes}${style(setup.name, enginesOf(setup, { db: true }).length)}` +
+          webLayers.join('') +
           '</Layer>'
         );
       })
@@ -681,6 +1015,8 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
       `<GetCapabilities><Format>${v111 ? WMS_XML_TYPE : 'text/xml'}</Format>${dcp}</GetCapabilities>` +
       `<GetMap>${formats(Object.keys(FORMATS))}${dcp}</GetMap>` +
       `<GetFeatureInfo>${formats(INFO_FORMATS)}${dcp}</GetFeatureInfo>` +
+      // 1.3.0 has it as an extended operation of the SLD namespace.
+      `<${v111 ? '' : 'sld:'}GetLegendGraphic>${formats(['image/png'])}${dcp}</${v111 ? '' : 'sld:'}GetLegendGraphic>` +
       '</Request>';
     // The top layer lists the CRSs every database is served in; each
     // database's layer lists its own first, then those again.
@@ -698,8 +1034,9 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     return (
       '<?xml version="1.0" encoding="UTF-8"?>\n' +
       `<WMS_Capabilities version="1.3.0" updateSequence="${updateSequence}" xmlns="http://www.opengis.net/wms" ` +
-      'xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" ' +
-      'xsi:schemaLocation="http://www.opengis.net/wms http://schemas.opengis.net/wms/1.3.0/capabilities_1_3_0.xsd">\n' +
+      'xmlns:sld="http://www.opengis.net/sld" xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" ' +
+      'xsi:schemaLocation="http://www.opengis.net/wms http://schemas.opengis.net/wms/1.3.0/capabilities_1_3_0.xsd ' +
+      'http://www.opengis.net/sld http://schemas.opengis.net/sld/1.1.0/sld_capabilities.xsd">\n' +
       `<Service><Name>WMS</Name><Title>${escapeXml(settings.title)}</Title>${online}` +
       `<LayerLimit>${settings.maxLayers}</LayerLimit><MaxWidth>${PICTURE_LIMITS.maxSide}</MaxWidth><MaxHeight>${PICTURE_LIMITS.maxSide}</MaxHeight></Service>\n` +
       `<Capability>${operations}<Exception>${formats(['XML', 'INIMAGE', 'BLANK'])}</Exception>\n` +
@@ -756,6 +1093,17 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     }
   }
 
+  // A picture with its ETag (a digest of it) and Cache-Control; a request
+  // that names the ETag in If-None-Match is answered 304.
+  function sendPicture(request: FastifyRequest, reply: FastifyReply, mime: string, picture: Buffer) {
+    // One call, without a hash object of its own to make and feed.
+    const etag = `"${crypto.hash('sha1', picture, 'base64url')}"`;
+    reply.header('etag', etag).header('cache-control', settings.cacheControl);
+    const match = request.headers['if-none-match'];
+    if (match !== undefined && match.split(',').some((m) => m.trim() === etag)) return reply.code(304).send();
+    return reply.type(mime).send(picture);
+  }
+
   async function getMap(request: FastifyRequest, reply: FastifyReply, params: Params, version: Version) {
     checkVersion(params);
     const mime = required(params, 'FORMAT');
@@ -774,19 +1122,14 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
       const view = await mapView(params, 'LAYERS', version);
       const picture = await gate.run(() =>
         client.makeImage({
-          db: view.db, format, width: view.width, height: view.height, dpi: settings.dpi,
+          db: view.db, format, width: view.width, height: view.height, dpi: view.dpi,
           zoomScale: view.zoomScale, centerX: view.centerX, centerY: view.centerY, paint: view.paint,
           // A picture of BBOX's own aspect is asked for as it always was.
           verticalZoomScale: view.verticalZoomScale === view.zoomScale ? undefined : view.verticalZoomScale,
           crs: view.crs, ...ground,
         }),
       );
-      // One call, without a hash object of its own to make and feed.
-      const etag = `"${crypto.hash('sha1', picture, 'base64url')}"`;
-      reply.header('etag', etag).header('cache-control', settings.cacheControl);
-      const match = request.headers['if-none-match'];
-      if (match !== undefined && match.split(',').some((m) => m.trim() === etag)) return reply.code(304).send();
-      return reply.type(mime).send(picture);
+      return sendPicture(request, reply, mime, picture);
     } catch (error) {
       // The blank picture asked for instead of the report, when it can be
       // drawn: not by a server that is not answering, too slow or too busy.
@@ -796,6 +1139,18 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
       logFailure(request, error, 'blank picture');
       return reply.code(200).type(mime).header('cache-control', 'no-store').send(blank);
     }
+  }
+
+  // A feature info answer. QGIS tells GeoJSON from GML by the header named
+  // exactly "Content-Type" (it looks the name up as it came, case and all),
+  // and Fastify writes the names of the headers it is given in lower case:
+  // the type is set on the response itself, under that name, and the body
+  // sent as a stream, for which Fastify adds no type of its own.
+  function sendInfo(reply: FastifyReply, type: string, body: string) {
+    reply.raw.setHeader('Content-Type', type);
+    const bytes = Buffer.from(body, 'utf8');
+    reply.header('content-length', String(bytes.length));
+    return reply.send(Readable.from([bytes], { objectMode: false }));
   }
 
   async function getFeatureInfo(_request: FastifyRequest, reply: FastifyReply, params: Params, version: Version) {
@@ -808,12 +1163,19 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     if (layers.some((l) => l.split(':')[0] !== view.db))
       throw new WmsException('LayerNotDefined', 'LAYERS and QUERY_LAYERS must name layers of one database.');
     // A layer is queried only where the map shows it: named in LAYERS, or
-    // inside its database's layer named there.
-    const hidden = view.names.find((name) => !layers.includes(name) && !layers.includes(view.db));
+    // inside a layer named there (its web layer, its database's layer).
+    const hidden = view.names.find((name, k) => {
+      const what = view.named[k];
+      return !layers.includes(name) && !layers.includes(view.db) && !('web' in what && what.engine && layers.includes(what.web.name));
+    });
     if (hidden !== undefined) throw new WmsException('LayerNotDefined', `QUERY_LAYERS names ${hidden}, which LAYERS does not show.`);
     // The database's layer looks through all its layers; otherwise the search
-    // is limited to the configuration layers named.
-    const searched = view.names.includes(view.db) ? undefined : [...new Set(view.names.map((name) => name.slice(view.db.length + 1)))];
+    // is limited to the configuration layers named, or that hold the engine
+    // layers named (the server's search takes web layers).
+    const whole = view.named.some((what) => 'db' in what);
+    const webs = view.named.flatMap((what) => ('web' in what ? [what.web] : []));
+    const searched = whole ? undefined : [...new Set(webs.map((web) => web.id))];
+    const narrowed = whole ? undefined : objectFilter(view.setup, webs, view.named);
     // The pixel: I and J in 1.3.0, X and Y in 1.1.1.
     const [iName, jName] = version === '1.1.1' ? ['X', 'Y'] : ['I', 'J'];
     const i = params.get(iName), j = params.get(jName);
@@ -828,7 +1190,7 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
     const zoomScale = Math.min(view.zoomScale, view.verticalZoomScale);
     const found = await gate.run(() => client.search({ db: view.db, x, y, zoomScale, layers: searched, crs: view.crs }));
     // The server names what lies beneath first; the topmost comes first here.
-    const objects = found.objects.slice().reverse().slice(0, count);
+    const objects = found.objects.slice().reverse().filter((o) => !narrowed || narrowed(o.html)).slice(0, count);
     reply.header('cache-control', 'no-store');
     if (infoFormat === 'application/json' || infoFormat === 'application/geo+json') {
       // Each object a point at its centre, in the CRS asked for, easting
@@ -840,14 +1202,72 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
         properties: { id: o.id, html: o.html },
         geometry: Number.isFinite(o.x) && Number.isFinite(o.y) ? { type: 'Point', coordinates: [o.y, o.x] } : null,
       }));
-      return reply.type(`${infoFormat}; charset=utf-8`).send(JSON.stringify({ type: 'FeatureCollection', ...(crs ? { crs } : {}), features }));
+      return sendInfo(reply, `${infoFormat}; charset=utf-8`, JSON.stringify({ type: 'FeatureCollection', ...(crs ? { crs } : {}), features }));
     }
     if (infoFormat === 'text/plain') {
       const blocks = objects.map((o) => `id: ${o.id}\n${htmlToText(o.html)}`.trimEnd());
-      return reply.type('text/plain; charset=utf-8').send(blocks.length ? `${blocks.join('\n\n')}\n` : '');
+      return sendInfo(reply, 'text/plain; charset=utf-8', blocks.length ? `${blocks.join('\n\n')}\n` : '');
     }
     const items = objects.map((o) => `<div class="orvex-object" data-id="${escapeXml(o.id)}">${o.html}</div>`).join('\n');
-    return reply.type('text/html; charset=utf-8').send(`<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Feature info</title></head><body>\n${items}\n</body></html>\n`);
+    return sendInfo(reply, 'text/html; charset=utf-8', `<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>Feature info</title></head><body>\n${items}\n</body></html>\n`);
+  }
+
+  // A layer's legend: a sample of each engine layer it draws, WIDTH x HEIGHT
+  // each, drawn by the server (<legend oid="..."/>), one below another in
+  // drawing order; a PNG. Parameters a client adds for a legend of its map
+  // (BBOX, CRS, SRS, SRCWIDTH, SRCHEIGHT, RULE) change nothing.
+  async function getLegendGraphic(request: FastifyRequest, reply: FastifyReply, params: Params) {
+    checkVersion(params);
+    const sldVersion = params.get('SLD_VERSION');
+    if (sldVersion !== undefined && sldVersion !== '' && sldVersion !== '1.1.0' && sldVersion !== '1.0.0')
+      throw new WmsException(undefined, 'SLD_VERSION must be 1.1.0 (or 1.0.0).');
+    const mime = params.get('FORMAT') || 'image/png';
+    if (mime !== 'image/png') throw new WmsException('InvalidFormat', 'Legends are served as image/png only.');
+    const style = params.get('STYLE') ?? '';
+    if (style !== '' && style !== 'default') throw new WmsException('StyleNotDefined', 'Only the default style is served.');
+    const name = required(params, 'LAYER');
+    const width = params.has('WIDTH') ? wholeNumber(params, 'WIDTH', 1, LEGEND.maxSide) : LEGEND.width;
+    const height = params.has('HEIGHT') ? wholeNumber(params, 'HEIGHT', 1, LEGEND.maxSide) : LEGEND.height;
+    const dpi = readDpi(params) ?? settings.dpi;
+    let scale = LEGEND.scale;
+    const scaleText = params.get('SCALE');
+    if (scaleText !== undefined && scaleText !== '') {
+      scale = /^[0-9]{1,10}(\.[0-9]{0,12})?$/.test(scaleText) ? Number(scaleText) : NaN;
+      if (!(scale >= 1 && scale <= LEGEND.maxScale)) throw new WmsException(undefined, `SCALE must be a scale denominator from 1 to ${LEGEND.maxScale}.`);
+    }
+    const ground = readGround(params);
+    const db = name.split(':')[0];
+    const setup = (await lookUpNames().value).includes(db) ? await dbSetup(db) : undefined;
+    const named = setup ? findNamed(setup, name) : undefined;
+    if (!setup || !named) throw new WmsException('LayerNotDefined', `No layer ${name}.`);
+    const engines = enginesOf(setup, named);
+    if (engines.length > settings.maxLayers || engines.length * height > PICTURE_LIMITS.maxSide)
+      throw new WmsException(undefined, `The legend of ${name} would stack ${engines.length} samples of ${height} pixels: ask for its sub-layers' legends, or a lower HEIGHT.`);
+    const [minE, minN, maxE, maxN] = setup.place.bbox;
+    // A sample the server will not draw at the scale asked for (a pen in
+    // ground metres wider than the sample's diagonal, as a street's at a
+    // large scale) is asked for again at LEGEND.retryFactor times the scale
+    // denominator, LEGEND.retries times at most; the last failure stands.
+    const sample = async (paint: XmlElement[]) => {
+      for (let attempt = 0; ; ++attempt) {
+        try {
+          return await client.makeImage({
+            db, format: 'PNG', width, height, dpi, zoomScale: 1 / (scale * LEGEND.retryFactor ** attempt),
+            centerX: (minN + maxN) / 2, centerY: (minE + maxE) / 2, paint, ...ground,
+          });
+        } catch (error) {
+          if (!(error instanceof OrvexError && error.code === 'REQUEST_FAILED') || attempt >= LEGEND.retries || paint.length === 0) throw error;
+        }
+      }
+    };
+    // One place in the queue for all the samples, drawn one after another.
+    const pictures = await gate.run(async () => {
+      const drawn: Buffer[] = [];
+      for (const engine of engines.length ? engines : [undefined]) drawn.push(await sample(engine ? [element('legend', { oid: engine.id })] : []));
+      return drawn;
+    });
+    const picture = pictures.length === 1 ? pictures[0] : encodePng(stackPictures(pictures.map(decodePng)));
+    return sendPicture(request, reply, mime, picture);
   }
 
   app.get('/', async (request, reply) => {
@@ -863,11 +1283,13 @@ export async function wmsGateway(app: FastifyInstance, options: GatewayOptions):
           return await getMap(request, reply, params, version);
         case 'GetFeatureInfo':
           return await getFeatureInfo(request, reply, params, version);
+        case 'GetLegendGraphic':
+          return await getLegendGraphic(request, reply, params);
         case undefined:
         case '':
           throw new WmsException(undefined, 'The parameter REQUEST is missing.');
         default:
-          throw new WmsException('OperationNotSupported', 'REQUEST must be GetCapabilities, GetMap or GetFeatureInfo.');
+          throw new WmsException('OperationNotSupported', 'REQUEST must be GetCapabilities, GetMap, GetFeatureInfo or GetLegendGraphic.');
       }
     } catch (error) {
       return fail(request, reply, error, version);

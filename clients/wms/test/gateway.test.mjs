@@ -71,7 +71,12 @@ describe('the WMS gateway', () => {
       const layers = Object.keys(subdatasets)
         .filter((k) => k.endsWith('_NAME'))
         .map((k) => [new URL(subdatasets[k].slice(4)).searchParams.get('LAYERS'), subdatasets[k.replace('_NAME', '_DESC')]]);
-      assert.deepEqual(layers, [['demo', 'The demo town'], ['demo:town', 'Город'], ['demo:roads', 'Roads']]);
+      // The web layer of four engine layers has one beneath it for each;
+      // that of one engine layer has none.
+      assert.deepEqual(layers, [
+        ['demo', 'The demo town'], ['demo:town', 'Город'], ['demo:town:districts', 'districts'], ['demo:town:streets', 'streets'],
+        ['demo:town:buildings', 'buildings'], ['demo:town:pois', 'pois'], ['demo:roads', 'Roads'],
+      ]);
       assert.ok(subdatasets.SUBDATASET_1_NAME.endsWith(`${named}EPSG:32637&BBOX=400000,6200000,401275,6204000`), subdatasets.SUBDATASET_1_NAME);
     }
   });
@@ -158,7 +163,8 @@ describe('the WMS gateway', () => {
     const cases = [
       [`SERVICE=WMS&REQUEST=GetCapabilities&UPDATESEQUENCE=${sequence}`, 'CurrentUpdateSequence'],
       [`SERVICE=WMS&REQUEST=GetCapabilities&UPDATESEQUENCE=${Number(sequence) + 1}`, 'InvalidUpdateSequence'],
-      ['SERVICE=WMS&REQUEST=GetLegendGraphic', 'OperationNotSupported'],
+      ['SERVICE=WMS&REQUEST=GetStyles', 'OperationNotSupported'],
+      ['SERVICE=WMS&REQUEST=GetLegendGraphic', ''],
       [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&STYLES=fancy`, 'StyleNotDefined'],
       [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&TIME=2020`, 'InvalidDimensionValue'],
       [`${map}&BBOX=400000,6200000,400100,6200100&WIDTH=100&HEIGHT=100&VERSION=1.2.0`, ''],
@@ -259,7 +265,9 @@ describe('the WMS gateway', () => {
     const info = await gdalinfo(`WMS:${base}?SERVICE=WMS&VERSION=1.1.1&REQUEST=GetCapabilities`);
     const subdatasets = info.metadata.SUBDATASETS;
     const names = Object.keys(subdatasets).filter((k) => k.endsWith('_NAME')).map((k) => subdatasets[k]);
-    assert.deepEqual(names.map((n) => new URL(n.slice(4)).searchParams.get('LAYERS')), ['demo', 'demo:town', 'demo:roads']);
+    assert.deepEqual(names.map((n) => new URL(n.slice(4)).searchParams.get('LAYERS')), [
+      'demo', 'demo:town', 'demo:town:districts', 'demo:town:streets', 'demo:town:buildings', 'demo:town:pois', 'demo:roads',
+    ]);
     assert.match(subdatasets.SUBDATASET_1_NAME, /VERSION=1\.1\.1&REQUEST=GetMap&LAYERS=demo&SRS=EPSG:32637&BBOX=400000,6200000,401275,6204000$/);
     // 256 x 256 pixels of 0.5 m around Ленина, 5, through each version.
     const [minE, minN, side] = [400001, 6200053.5, 128];

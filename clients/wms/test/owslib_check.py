@@ -15,6 +15,9 @@ from owslib.wms import WebMapService
 
 BASE = sys.argv.pop(1)
 CRS = 'EPSG:32637'
+# The layers: the database's, its web layers, and beneath the web layer of
+# four engine layers one for each (the streets' web layer draws one).
+LAYERS = ['demo', 'demo:town', 'demo:town:districts', 'demo:town:streets', 'demo:town:buildings', 'demo:town:pois', 'demo:roads']
 # A square window at the south-west of the demo town around Ленина, 5
 # (northing 6200117.5, easting 400065).
 WINDOW = (400015, 6200067.5, 400115, 6200167.5)
@@ -55,7 +58,7 @@ class Gateway(unittest.TestCase):
     def test_contents(self):
         self.assertEqual(self.wms.identification.type, 'WMS')
         self.assertEqual(self.wms.version, '1.3.0')
-        self.assertEqual(sorted(self.wms.contents), ['demo', 'demo:roads', 'demo:town'])
+        self.assertEqual(sorted(self.wms.contents), sorted(LAYERS))
         town = self.wms['demo:town']
         self.assertEqual(town.title, 'Город')
         self.assertEqual(town.parent.name, 'demo')
@@ -78,7 +81,7 @@ class Gateway(unittest.TestCase):
             self.assertAlmostEqual(have, want, delta=0.01)
         self.assertEqual(demo.queryable, 1)
         ops = [op.name for op in self.wms.operations]
-        self.assertEqual(sorted(ops), ['GetCapabilities', 'GetFeatureInfo', 'GetMap'])
+        self.assertEqual(sorted(ops), ['GetCapabilities', 'GetFeatureInfo', 'GetLegendGraphic', 'GetMap'])
         self.assertEqual(self.wms.getOperationByName('GetMap').formatOptions, ['image/png', 'image/jpeg', 'image/gif'])
         self.assertEqual(self.wms.getOperationByName('GetFeatureInfo').formatOptions,
                          ['text/html', 'application/json', 'application/geo+json', 'text/plain'])
@@ -192,7 +195,7 @@ class Gateway111(unittest.TestCase):
     def test_contents(self):
         self.assertEqual(self.wms.version, '1.1.1')
         self.assertEqual(self.wms.identification.type, 'OGC:WMS')
-        self.assertEqual(sorted(self.wms.contents), ['demo', 'demo:roads', 'demo:town'])
+        self.assertEqual(sorted(self.wms.contents), sorted(LAYERS))
         demo = self.wms['demo']
         self.assertEqual(self.wms['demo:town'].title, 'Город')
         for crs in [CRS, 'EPSG:3857', 'EPSG:4326']:

@@ -22,6 +22,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const settings = JSON.parse(fs.readFileSync(path.resolve(here, '../../../demo/web/wms-settings.json'), 'utf8'));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, Math.max(0, ms)));
 const CAPABILITIES = 'SERVICE=WMS&REQUEST=GetCapabilities';
+// The demo town's layers: its web layer and the four engine layers it draws.
+const DEMO = ['demo', 'demo:town', 'demo:town:districts', 'demo:town:streets', 'demo:town:buildings', 'demo:town:pois'];
 const MAP = 'SERVICE=WMS&VERSION=1.3.0&REQUEST=GetMap&STYLES=&CRS=EPSG:32637&FORMAT=image/png&WIDTH=100&HEIGHT=100&BBOX=400000,6200000,400100,6200100';
 
 // A database of the streets alone added to the daemon's configuration.
@@ -41,7 +43,7 @@ async function capabilities(base) {
   const text = await response.text();
   const ms = performance.now() - started;
   assert.equal(response.status, 200, text);
-  const layers = [...text.matchAll(/<Name>([^<]*)<\/Name>/g)].map((m) => m[1]).filter((name) => name !== 'WMS');
+  const layers = [...text.matchAll(/<Layer[^>]*><Name>([^<]*)<\/Name>/g)].map((m) => m[1]);
   const boxes = Object.fromEntries([...text.matchAll(/<Layer queryable="1"><Name>([^<:]*)<\/Name>.*?(<BoundingBox [^>]*>)/g)].map((m) => [m[1], m[2]]));
   return { layers, boxes, ms };
 }
@@ -87,7 +89,7 @@ describe('a database the server failed to open', () => {
   test('is asked again a second after the failure, not a minute', async () => {
     const started = performance.now();
     const first = await capabilities(base);
-    assert.deepEqual(first.layers, ['demo', 'demo:town']);
+    assert.deepEqual(first.layers, DEMO);
     const map = await fetch(`${base}?${MAP}&LAYERS=late`);
     assert.equal(map.status, 400);
     assert.match(await map.text(), /code="LayerNotDefined"/);
@@ -104,10 +106,10 @@ describe('a database the server failed to open', () => {
     let served;
     while (performance.now() - copied < 3000 && !(served = await capabilities(base)).layers.includes('late')) await sleep(50);
     const after = performance.now() - copied;
-    assert.deepEqual(served.layers, ['demo', 'demo:town', 'late', 'late:all']);
+    assert.deepEqual(served.layers, [...DEMO, 'late', 'late:all']);
     assert.ok(after <= 1500, `served ${after} ms after it came`);
     const gdal = await gdalLayers(base);
-    assert.deepEqual(gdal.map(([layer]) => layer), ['demo', 'demo:town', 'late', 'late:all']);
+    assert.deepEqual(gdal.map(([layer]) => layer), [...DEMO, 'late', 'late:all']);
     const picture = await fetch(`${base}?${MAP}&LAYERS=late`);
     assert.equal(picture.status, 200);
     assert.equal(picture.headers.get('content-type'), 'image/png');
@@ -167,7 +169,7 @@ describe('a database that does not answer', () => {
     // Refused at once: left out, and the log says why.
     const first = await capabilities(base);
     const firstDone = performance.now();
-    assert.deepEqual(first.layers, ['demo', 'demo:town']);
+    assert.deepEqual(first.layers, DEMO);
     const refused = newRecords();
     assert.deepEqual(refused.map(([db, served]) => [db, served]), [['stalled', 'none']]);
     assert.match(refused[0][2], /^The database stalled is left out of the capabilities: its lookup failed \(its extent could not be read/);
@@ -196,7 +198,7 @@ describe('a database that does not answer', () => {
     // GDAL reads them, as they were.
     const gdal = await gdalLayers(base);
     const [minx, miny, maxx, maxy] = ['minx', 'miny', 'maxx', 'maxy'].map((k) => new RegExp(`${k}="([^"]*)"`).exec(first.boxes.demo)[1]);
-    assert.deepEqual(gdal, [['demo', `${minx},${miny},${maxx},${maxy}`], ['demo:town', `${minx},${miny},${maxx},${maxy}`]]);
+    assert.deepEqual(gdal, DEMO.map((layer) => [layer, `${minx},${miny},${maxx},${maxy}`]));
   });
 });
 
