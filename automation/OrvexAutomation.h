@@ -227,6 +227,10 @@ struct MapExtent {
     // The same box in degrees of WGS 84: it holds the transformed box, its
     // edges followed, not its corners alone.
     double west = 0, south = 0, east = 0, north = 0;
+    // What the data was when the box was read, the same in every process:
+    // it changes when the layers' data change; empty where the component
+    // cannot tell.
+    std::string version;
 };
 
 // A solid pen of an outline: its colour, 0xRRGGBB, and its width in

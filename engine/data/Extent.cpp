@@ -86,6 +86,7 @@ automation::MapExtent ReadAnew(Session& session, const Session::ExtentStamp& sta
             box = layerBox;
     }
     if (!box) Fail("The map layers hold no geometry, so they have no extent");
+    extent.version = session.DataStamp();
     extent.x1 = box->MinY, extent.x2 = box->MaxY;
     extent.y1 = box->MinX, extent.y2 = box->MaxX;
 

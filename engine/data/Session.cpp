@@ -1,6 +1,7 @@
 #include "engine/data/Session.h"
 
 #include <gdal_priv.h>
+#include <sys/stat.h>
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
@@ -128,6 +129,7 @@ void Session::OpenGeoPackage(const ConnectionSettings& settings) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         throw std::runtime_error("Cannot open the GIS database \"" + path + "\": no such file");
+    geoPackagePath_ = path;
     std::function<std::unique_ptr<SqlSource>()> semantic;
     if (!settings.semDataLocation.empty()) {
         semantic = [&settings] {
@@ -386,6 +388,23 @@ const automation::MapExtent* Session::CurrentExtent() {
     const bool holds = features_ ? features_->DataVersion() == extentVersion_
                                  : std::chrono::steady_clock::now() - extentAt_ < kPostgisExtentLife;
     return holds ? &*mapExtent_ : nullptr;
+}
+
+std::string Session::DataStamp() const {
+    if (geoPackagePath_.empty()) return {};
+    // The file and its write-ahead log, as any process sees them: a write
+    // changes the time of one of them.
+    std::string stamp = "gpkg";
+    for (const std::string& file : {geoPackagePath_, geoPackagePath_ + "-wal"}) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            stamp += ":-";
+            continue;
+        }
+        stamp += ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "." +
+                 std::to_string(st.st_size);
+    }
+    return stamp;
 }
 
 Session::ExtentStamp Session::StampExtent() {

@@ -138,6 +138,10 @@ public:
     // opened (OGR's layers keep the box they read at the opening); none
     // before that, for PostGIS, and when the file keeps none.
     std::optional<Envelope> ChangedLayerExtent(const LayerEntry& layer, const ExtentStamp& stamp);
+    // What the data is now, as every process that opens the database sees
+    // it: it changes when the data changes. A GeoPackage's is the time and
+    // size of its file and its write-ahead log; PostGIS has none (empty).
+    std::string DataStamp() const;
     // The transformation from a vector layer's coordinate system (null
     // layer: the database's own, that of its first vector layer) into the
     // one a request names (RequestCrs), made once and kept; null when the
@@ -180,6 +184,7 @@ private:
     std::optional<std::int64_t> openedVersion_;        // the GeoPackage's data version when it was opened
     std::chrono::steady_clock::time_point extentAt_;  // when it was read
     std::string rastersFolder_;                    // RastersLocation, resolved; empty when not set
+    std::string geoPackagePath_;                   // the GeoPackage file; empty for PostGIS
     std::map<std::string, std::unique_ptr<GDALDataset, DatasetCloser>> rasters_;  // by layer id
     // By layer id (empty: the database's own system) and the system named.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<const Reprojection>> toCrs_;

@@ -22,6 +22,8 @@ void GetDbExtent(TCommandContext& context, const XmlNode& request, XmlNode& resp
     geographic.SetAttr("South", extent.south);
     geographic.SetAttr("East", extent.east);
     geographic.SetAttr("North", extent.north);
+    // For caches of what is drawn from the data: a new version, new data.
+    if (!extent.version.empty()) box.SetAttr("Version", extent.version);
 }
 
 }  // namespace orvex

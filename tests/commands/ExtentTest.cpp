@@ -8,7 +8,7 @@ namespace orvex {
 namespace {
 
 constexpr const char* kConfig = "<C><Database Name='A'/></C>";
-constexpr automation::MapExtent kExtent{.epsg = 32637,
+const automation::MapExtent kExtent{.epsg = 32637,
                                         .x1 = 6200000.5,
                                         .y1 = 400000,
                                         .x2 = 6204000,
@@ -16,7 +16,8 @@ constexpr automation::MapExtent kExtent{.epsg = 32637,
                                         .west = 37.3977,
                                         .south = 55.9349,
                                         .east = 37.4197,
-                                        .north = 55.9712};
+                                        .north = 55.9712,
+                                        .version = ""};
 
 class DbExtentTest : public testing::ServerFixture {
 protected:
@@ -40,6 +41,14 @@ TEST_F(DbExtentTest, AnswersTheCodeAndBoxesInMapAxes) {
                     "\t\t<Geographic West=\"37.3977\" South=\"55.9349\" East=\"37.4197\" North=\"55.9712\"/>\r\n"
                     "\t</Extent>\r\n</Response>"));
     EXPECT_EQ(CommandCalls(), (std::vector<std::string>{"Orvex", "ActiveDb", "GetMapExtent"}));
+    // A component that tells the data's version: it goes with the box.
+    script_->extent->version = "gpkg:1.5";
+    EXPECT_EQ(Request("<GetDbExtent DbName='A'/>"),
+              Reply("\r\n<Response>\r\n"
+                    "\t<Extent EPSG=\"32637\" NorthingFirst=\"false\" "
+                    "X1=\"6200000.5\" Y1=\"400000\" X2=\"6204000\" Y2=\"401275.25\" Version=\"gpkg:1.5\">\r\n"
+                    "\t\t<Geographic West=\"37.3977\" South=\"55.9349\" East=\"37.4197\" North=\"55.9712\"/>\r\n"
+                    "\t</Extent>\r\n</Response>"));
 }
 
 TEST_F(DbExtentTest, FailuresEndTheCommandWithTheirMessages) {

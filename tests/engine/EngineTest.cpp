@@ -419,6 +419,37 @@ TEST_F(EngineTest, TheMapExtentFollowsChangesToTheFile) {
     EXPECT_EQ(box(), std::make_tuple(0.0, 0.0, 50000.0, 100000.0));
 }
 
+// The data's version changes with a write that leaves the box as it was,
+// and stays while nothing is written; a new session of the same file tells
+// the same version, as another process would.
+TEST_F(EngineTest, TheDataVersionChangesWithEveryWrite) {
+    const std::string path = dir_->File("versioned.gpkg");
+    std::filesystem::copy_file(dir_->File("fixture.gpkg"), path, std::filesystem::copy_options::overwrite_existing);
+    auto db = Open(path)->Orvex()->ActiveDb();
+    const auto version = [](const Ptr<automation::IDatabase>& of) {
+        automation::MapExtent extent;
+        EXPECT_TRUE(of->GetMapExtent(extent));
+        return extent.version;
+    };
+    const std::string first = version(db);
+    EXPECT_NE(first, "");
+    EXPECT_EQ(version(db), first);
+    EXPECT_EQ(version(Open(path)->Orvex()->ActiveDb()), first);
+    {
+        // A point inside the box: the box stays.
+        std::unique_ptr<GDALDataset> ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+        ASSERT_TRUE(ds);
+        OGRLayer* points = ds->GetLayerByName("points");
+        OGRFeatureUniquePtr inside(OGRFeature::CreateFeature(points->GetLayerDefn()));
+        OGRPoint where(500, 500);
+        inside->SetGeometry(&where);
+        ASSERT_EQ(points->CreateFeature(inside.get()), OGRERR_NONE);
+    }
+    const std::string second = version(db);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(version(Open(path)->Orvex()->ActiveDb()), second);
+}
+
 // Lookups that share their reads hold the file's read lock between them: a
 // writer waits at most the age of a shared read, sees no lock once the
 // sharing ends, and the lookups see what it wrote.

@@ -38,6 +38,9 @@ export interface DbExtent {
   y2: number;
   // That box in degrees of WGS 84.
   geographic: { west: number; south: number; east: number; north: number };
+  // What the data was when the box was read (the same from every server
+  // process): a new version, new data. Absent where the server cannot tell.
+  version?: string;
 }
 
 export interface FoundObject {
@@ -202,6 +205,7 @@ export class OrvexClient {
         east: number(geographic, 'East'),
         north: number(geographic, 'North'),
       },
+      ...(extent.attributes.Version !== undefined ? { version: extent.attributes.Version } : {}),
     };
   }
 

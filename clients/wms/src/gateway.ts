@@ -13,6 +13,7 @@ import zlib from 'node:zlib';
 import { FastifyBaseLogger, FastifyInstance, FastifyReply, FastifyRequest } from 'fastify';
 import { DbExtent, ImageFormat, OrvexClient, OrvexError, XmlElement, element } from 'orvex-client';
 
+import { Gate } from './gate.js';
 import { DatabaseSettings, GatewaySettings, makeSettings } from './settings.js';
 
 export interface GatewayOptions {
@@ -114,30 +115,6 @@ function serverFailure(error: unknown): WmsException {
   return new WmsException(undefined, 'The gateway failed to answer.', 500);
 }
 
-// A bound on the requests to the server: maxActive under way, maxQueued
-// waiting; past that, a 503.
-class Gate {
-  private active = 0;
-  private readonly waiting: Array<() => void> = [];
-  constructor(
-    private readonly maxActive: number,
-    private readonly maxQueued: number,
-  ) {}
-
-  async run<T>(work: () => Promise<T>): Promise<T> {
-    if (this.active >= this.maxActive) {
-      if (this.waiting.length >= this.maxQueued) throw new WmsException(undefined, 'The gateway is busy; try again soon.', 503);
-      await new Promise<void>((wake) => this.waiting.push(wake));
-    } else ++this.active;
-    try {
-      return await work();
-    } finally {
-      const next = this.waiting.shift();
-      if (next) next();
-      else --this.active;
-    }
-  }
-}
 
 // Query parameters by upper-case name, as WMS names are case-insensitive.
 type Params = Map<string, string>;
@@ -665,7 +642,8 @@ function ownLink(request: FastifyRequest): string {
 export async function wmsGateway(app: FastifyInstance, options: GatewayOptions): Promise<void> {
   const { client } = options;
   const settings = makeSettings(options.settings);
-  const gate = new Gate(settings.maxActive, settings.maxQueued);
+  // A bound on the requests to the server; past it, a 503.
+  const gate = new Gate(settings.maxActive, settings.maxQueued, () => new WmsException(undefined, 'The gateway is busy; try again soon.', 503));
   const failureTtlMs = Math.min(FAILURE_TTL_MS, settings.configTtlMs);
   const timeoutMs = settings.capabilitiesTimeoutMs;
 

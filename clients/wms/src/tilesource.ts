@@ -9,7 +9,8 @@
 // characters than letters, digits, "_", "-" and "." are not served as tiles.
 //
 // A database's version is a digest of what the server tells of it (its
-// configuration's text and its extent) and of how its tiles are drawn; the
+// configuration's text and its extent, with the data's version where the
+// server tells one) and of how its tiles are drawn; the
 // cache keeps each version's tiles apart, so a change in any of them is
 // a new set of tiles. It is asked again every versionTtlMs, while the
 // version known is used meanwhile.
@@ -17,6 +18,7 @@ import crypto from 'node:crypto';
 
 import { DbExtent, OrvexClient, OrvexError, XmlElement, element, parseXml, writeXml } from 'orvex-client';
 
+import { Gate } from './gate.js';
 import { DatabaseSettings, GatewaySettings } from './settings.js';
 import { CachedTile, TileCache } from './tilecache.js';
 import { Box, HALF_WORLD, TILE_SIZE, TileRange, inRange, resolution, tileRange } from './tilegrid.js';
@@ -88,47 +90,6 @@ class UnplacedError extends Error {}
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A bounded queue of draws: `active` at once, `queued` waiting, each wait
-// `waitMs` at most.
-class DrawGate {
-  private active = 0;
-  private readonly waiting: Array<() => void> = [];
-  constructor(
-    private readonly maxActive: number,
-    private readonly maxQueued: number,
-    private readonly waitMs: number,
-  ) {}
-
-  get load() {
-    return { active: this.active, waiting: this.waiting.length };
-  }
-
-  async run<T>(work: () => Promise<T>): Promise<T> {
-    if (this.active >= this.maxActive) {
-      if (this.waiting.length >= this.maxQueued) throw new TileError('busy', 'The tile service is busy; try again soon.', 503);
-      await new Promise<void>((resolve, reject) => {
-        const wake = () => {
-          clearTimeout(timer);
-          resolve();
-        };
-        const timer = setTimeout(() => {
-          const at = this.waiting.indexOf(wake);
-          if (at >= 0) this.waiting.splice(at, 1);
-          reject(new TileError('busy', 'The tile service is busy; try again soon.', 503));
-        }, this.waitMs);
-        this.waiting.push(wake);
-      });
-    } else ++this.active;
-    try {
-      return await work();
-    } finally {
-      const next = this.waiting.shift();
-      if (next) next();
-      else --this.active;
-    }
-  }
-}
-
 // A lookup kept for a while: the last value read, and one read under way.
 interface Kept<T> {
   last?: T;
@@ -152,7 +113,7 @@ export class TileSource {
   readonly tiles: TileSettings;
   readonly cache: TileCache | undefined;
   private readonly log: { warn(fields: object, message: string): void };
-  private readonly gate: DrawGate;
+  private readonly gate: Gate;
   private names: Kept<string[]> = { readAt: 0 };
   private readonly dbs = new Map<string, Kept<DbTiles | undefined>>();
   private readonly drawing = new Map<string, Promise<Map<string, CachedTile>>>();
@@ -166,7 +127,8 @@ export class TileSource {
     this.tiles = options.tiles;
     this.cache = options.cache;
     this.log = options.log ?? { warn: () => {} };
-    this.gate = new DrawGate(this.tiles.maxDraws, this.tiles.maxQueued, this.tiles.drawTimeoutMs);
+    // A bounded queue of draws, each wait drawTimeoutMs at most.
+    this.gate = new Gate(this.tiles.maxDraws, this.tiles.maxQueued, () => new TileError('busy', 'The tile service is busy; try again soon.', 503), this.tiles.drawTimeoutMs);
   }
 
   get load() {

@@ -4,6 +4,7 @@
 // (python3-owslib); the cache's hits, validators, versions, size bound and
 // single drawing, checked with a client that counts what the server draws.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -518,5 +519,21 @@ describe('tiles', () => {
     } finally {
       await salted.close();
     }
+  });
+
+  test('data written in place is a new version: the tile is drawn again from it', async () => {
+    const tile = tileAt(HOUSE, 18);
+    const url = tileUrl(main.base, 'demo', tile);
+    const before = await get(url);
+    assert.equal(before.response.status, 200);
+    // Every house's number changes; no geometry moves, so the box stays.
+    // Through GDAL, whose GeoPackage functions the file's triggers name.
+    execFileSync('ogrinfo', ['-q', path.join(daemon.dir, 'demo.gpkg'), '-sql', "UPDATE buildings SET label = label || 'b'"]);
+    const after = await waitUntil(async () => {
+      const answer = await get(url);
+      return answer.response.headers.get('x-tile-cache') === 'miss' ? answer : undefined;
+    }, 'a tile of the written data', 15000);
+    assert.ok(!after.body.equals(before.body), 'the tile shows the new numbers');
+    assert.deepEqual((await main.client.getDbExtent('demo')).geographic, extent.geographic);
   });
 });
