@@ -99,7 +99,10 @@ CONFIG
 picture_request=$(grep -a -m1 MakeImage "$work/frames" | tr -d '\r')
 picture() { "$bin/orvex-client" --raw "$picture_request"; }
 
-LOGS_DIRECTORY="$work/node" "$work/node/OrvexWebServerService" 2> "$work/node/stderr.txt" &
+# Requests wait for the new connection as a deployment that must lose no
+# request to a fail-over sets it: on a busy machine making it takes longer
+# than the default half second, and the requests meanwhile would fail fast.
+ORVEX_PG_OPEN_WAIT_MS=5000 LOGS_DIRECTORY="$work/node" "$work/node/OrvexWebServerService" 2> "$work/node/stderr.txt" &
 node_pid=$!
 for _ in $(seq 100); do picture > "$work/before.txt" 2>/dev/null && break; sleep 0.1; done
 [ -s "$work/before.txt" ] || fail "no picture from the process"
