@@ -74,12 +74,17 @@ std::vector<std::string> ChildEnvironment(int number, int readyFd, bool metrics)
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
         // systemd hears from the supervisor only; each process is one server.
-        if (name == "NOTIFY_SOCKET" || name == "ORVEX_PROCESSES" || name == kReadyFd || name == kProcessNumber ||
-            (metrics && name == "ORVEX_METRICS_ADDRESS"))
+        if (name == "NOTIFY_SOCKET" || name == "ORVEX_PROCESSES" || name == "ORVEX_INSTANCE" || name == kReadyFd ||
+            name == kProcessNumber || (metrics && name == "ORVEX_METRICS_ADDRESS"))
             continue;
         out.emplace_back(text);
     }
     out.push_back("ORVEX_PROCESSES=1");
+    // Each process holds a log of its own (a log file is one writer's):
+    // OrvexWebServerService@<number>.log, or @<instance>.<number>.log.
+    const char* instance = std::getenv("ORVEX_INSTANCE");
+    out.push_back("ORVEX_INSTANCE=" + (instance != nullptr && *instance != '\0' ? std::string(instance) + "." : "") +
+                  std::to_string(number));
     out.push_back(std::string(kReadyFd) + "=" + std::to_string(readyFd));
     out.push_back(std::string(kProcessNumber) + "=" + std::to_string(number));
     // Each process's metrics on a free loopback port that only the

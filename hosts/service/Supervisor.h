@@ -5,7 +5,9 @@
 // A process that ends unasked is started again after a pause that doubles
 // from 1 s to 60 s while it keeps ending within a minute. SIGTERM is passed
 // on, and the supervisor ends when every process has; SIGHUP is passed on
-// (each reopens the log). Systemd is told the service is ready once every
+// (each reopens its log). Each process writes a log of its own,
+// OrvexWebServerService@<number>.log; the supervisor's own lines go to
+// the service's log. Systemd is told the service is ready once every
 // process listens. The metrics, where ORVEX_METRICS_ADDRESS asks for them,
 // are served at that address for all processes, each series labelled with
 // its process.

@@ -102,13 +102,17 @@ mapfile -t first < <(children "$supervisor")
 listening=$(ss -ltnpH 'sport = :3065' | grep -o 'pid=[0-9]*' | sort -u | wc -l)
 [ "$listening" -eq 2 ] || fail "$listening processes listen on 3065 at READY=1, not 2"
 [ "$(answered 20)" -eq 20 ] || fail "not every request was answered"
+# Every failed request is in the log of the process that served it.
+for _ in $(seq 10); do "$bin/orvex-client" '<GetDbConfiguration DbName="nowhere"/>' > /dev/null 2>&1 || true; done
+logged=$(cat "$work"/node/OrvexWebServerService@[12].log 2>/dev/null | grep -c 'nowhere' || true)
+[ "$logged" -eq 10 ] || fail "$logged of 10 failed requests are in the processes' logs"
 
 # 4. The metrics of both at one address, each labelled, as promtool takes them.
 text=$(scrape) || fail "no metrics at 127.0.0.1:$metrics_port"
 promtool check metrics <<< "$text" || fail "promtool refused the joined metrics"
-# Each connection of the 20 requests was accepted by one process or the other.
+# Each connection of the 30 requests was accepted by one process or the other.
 accepted=$(( $(value "$text" orvex_connections_accepted_total 1) + $(value "$text" orvex_connections_accepted_total 2) ))
-[ "$accepted" -eq 20 ] || fail "the processes' metrics count $accepted connections, not 20"
+[ "$accepted" -eq 30 ] || fail "the processes' metrics count $accepted connections, not 30"
 [ "$(awk '$1 == "orvex_processes" { print $2 }' <<< "$text")" = 2 ] || fail "orvex_processes is not 2"
 
 # 5. A process killed starts again; the other answers meanwhile.
