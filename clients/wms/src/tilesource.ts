@@ -402,9 +402,16 @@ export class TileSource {
           this.log.warn({ err: (error as Error).message }, 'The tile cache could not claim a meta-tile; it is drawn unclaimed');
           return true;
         });
-        // Drawn by the gateway that held the claim just before.
-        if (claimed && (await this.blockCached(info, layer, block))) {
-          const tiles = await this.readBlock(info, layer, block);
+        // Drawn by the gateway that held the claim just before. A read that
+        // fails gives the claim back, so that no gateway waits for it.
+        if (claimed) {
+          let tiles: Map<string, CachedTile> | undefined;
+          try {
+            if (await this.blockCached(info, layer, block)) tiles = await this.readBlock(info, layer, block);
+          } catch (error) {
+            await cache.release(layer.id, info.version, block.z, lock);
+            throw error;
+          }
           if (tiles) {
             await cache.release(layer.id, info.version, block.z, lock);
             return tiles;
