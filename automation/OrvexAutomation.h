@@ -43,14 +43,10 @@ public:
     // "CRS:84", set before Navigate; the layers are moved into it as they
     // are drawn. Without it, the layers' own. An unknown one fails.
     virtual void SetCrs(const std::string& crs) = 0;
-    // Optional: as Navigate, with the picture's vertical axis at a scale of
-    // its own, so that a map box fills a picture of another aspect; pens,
-    // symbols and labels keep the sizes that zoomScale gives them. A
-    // component without it answers false and moves nothing.
-    virtual bool NavigateStretched(double /*centerX*/, double /*centerY*/, double /*zoomScale*/,
-                                   double /*verticalZoomScale*/) {
-        return false;
-    }
+    // As Navigate, with the picture's vertical axis at a scale of its own,
+    // so that a map box fills a picture of another aspect; pens, symbols and
+    // labels keep the sizes that zoomScale gives them.
+    virtual void NavigateStretched(double centerX, double centerY, double zoomScale, double verticalZoomScale) = 0;
 };
 
 class ISurface {
@@ -148,12 +144,11 @@ public:
     // The display values of one row, in the order of the selected columns;
     // they live until the visitor returns.
     using RowVisitor = std::function<void(std::span<const std::string_view> values)>;
-    // Optional, for a reader that goes through every row: hands the values
-    // of the current row and of each row after it to visit, in order, as
-    // Fields would give them, and leaves the cursor at its end (also when
-    // visit fails, which ends the reading with visit's failure). A component
-    // without it answers false and reads nothing.
-    virtual bool ReadRows(const RowVisitor& /*visit*/) { return false; }
+    // For a reader that goes through every row: hands the values of the
+    // current row and of each row after it to visit, in order, as Fields
+    // would give them, and leaves the cursor at its end (also when visit
+    // fails, which ends the reading with visit's failure).
+    virtual void ReadRows(const RowVisitor& visit) = 0;
 };
 
 class IDataTable {
@@ -207,12 +202,11 @@ public:
     // The objects of the listed layers that the contour meets.
     virtual Ptr<ICursor> QueryByContour(const std::vector<std::string>& layerIds, IShape& contour, int mode1,
                                         int mode2) = 0;
-    // Optional, for a run of lookups: while the returned object lives,
-    // IsObjectExists, GetObject and LayerIDFromObjectID may share reads of the
-    // database (a component renews them every few milliseconds, so that others
-    // writing the database wait no longer). A component without it answers
-    // null, and every lookup reads on its own.
-    virtual std::shared_ptr<void> ShareReads() { return nullptr; }
+    // For a run of lookups: while the returned object lives, IsObjectExists,
+    // GetObject and LayerIDFromObjectID may share reads of the database (they
+    // are renewed every few milliseconds, so that others writing the database
+    // wait no longer).
+    virtual std::shared_ptr<void> ShareReads() = 0;
 };
 
 // Where the map layers of a database lie.
@@ -249,21 +243,16 @@ public:
     virtual Ptr<IRefBook> RefBookFromID(const std::string& id) = 0;
     // Draws the paint description on the surface.
     virtual void PaintXml(ISurface& surface, const std::string& paintText) = 0;
-    // Optional: fills extent with the coordinate system and the box of the
-    // map layers and answers true. Fails when the layers have no EPSG code,
-    // differ in it, or hold no geometry. A component without it answers
-    // false and fills nothing.
-    virtual bool GetMapExtent(MapExtent& /*extent*/) { return false; }
-    // Optional, for outlining one map object: draws every outline part of the
-    // object `id` (each part of each shape of GetObject whose DefineGeometry is
-    // true) with each pen in turn and no fill, as PaintXml draws, pen after
-    // pen, a <contour> of those parts with that pen and no brush; draws nothing
-    // when IsObjectExists answers false for the identifier. Looks the object
-    // up, and fails, as those two calls do. A component without it answers
-    // false and draws nothing; the caller then sends the outline as paint text.
-    virtual bool PaintOutline(ISurface& /*surface*/, const std::string& /*id*/, std::span<const OutlinePen> /*pens*/) {
-        return false;
-    }
+    // The coordinate system and the box of the map layers. Fails when the
+    // layers have no EPSG code, differ in it, or hold no geometry.
+    virtual MapExtent GetMapExtent() = 0;
+    // Outlines one map object: draws every outline part of the object `id`
+    // (each part of each shape of GetObject whose DefineGeometry is true) with
+    // each pen in turn and no fill, as PaintXml draws, pen after pen, a
+    // <contour> of those parts with that pen and no brush; draws nothing when
+    // IsObjectExists answers false for the identifier. Looks the object up,
+    // and fails, as those two calls do.
+    virtual void PaintOutline(ISurface& surface, const std::string& id, std::span<const OutlinePen> pens) = 0;
     // A point (x the northing, y the easting) moved from a coordinate system
     // ("EPSG:<code>" or "CRS:84") into the database's own, or back; scale is
     // how many units of the system moved into one unit of the other spans

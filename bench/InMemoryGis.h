@@ -49,6 +49,13 @@ public:
     void MoveNext() override { ++next_; }
     std::string ObjectID() override { return t_->rows[next_][0]; }
     Ptr<automation::IFields> Fields() override { return std::make_shared<MemFields>(&t_->rows[next_], picks_); }
+    void ReadRows(const RowVisitor& visit) override {
+        std::vector<std::string_view> values(picks_.size());
+        for (; next_ < t_->rows.size(); ++next_) {
+            for (std::size_t i = 0; i < picks_.size(); ++i) values[i] = t_->rows[next_][picks_[i]];
+            visit(values);
+        }
+    }
 
 private:
     const Table* t_;
@@ -139,6 +146,10 @@ public:
     std::string GlobalIDToLocalID(const std::string&, int) override { throw std::runtime_error("not supported"); }
     Ptr<automation::IRefBook> RefBookFromID(const std::string&) override { throw std::runtime_error("not supported"); }
     void PaintXml(automation::ISurface&, const std::string&) override {}
+    automation::MapExtent GetMapExtent() override { throw std::runtime_error("not supported"); }
+    void PaintOutline(automation::ISurface&, const std::string&, std::span<const automation::OutlinePen>) override {
+        throw std::runtime_error("not supported");
+    }
     MovedPoint PointToDatabase(const std::string&, double, double) override { throw std::runtime_error("not supported"); }
     MovedPoint PointFromDatabase(const std::string&, double, double) override {
         throw std::runtime_error("not supported");

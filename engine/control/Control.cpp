@@ -65,12 +65,12 @@ public:
     void PaintXml(automation::ISurface& surface, const std::string& paintText) override {
         AtBoundary([&] { engine::PaintXml(*session_, Ours(surface), paintText); });
     }
-    bool PaintOutline(automation::ISurface& surface, const std::string& id,
+    void PaintOutline(automation::ISurface& surface, const std::string& id,
                       std::span<const automation::OutlinePen> pens) override {
         AtBoundary([&] { Ours(surface); });
         // The lookups are automation calls that convert their own failures.
         const Ptr<automation::IMapObjects> objects = MapObjects();
-        if (!objects->IsObjectExists(id)) return true;
+        if (!objects->IsObjectExists(id)) return;
         const Ptr<automation::IMapObject> object = objects->GetObject(id);
         const auto shapes = object->Shapes();
         AtBoundary([&] {
@@ -85,11 +85,9 @@ public:
             const std::shared_ptr<const Reprojection> move = crs.empty() ? nullptr : session_->ToCrs(nullptr, crs);
             engine::PaintOutline(ours, parts, pens, move.get());
         });
-        return true;
     }
-    bool GetMapExtent(automation::MapExtent& extent) override {
-        AtBoundary([&] { extent = ReadMapExtent(*session_); });
-        return true;
+    automation::MapExtent GetMapExtent() override {
+        return AtBoundary([&] { return ReadMapExtent(*session_); });
     }
     MovedPoint PointToDatabase(const std::string& crs, double x, double y) override {
         return AtBoundary([&] { return Moved(In(crs), x, y, true); });

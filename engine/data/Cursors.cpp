@@ -83,8 +83,8 @@ public:
         });
     }
 
-    bool ReadRows(const RowVisitor& visit) override {
-        if (!current_) return true;
+    void ReadRows(const RowVisitor& visit) override {
+        if (!current_) return;
         // Fields handed out keep the row they show; the rest of the rows
         // pass through one set of texts.
         std::vector<std::string> row(*current_);
@@ -99,7 +99,7 @@ public:
                 for (std::size_t i = 0; i < row.size(); ++i) rows_->WindowsText(i, row[i]);
                 return true;
             });
-            if (!more) return true;
+            if (!more) return;
         }
     }
 
@@ -146,6 +146,13 @@ public:
                 std::make_shared<engine::Fields>(std::make_shared<const std::vector<std::string>>(1, "ID"),
                                                  std::make_shared<const std::vector<std::string>>(1, Current())));
         });
+    }
+    void ReadRows(const RowVisitor& visit) override {
+        for (std::string id; next_ < ids_.size(); ++next_) {
+            id = std::to_string(ids_[next_]);
+            const std::string_view value = id;
+            visit(std::span(&value, 1));
+        }
     }
 
 private:

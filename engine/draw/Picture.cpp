@@ -38,9 +38,8 @@ public:
     void Navigate(double centerX, double centerY, double zoomScale) override {
         AtBoundary([&] { surface_->view.Navigate(centerX, centerY, zoomScale, zoomScale); });
     }
-    bool NavigateStretched(double centerX, double centerY, double zoomScale, double verticalZoomScale) override {
+    void NavigateStretched(double centerX, double centerY, double zoomScale, double verticalZoomScale) override {
         AtBoundary([&] { surface_->view.Navigate(centerX, centerY, zoomScale, verticalZoomScale); });
-        return true;
     }
 
 private:

@@ -1,15 +1,12 @@
 // GetDbExtent: the coordinate system and the box of a database's map
 // layers, as the GIS reads them.
-#include "core/ExceptionUtils.h"
 #include "server/commands/Commands.h"
 
 namespace orvex {
 
 void GetDbExtent(TCommandContext& context, const XmlNode& request, XmlNode& response) {
     automation::IControl& control = context.Registry.GetDbObject(GetDbNameAttr(request));
-    automation::MapExtent extent;
-    if (!control.Orvex()->ActiveDb()->GetMapExtent(extent))
-        throw Error("The GIS component does not tell where the map layers of its databases lie");
+    const automation::MapExtent extent = control.Orvex()->ActiveDb()->GetMapExtent();
     XmlNode& box = response.AppendElement("Extent");
     box.SetAttr("EPSG", extent.epsg);
     box.SetAttr("NorthingFirst", extent.northingFirst ? "true" : "false");

@@ -108,50 +108,6 @@ automation::IDatabase& ActiveDb(automation::IControl& control, Ptr<automation::I
 // over it, so that it shows on dark and light maps alike.
 constexpr automation::OutlinePen kSelectionPens[] = {{0xFFFFFF, 1.0}, {0xFF0000, 0.5}};
 
-// "#RRGGBB".
-std::string ColorText(std::uint32_t rgb) {
-    char text[8];
-    std::snprintf(text, sizeof text, "#%06X", static_cast<unsigned>(rgb & 0xFFFFFF));
-    return text;
-}
-
-// The outline as a paint description for a component without PaintOutline:
-// a <contour> of every part of the object's geometry shapes, read a vertex
-// at a time; empty when there is no such object.
-std::string MakeSelectionPaint(automation::IControl& control, const std::string& id,
-                               const automation::OutlinePen& outlinePen) {
-    Ptr<automation::IDatabase> active;
-    if (!ActiveDb(control, active).MapObjects()->IsObjectExists(id)) return {};
-    XmlDocument doc = XmlDocument::New("contour", "1.0");
-    XmlNode& root = *doc.DocumentElement();
-    XmlNode& pen = root.AppendElement("pen");
-    pen.SetAttr("style", "solid");
-    pen.SetAttr("width", outlinePen.widthMm);
-    pen.SetAttr("color", ColorText(outlinePen.rgb));
-    root.AppendElement("brush").SetAttr("style", "none");
-    Ptr<automation::IMapObject> object = ActiveDb(control, active).MapObjects()->GetObject(id);
-    const int shapeCount = object->Shapes()->Count();
-    for (int i = 0; i < shapeCount; ++i) {
-        if (!object->Shapes()->Item(i)->DefineGeometry()) continue;
-        const int partCount = object->Shapes()->Item(i)->Contour()->Count();
-        for (int j = 0; j < partCount; ++j) {
-            Ptr<automation::IContour> part = object->Shapes()->Item(i)->Contour()->Item(j);
-            XmlNode& polygon = root.AppendElement("polygon");
-            polygon.SetAttr("closed", part->Closed() ? "yes" : "no");
-            const int vertexCount = part->VertexCount();
-            for (int k = 0; k < vertexCount; ++k) {
-                double x = 0, y = 0, convexity = 0;
-                part->GetVertex(k, x, y, convexity);
-                XmlNode& point = polygon.AppendElement("point");
-                point.SetAttr("x", x);
-                point.SetAttr("y", y);
-                point.SetAttr("convexity", convexity);
-            }
-        }
-    }
-    return root.Serialise();
-}
-
 }  // namespace
 
 void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& response) {
@@ -184,8 +140,7 @@ void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& respon
     // placed exactly as it always was.
     if (request.HasAttr("VerticalZoomScale")) {
         const double verticalZoomScale = request.NumAttr("VerticalZoomScale");
-        if (!navigator->NavigateStretched(centerX, centerY, zoomScale, verticalZoomScale))
-            throw Error("The GIS component does not draw stretched pictures (VerticalZoomScale)");
+        navigator->NavigateStretched(centerX, centerY, zoomScale, verticalZoomScale);
     } else {
         navigator->Navigate(centerX, centerY, zoomScale);
     }
@@ -207,15 +162,8 @@ void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& respon
     ActiveDb(control, active).PaintXml(*surface, paint);
 
     const std::string selected = request.Attr("SelectedObject", "");
-    // The database that drew the paint is handed the object and both pens in
-    // one call when it offers that; else the server reads the outline and
-    // sends it as paint text, a pen at a time.
-    if (!selected.empty() && !active->PaintOutline(*surface, selected, kSelectionPens)) {
-        for (const automation::OutlinePen& pen : kSelectionPens) {
-            const std::string outline = "<paint>" + MakeSelectionPaint(control, selected, pen) + "</paint>";
-            ActiveDb(control, active).PaintXml(*surface, outline);
-        }
-    }
+    // The database that drew the paint outlines the object with both pens.
+    if (!selected.empty()) active->PaintOutline(*surface, selected, kSelectionPens);
     if (!tiles) {
         XmlNode& image = response.AppendElement("Image");
         image.SetValue(picture->Data(format));

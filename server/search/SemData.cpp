@@ -197,25 +197,6 @@ std::string EvalTemplate(const TObjectDataList& list, std::uint32_t object, cons
     return out;
 }
 
-namespace {
-
-// Hands visit the values of each row from the cursor's fields, for a
-// component whose cursors cannot read rows at once.
-void ReadRowByRow(automation::ICursor& cursor, std::size_t columns, const automation::ICursor::RowVisitor& visit) {
-    std::vector<std::string> texts(columns);
-    std::vector<std::string_view> values(columns);
-    // A row's fields are let go before the cursor moves on, so that it may
-    // reuse them for the next row.
-    for (; !cursor.Eof(); cursor.MoveNext()) {
-        const auto fields = cursor.Fields();
-        for (std::size_t i = 0; i < columns; ++i)
-            values[i] = texts[i] = fields->Item(static_cast<int>(i))->DisplayValue();
-        visit(values);
-    }
-}
-
-}  // namespace
-
 TRef<TStringDictionary> LoadRefBook(automation::IDatabase& db, automation::IFieldInfo& field,
                                     const TWarningSink& warn) {
     auto book = MakeRef<TStringDictionary>();
@@ -233,7 +214,7 @@ TRef<TStringDictionary> LoadRefBook(automation::IDatabase& db, automation::IFiel
             book->Put(values.back(), std::move(value));
         };
         auto cursor = db.RefBookFromID(bookId)->SemDbTable()->SelectData(ColumnList(names), "");
-        if (!cursor->ReadRows(addRow)) ReadRowByRow(*cursor, names.size(), addRow);
+        cursor->ReadRows(addRow);
     } catch (const std::exception& e) {
         // The field's raw values are shown instead; the operator learns why.
         if (warn) warn(Format(Ru<"Не удалось прочитать справочник \"%s\": %s">(), bookId, std::string_view(e.what())));
@@ -266,7 +247,7 @@ std::unique_ptr<TObjectDataList> LoadObjectData(automation::IDatabase& db, const
                 }
             };
             auto cursor = entry.SemTable->SemDbTable()->SelectData(ColumnList(names), "");
-            if (!cursor->ReadRows(addRow)) ReadRowByRow(*cursor, names.size(), addRow);
+            cursor->ReadRows(addRow);
             base += entry.FieldList.size();
         }
     } catch (const std::exception& e) {

@@ -69,8 +69,7 @@ TEST_F(DbExtentTest, FailuresEndTheCommandWithTheirMessages) {
         {"Orvex", true, "<GetDbExtent DbName='A'/>", "the database went away"},
         {"ActiveDb", true, "<GetDbExtent DbName='A'/>", "no active database"},
         {"GetMapExtent", true, "<GetDbExtent DbName='A'/>", "The map layers lie in different coordinate systems"},
-        {nullptr, false, "<GetDbExtent DbName='A'/>",
-         "The GIS component does not tell where the map layers of its databases lie"},
+        {nullptr, false, "<GetDbExtent DbName='A'/>", "The map layers hold no geometry"},
         {nullptr, true, "<GetDbExtent DbName='B'/>", unknown},
         {nullptr, true, "<GetDbExtent/>", missing},
     };

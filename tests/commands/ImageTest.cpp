@@ -53,19 +53,15 @@ TEST_F(MakeImageTest, AVerticalZoomScaleStretchesThePicture) {
 
     struct Case {
         const char* value;
-        bool componentStretches;
         std::string message;
         const char* lastCall;
     };
     const Case cases[] = {
-        {"tall", true, "'tall' is not a valid floating point value", "SetYMirror(true)"},
-        {"", true, "'' is not a valid floating point value", "SetYMirror(true)"},
-        {"0.001", false, "The GIS component does not draw stretched pictures (VerticalZoomScale)",
-         "NavigateStretched(6123456.75,7500000,0.0005,0.001)"},
+        {"tall", "'tall' is not a valid floating point value", "SetYMirror(true)"},
+        {"", "'' is not a valid floating point value", "SetYMirror(true)"},
     };
     for (const Case& c : cases) {
         script_->calls.clear();
-        script_->stretches = c.componentStretches;
         EXPECT_EQ(Request(std::string(kImage) + " VerticalZoomScale='" + c.value + "'/>"), "") << c.value;
         EXPECT_EQ(LastLogMessage(), c.message);
         EXPECT_EQ(script_->calls.back(), c.lastCall) << c.value;
@@ -233,86 +229,31 @@ TEST_F(MakeImageTest, PaintIsRefusedDeeperThan64Levels) {
     EXPECT_EQ(script_->calls.back(), "Navigate(6123456.75,7500000,0.0005)");
 }
 
-TEST_F(MakeImageTest, SelectedObjectIsOutlinedWhiteThenRed) {
-    ScriptedObject triangle;
-    triangle.shapes.push_back(ScriptedShape{true, {ScriptedPart{true, {{10, 20, 0}, {30, 20, 0}, {20, 40, 0}}}}});
-    script_->objects["7"] = triangle;
-    Request(std::string(kImage) + " SelectedObject='7' XAngle='0' YMirror='0'/>");
-    const auto paints = Paints();
-    ASSERT_EQ(paints.size(), 3u);
-    EXPECT_EQ(paints[0], "PaintXml()");  // no Paint element: an empty paint text
-    const auto outline = [](const char* color, const char* width) {
-        return std::string("PaintXml(<paint>\r\n<contour>\r\n\t<pen style=\"solid\" width=\"") + width + "\" color=\"" +
-               color +
-               "\"/>\r\n\t<brush style=\"none\"/>\r\n\t<polygon closed=\"yes\">\r\n"
-               "\t\t<point x=\"10\" y=\"20\" convexity=\"0\"/>\r\n"
-               "\t\t<point x=\"30\" y=\"20\" convexity=\"0\"/>\r\n"
-               "\t\t<point x=\"20\" y=\"40\" convexity=\"0\"/>\r\n\t</polygon>\r\n</contour></paint>)";
-    };
-    EXPECT_EQ(paints[1], outline("#FFFFFF", "1"));
-    EXPECT_EQ(paints[2], outline("#FF0000", "0.5"));
+TEST_F(MakeImageTest, XAngleAndYMirrorAreHandedOn) {
+    Request(std::string(kImage) + " XAngle='0' YMirror='0'/>");
     EXPECT_EQ(script_->CallsStartingWith("SetXAngle"), (std::vector<std::string>{"SetXAngle(0)"}));
     EXPECT_EQ(script_->CallsStartingWith("SetYMirror"), (std::vector<std::string>{"SetYMirror(false)"}));
 }
 
-TEST_F(MakeImageTest, OutlineShapesPartsAndOddGeometry) {
-    ScriptedObject object;
-    object.shapes = {
-        ScriptedShape{true, {ScriptedPart{false, {{6123456.75, -1.5e-5, 1}}}, ScriptedPart{true, {}}}},
-        ScriptedShape{false, {ScriptedPart{true, {{9, 9, 0}}}}},
-        ScriptedShape{true, {ScriptedPart{true, {{1, 2, 0}}}}},
-    };
-    script_->objects["line"] = object;
-    Request(std::string(kImage) + " SelectedObject='line'><Paint/></MakeImage>");
-    const auto paints = Paints();
-    ASSERT_EQ(paints.size(), 3u);
-    EXPECT_EQ(paints[1],
-              "PaintXml(<paint>\r\n<contour>\r\n\t<pen style=\"solid\" width=\"1\" color=\"#FFFFFF\"/>\r\n"
-              "\t<brush style=\"none\"/>\r\n"
-              "\t<polygon closed=\"no\">\r\n\t\t<point x=\"6123456.75\" y=\"-1.5E-5\" convexity=\"1\"/>\r\n"
-              "\t</polygon>\r\n"
-              "\t<polygon closed=\"yes\"/>\r\n"
-              "\t<polygon closed=\"yes\">\r\n\t\t<point x=\"1\" y=\"2\" convexity=\"0\"/>\r\n\t</polygon>\r\n"
-              "</contour></paint>)");
-}
-
-TEST_F(MakeImageTest, AMissingSelectedObjectStillPaintsTwoEmptyOutlines) {
-    Request(std::string(kImage) + " SelectedObject='404'/>");
-    EXPECT_EQ(Paints(),
-              (std::vector<std::string>{"PaintXml()", "PaintXml(<paint></paint>)", "PaintXml(<paint></paint>)"}));
-    EXPECT_TRUE(script_->CallsStartingWith("GetObject").empty());
-    script_->calls.clear();
-    Request(std::string(kImage) + " SelectedObject=''/>");
-    EXPECT_EQ(Paints(), (std::vector<std::string>{"PaintXml()"}));
-}
-
-// A component that offers PaintOutline is handed the object and both pens
-// in one call, and asked nothing else about the object (whether it exists
-// included); one without it is sent the outline as paint text, a pen at a
-// time, as the server read it.
-TEST_F(MakeImageTest, TheOutlineTakesTheTypedCallWhenOffered) {
+// The component is handed the object and both pens in one call, and asked
+// nothing else about the object (whether it exists included).
+TEST_F(MakeImageTest, TheOutlineIsOneCallWithBothPens) {
     ScriptedObject triangle;
     triangle.shapes.push_back(ScriptedShape{true, {ScriptedPart{true, {{10, 20, 0}, {30, 20, 0}, {20, 40, 0}}}}});
     script_->objects["7"] = triangle;
     struct Case {
-        bool offered;
         const char* selected;
         // From the request's paint on: the paints, lookups and vertex reads
         // by name, the typed call with its arguments.
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {true, "7", {"PaintXml", "PaintOutline(7,#FFFFFF 1,#FF0000 0.5)", "Data"}},
-        {true, "404", {"PaintXml", "PaintOutline(404,#FFFFFF 1,#FF0000 0.5)", "Data"}},
-        {false,
-         "7",
-         {"PaintXml", "IsObjectExists", "GetObject", "GetVertex", "GetVertex", "GetVertex", "PaintXml",
-          "IsObjectExists", "GetObject", "GetVertex", "GetVertex", "GetVertex", "PaintXml", "Data"}},
-        {false, "404", {"PaintXml", "IsObjectExists", "PaintXml", "IsObjectExists", "PaintXml", "Data"}},
+        {"7", {"PaintXml", "PaintOutline(7,#FFFFFF 1,#FF0000 0.5)", "Data"}},
+        {"404", {"PaintXml", "PaintOutline(404,#FFFFFF 1,#FF0000 0.5)", "Data"}},
+        {"", {"PaintXml", "Data"}},  // an empty one selects nothing
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.offered ? "offered, " : "hidden, ") + c.selected);
-        script_->paintsOutlines = c.offered;
+        SCOPED_TRACE(c.selected);
         script_->calls.clear();
         Request(std::string(kImage) + " SelectedObject='" + c.selected +
                 "'><Paint><layer oid='1'/></Paint></MakeImage>");
@@ -330,8 +271,7 @@ TEST_F(MakeImageTest, TheOutlineTakesTheTypedCallWhenOffered) {
         }
         EXPECT_EQ(names, c.calls);
     }
-    // The typed call's failure is the command's.
-    script_->paintsOutlines = true;
+    // The call's failure is the command's.
     script_->failures["PaintOutline"] = "No map object \"7\"";
     script_->calls.clear();
     EXPECT_EQ(Request(std::string(kImage) + " SelectedObject='7'/>"), "");

@@ -345,8 +345,7 @@ TEST_P(EngineBackendTest, MapObjectsInGeodeticAxisOrder) {
 }
 
 TEST_P(EngineBackendTest, TheMapExtentIsTheUnionOfTheLayersBoxes) {
-    automation::MapExtent extent;
-    ASSERT_TRUE(Db()->GetMapExtent(extent));
+    const automation::MapExtent extent = Db()->GetMapExtent();
     EXPECT_EQ(extent.epsg, 3857);
     EXPECT_FALSE(extent.northingFirst);
     // From the polygon's corner (0, 0) to the point (1000, 1000).
@@ -402,8 +401,7 @@ TEST_F(EngineTest, TheMapExtentFollowsChangesToTheFile) {
     std::filesystem::copy_file(dir_->File("fixture.gpkg"), path, std::filesystem::copy_options::overwrite_existing);
     auto db = Open(path)->Orvex()->ActiveDb();
     const auto box = [&db] {
-        automation::MapExtent extent;
-        EXPECT_TRUE(db->GetMapExtent(extent));
+        const automation::MapExtent extent = db->GetMapExtent();
         return std::make_tuple(extent.x1, extent.y1, extent.x2, extent.y2);  // northing first
     };
     EXPECT_EQ(box(), std::make_tuple(0.0, 0.0, 1000.0, 1000.0));
@@ -427,9 +425,7 @@ TEST_F(EngineTest, TheDataVersionChangesWithEveryWrite) {
     std::filesystem::copy_file(dir_->File("fixture.gpkg"), path, std::filesystem::copy_options::overwrite_existing);
     auto db = Open(path)->Orvex()->ActiveDb();
     const auto version = [](const Ptr<automation::IDatabase>& of) {
-        automation::MapExtent extent;
-        EXPECT_TRUE(of->GetMapExtent(extent));
-        return extent.version;
+        return of->GetMapExtent().version;
     };
     const std::string first = version(db);
     EXPECT_NE(first, "");
@@ -733,11 +729,11 @@ TEST_P(EngineBackendTest, SelectDataFormsAndValues) {
     auto rest = table->SelectData("t.[ID],t.[name],t.[area],t.[code]", "");
     rest->MoveNext();
     std::vector<std::string> rows;
-    ASSERT_TRUE(rest->ReadRows([&rows](std::span<const std::string_view> values) {
+    rest->ReadRows([&rows](std::span<const std::string_view> values) {
         std::string row;
         for (std::size_t i = 0; i < values.size(); ++i) row += (i ? "|" : "") + Cp1251ToUtf8(values[i]);
         rows.push_back(row);
-    }));
+    });
     EXPECT_EQ(rows, (std::vector<std::string>{"11|Острова \"Два\"; DROP TABLE area_info; --|1e+20|7", "12||2.5|",
                                               "10|Парк (второе имя)|3|5"}));
     EXPECT_TRUE(rest->Eof());
@@ -941,13 +937,11 @@ TEST_F(EngineTest, AMapExtentNeedsOneEpsgCodedSystemAndSomeGeometry) {
         layers.Row({"a", "A", "a", "vector"});
         layers.Row({"b", "B", "b", "vector"});
         auto db = Open(path)->Orvex()->ActiveDb();
-        automation::MapExtent extent;
-        EXPECT_EQ(Failure([&] { db->GetMapExtent(extent); }), c.failure) << c.name;
+        EXPECT_EQ(Failure([&] { db->GetMapExtent(); }), c.failure) << c.name;
     }
     // Latitude names the northing, and EPSG:4326 names it first.
     auto db = Open(dir_->File("extent-degrees.gpkg"))->Orvex()->ActiveDb();
-    automation::MapExtent extent;
-    ASSERT_TRUE(db->GetMapExtent(extent));
+    const automation::MapExtent extent = db->GetMapExtent();
     EXPECT_EQ(extent.epsg, 4326);
     EXPECT_TRUE(extent.northingFirst);
     EXPECT_EQ(std::make_tuple(extent.x1, extent.y1, extent.x2, extent.y2), std::make_tuple(2.0, 1.0, 2.0, 1.0));

@@ -201,7 +201,7 @@ protected:
         if (v.xAngle) navigator->SetXAngle(*v.xAngle);
         if (v.yMirror) navigator->SetYMirror(*v.yMirror);
         if (v.verticalZoom)
-            EXPECT_TRUE(navigator->NavigateStretched(v.centerX, v.centerY, v.zoom, *v.verticalZoom));
+            navigator->NavigateStretched(v.centerX, v.centerY, v.zoom, *v.verticalZoom);
         else
             navigator->Navigate(v.centerX, v.centerY, v.zoom);
         for (const auto& paint : paints) control_->Orvex()->ActiveDb()->PaintXml(*surface, Utf8ToCp1251(paint));
@@ -704,8 +704,9 @@ TEST_F(PictureTest, FailuresLeaveTheEngineInWindows1251) {
         "Cannot open the GIS database \"" + path + "\": the catalogue names a layer table \"дома\" that is missing");
 }
 
-// The engine's control object with the typed outline call offered or
-// hidden, counting the outline calls that reach the engine each way.
+// The engine's control object, its outline call made either as it is or as
+// the same outline sent as paint text (a <contour> of the object's parts, a
+// pen at a time), counting the calls that reach the engine each way.
 struct OutlineCalls {
     bool offered = true;
     int typed = 0, texts = 0;
@@ -725,12 +726,16 @@ public:
         if (text.rfind("<paint>", 0) == 0) ++calls_->texts;
         db_->PaintXml(surface, text);
     }
-    bool PaintOutline(automation::ISurface& surface, const std::string& id,
+    void PaintOutline(automation::ISurface& surface, const std::string& id,
                       std::span<const automation::OutlinePen> pens) override {
-        if (!calls_->offered) return false;
-        ++calls_->typed;
-        return db_->PaintOutline(surface, id, pens);
+        if (calls_->offered) {
+            ++calls_->typed;
+            db_->PaintOutline(surface, id, pens);
+            return;
+        }
+        for (const automation::OutlinePen& pen : pens) PaintXml(surface, "<paint>" + ContourText(id, pen) + "</paint>");
     }
+    automation::MapExtent GetMapExtent() override { return db_->GetMapExtent(); }
     MovedPoint PointToDatabase(const std::string& crs, double x, double y) override {
         return db_->PointToDatabase(crs, x, y);
     }
@@ -739,6 +744,39 @@ public:
     }
 
 private:
+    std::string ContourText(const std::string& id, const automation::OutlinePen& outlinePen) {
+        const Ptr<automation::IMapObjects> objects = db_->MapObjects();
+        if (!objects->IsObjectExists(id)) return {};
+        XmlDocument doc = XmlDocument::New("contour", "1.0");
+        XmlNode& root = *doc.DocumentElement();
+        XmlNode& pen = root.AppendElement("pen");
+        pen.SetAttr("style", "solid");
+        pen.SetAttr("width", outlinePen.widthMm);
+        char color[8];
+        std::snprintf(color, sizeof color, "#%06X", static_cast<unsigned>(outlinePen.rgb));
+        pen.SetAttr("color", color);
+        root.AppendElement("brush").SetAttr("style", "none");
+        const auto shapes = objects->GetObject(id)->Shapes();
+        for (int i = 0; i < shapes->Count(); ++i) {
+            if (!shapes->Item(i)->DefineGeometry()) continue;
+            const auto parts = shapes->Item(i)->Contour();
+            for (int j = 0; j < parts->Count(); ++j) {
+                const Ptr<automation::IContour> part = parts->Item(j);
+                XmlNode& polygon = root.AppendElement("polygon");
+                polygon.SetAttr("closed", part->Closed() ? "yes" : "no");
+                for (int k = 0; k < part->VertexCount(); ++k) {
+                    double x = 0, y = 0, convexity = 0;
+                    part->GetVertex(k, x, y, convexity);
+                    XmlNode& point = polygon.AppendElement("point");
+                    point.SetAttr("x", x);
+                    point.SetAttr("y", y);
+                    point.SetAttr("convexity", convexity);
+                }
+            }
+        }
+        return root.Serialise();
+    }
+
     Ptr<automation::IDatabase> db_;
     std::shared_ptr<OutlineCalls> calls_;
 };
@@ -786,11 +824,11 @@ private:
     std::shared_ptr<OutlineCalls> calls_;
 };
 
-// MakeImage draws the same picture whether the engine is handed the selected
-// object or sent its outline as paint text, to the byte: the ring with a
+// The engine's outline of the selected object is, to the byte, the <contour>
+// of its parts drawn as paint text, pen after pen: the ring with a
 // hole, several parts, a line, a point, a part smaller than a pixel, in each
 // raster format, and nothing at all for an object that does not exist.
-TEST_F(PictureTest, TheOutlineIsTheSameWhetherHandedOrSentAsText) {
+TEST_F(PictureTest, TheOutlineIsTheContourOfTheObjectsParts) {
     auto calls = std::make_shared<OutlineCalls>();
     automation::RegisterControlFactory(automation::kControlProgId,
                                        [calls] { return std::make_shared<OutlineControl>(calls); });

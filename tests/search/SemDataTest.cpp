@@ -79,29 +79,23 @@ TEST_F(SemDataTest, ColumnList) {
 }
 
 TEST_F(SemDataTest, LayerObjectsMergeRowsAndTranslateReferenceBooks) {
-    // Row by row through fields, and from a component whose cursors read rows at once.
-    for (const bool readsRows : {false, true}) {
-        SCOPED_TRACE(readsRows ? "rows at once" : "row by row");
-        script_->readsRows = readsRows;
-        script_->calls.clear();
-        TSearchCache cache;
-        LoadLayerObjects(cache, *db_, "L1", Utf8ToCp1251("{=Адреса.Улица} {=Адреса.Дом}"),
-                         Utf8ToCp1251("{=addr.STREET}, {=Адреса.Дом} ({=Здания.Материал})"), warn_);
-        // One query per table: addresses first (search text), then buildings.
-        EXPECT_EQ(script_->CallsStartingWith("SelectData"),
-                  (std::vector<std::string>{"SelectData(addr:t.[ID],t.[STREET],t.[HOUSE]|)",
-                                            "SelectData(refbook RB1:t.[NAME],t.[CODE]|)",
-                                            "SelectData(bld:t.[ID],t.[MAT]|)"}));
-        EXPECT_EQ(script_->CallsStartingWith("ReadRows").size(), readsRows ? 3u : 0u);
-        ASSERT_EQ(cache.Count(), 5u);
-        std::vector<std::string> got;
-        for (std::uint32_t e = 0; e < cache.Count(); ++e)
-            got.push_back(std::string(cache.Id(e)) + "=" + Cp1251ToUtf8(cache.Html(e)));
-        EXPECT_EQ(got, (std::vector<std::string>{"1=Ленина, 5 (Кирпичный)", "2=Ленина, 51 ()", "3=улица Ленина, 5 (9)",
-                                                 "4=Садовая, Мира, 1, 2 ()", "9=,  (Кирпичный)"}));
-        EXPECT_EQ(cache.Words(3).size(), 4u);  // САДОВАЯ, МИРА, 1, 2
-        EXPECT_TRUE(warnings_.empty());
-    }
+    TSearchCache cache;
+    LoadLayerObjects(cache, *db_, "L1", Utf8ToCp1251("{=Адреса.Улица} {=Адреса.Дом}"),
+                     Utf8ToCp1251("{=addr.STREET}, {=Адреса.Дом} ({=Здания.Материал})"), warn_);
+    // One query per table: addresses first (search text), then buildings.
+    EXPECT_EQ(script_->CallsStartingWith("SelectData"),
+              (std::vector<std::string>{"SelectData(addr:t.[ID],t.[STREET],t.[HOUSE]|)",
+                                        "SelectData(refbook RB1:t.[NAME],t.[CODE]|)",
+                                        "SelectData(bld:t.[ID],t.[MAT]|)"}));
+    EXPECT_EQ(script_->CallsStartingWith("ReadRows").size(), 3u);
+    ASSERT_EQ(cache.Count(), 5u);
+    std::vector<std::string> got;
+    for (std::uint32_t e = 0; e < cache.Count(); ++e)
+        got.push_back(std::string(cache.Id(e)) + "=" + Cp1251ToUtf8(cache.Html(e)));
+    EXPECT_EQ(got, (std::vector<std::string>{"1=Ленина, 5 (Кирпичный)", "2=Ленина, 51 ()", "3=улица Ленина, 5 (9)",
+                                             "4=Садовая, Мира, 1, 2 ()", "9=,  (Кирпичный)"}));
+    EXPECT_EQ(cache.Words(3).size(), 4u);  // САДОВАЯ, МИРА, 1, 2
+    EXPECT_TRUE(warnings_.empty());
 }
 
 // A layer's objects are made in runs: every object keeps its place, words
@@ -206,21 +200,19 @@ TEST_F(SemDataTest, UnreadableDataIsPassedOverWithAWarning) {
     const std::string malformed = "database disk image is malformed";
     struct Case {
         std::string failing, message;
-        bool readsRows;
         std::size_t objects;
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
         // The field's raw values are shown instead of the book's.
-        {"SelectData:refbook RB1", "no such table", false, 3, {book + "no such table"}},
-        {"SelectData:bld", "disk I/O error", false, 0, {layer + "disk I/O error"}},
-        // A failure while rows are read at once passes them over the same way.
-        {"ReadRows", malformed, true, 0, {book + malformed, layer + malformed}},
+        {"SelectData:refbook RB1", "no such table", 3, {book + "no such table"}},
+        {"SelectData:bld", "disk I/O error", 0, {layer + "disk I/O error"}},
+        // A failure while the rows are read passes them over the same way.
+        {"ReadRows", malformed, 0, {book + malformed, layer + malformed}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
         script_->failures = {{c.failing, c.message}};
-        script_->readsRows = c.readsRows;
         warnings_.clear();
         TSearchCache cache;
         LoadLayerObjects(cache, *db_, "L1", "", Utf8ToCp1251("{=Здания.Материал}"), warn_);

@@ -79,8 +79,7 @@ public:
         }
         return std::make_shared<testing::Fields>(std::move(values));
     }
-    bool ReadRows(const RowVisitor& visit) override {
-        if (!script_->readsRows) return false;
+    void ReadRows(const RowVisitor& visit) override {
         script_->Call("ReadRows");
         std::vector<std::string_view> values(columns_.size());
         for (; next_ < rows_.size(); ++next_) {
@@ -91,7 +90,6 @@ public:
             }
             visit(values);
         }
-        return true;
     }
 
 private:
@@ -315,6 +313,8 @@ public:
         for (const auto& id : script_->pointHits) rows.push_back({{"ID", id}});
         return std::make_shared<Cursor>(script_, std::vector<std::string>{"ID"}, std::move(rows));
     }
+    // Scripted lookups read nothing, so there is nothing to share.
+    std::shared_ptr<void> ShareReads() override { return std::make_shared<int>(0); }
 
 private:
     ScriptPtr script_;
@@ -325,9 +325,8 @@ public:
     explicit Navigator(ScriptPtr script) : script_(std::move(script)) {}
     void SetXAngle(double radians) override { script_->Call("SetXAngle", Num(radians)); }
     void SetYMirror(bool mirror) override { script_->Call("SetYMirror", mirror ? "true" : "false"); }
-    bool NavigateStretched(double x, double y, double zoom, double vertical) override {
+    void NavigateStretched(double x, double y, double zoom, double vertical) override {
         script_->Call("NavigateStretched", Num(x) + "," + Num(y) + "," + Num(zoom) + "," + Num(vertical));
-        return script_->stretches;
     }
     void Navigate(double x, double y, double zoom) override {
         script_->Call("Navigate", Num(x) + "," + Num(y) + "," + Num(zoom));
@@ -410,15 +409,13 @@ public:
     void PaintXml(automation::ISurface&, const std::string& paintText) override {
         script_->Call("PaintXml", paintText);
     }
-    bool GetMapExtent(automation::MapExtent& extent) override {
+    automation::MapExtent GetMapExtent() override {
         script_->Call("GetMapExtent");
-        if (!script_->extent) return false;
-        extent = *script_->extent;
-        return true;
+        if (!script_->extent) throw Error("The map layers hold no geometry");
+        return *script_->extent;
     }
-    bool PaintOutline(automation::ISurface&, const std::string& id,
+    void PaintOutline(automation::ISurface&, const std::string& id,
                       std::span<const automation::OutlinePen> pens) override {
-        if (!script_->paintsOutlines) return false;
         std::string args = id;
         for (const automation::OutlinePen& pen : pens) {
             char color[8];
@@ -426,7 +423,6 @@ public:
             args += std::string(",") + color + " " + FormatNumber(pen.widthMm);
         }
         script_->Call("PaintOutline", args);
-        return true;
     }
     // The scripted database's own system is the named one moved by
     // crsShift: x + shift one way, x - shift the other, at twice the scale.

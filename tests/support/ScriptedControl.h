@@ -67,22 +67,15 @@ struct Script {
     std::map<std::string, std::string> globalIds;              // "<global part>|<number>" -> layer id
     std::vector<std::string> pointHits;                        // what QueryByContour finds
     std::vector<std::uint8_t> pictureData{'G', 'I', 'F', '8', '9', 'a'};
-    // What GetMapExtent tells; without it, the database answers false, as
-    // a component without the call does.
+    // What GetMapExtent tells; without it, the call fails as it does for a
+    // database whose layers hold no geometry.
     std::optional<automation::MapExtent> extent;
     int controlsCreated = 0;
-    // Cursors offer ReadRows (recorded as "ReadRows"), as a component that
-    // reads rows at once does; without it they answer false.
-    bool readsRows = false;
     // How far the database's own coordinate system lies from any other
     // (PointToDatabase adds it to both coordinates).
     double crsShift = 1000;
-    // Navigators offer NavigateStretched; without it they answer false.
-    bool stretches = true;
-    // Databases offer PaintOutline, recorded as "PaintOutline(<id>,#RRGGBB
-    // <width>,...)" with a pen's colour and width each; without it they
-    // answer false and record nothing.
-    bool paintsOutlines = false;
+    // PaintOutline is recorded as "PaintOutline(<id>,#RRGGBB <width>,...)",
+    // with a pen's colour and width each.
 
     // Records a call ("name" or "name(args)") and fails it when the script says so.
     void Call(const std::string& name) { Record(name, name); }

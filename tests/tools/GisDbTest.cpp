@@ -73,8 +73,7 @@ TEST_F(GisDbTest, TheDemoTownOpensAndChecks) {
     // Four street spacings of 25 m plots in UTM zone 37N, from (400000,
     // 6200000); map X is the northing. It lies 1.6 degrees west of the zone's
     // middle (39 E), a little north of 55.93 N.
-    automation::MapExtent extent;
-    ASSERT_TRUE(db->GetMapExtent(extent));
+    const automation::MapExtent extent = db->GetMapExtent();
     EXPECT_EQ(extent.epsg, 32637);
     EXPECT_FALSE(extent.northingFirst);
     EXPECT_EQ(std::make_tuple(extent.x1, extent.y1, extent.x2, extent.y2),
