@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         server = std::make_unique<TServer>(configPath, folder + "/bench.log");
         const Usage before = UsageNow();
         const auto start = Clock::now();
-        const std::string first = server->ProcessRequest(Utf8ToCp1251("<Search DbName='demo' Filter='ленина 5'/>"));
+        const std::string first = server->ProcessRequest(Utf8ToCp1251("<Search DbName='demo' Filter='ленина 5'/>")).text;
         loadMs = std::min(loadMs, Ms(Clock::now() - start));
         const Usage after = UsageNow();
         if (after.cpuMs - before.cpuMs < loadUsage.cpuMs)

@@ -7,19 +7,20 @@
 
 namespace orvex {
 
+// A request's reply and the name it is counted under.
+struct TReply {
+    std::string text;  // empty when the request failed
+    // One of a few names fixed by the worker (never the client's text as
+    // such), which last as long as the worker; empty where it names none.
+    std::string_view command;
+};
+
 class IRequestWorker {
 public:
     virtual ~IRequestWorker() = default;
-    // For connection threads: the reply to a non-empty request text, empty
-    // when the request failed. Never fails for a bad request.
-    virtual std::string ProcessRequest(const std::string& request) = 0;
-    // The same, also setting `command` to the name the request is counted
-    // under: one of a few names fixed by the worker (never the client's
-    // text as such), which last as long as the worker. By default none.
-    virtual std::string Answer(const std::string& request, std::string_view& command) {
-        command = {};
-        return ProcessRequest(request);
-    }
+    // For connection threads: the reply to a non-empty request text. Never
+    // fails for a bad request.
+    virtual TReply ProcessRequest(const std::string& request) = 0;
 };
 
 }  // namespace orvex

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;  // connections never hand over an empty request
-    const std::string reply = gServer->ProcessRequest(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string reply = gServer->ProcessRequest(std::string(reinterpret_cast<const char*>(data), size)).text;
     if (!reply.empty()) {
         orvex::XmlDocument document;
         try {
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the disk.
     static unsigned runs = 0;
     if (++runs % 256 == 0 &&
-        gServer->ProcessRequest("<GetDbNames/>").find("<DbName>demo</DbName>") == std::string::npos)
+        gServer->ProcessRequest("<GetDbNames/>").text.find("<DbName>demo</DbName>") == std::string::npos)
         std::abort();
     if (runs % 4096 == 0) (void)::truncate(orvex::fuzz::DemoTown().log.c_str(), 0);
     return 0;

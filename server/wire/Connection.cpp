@@ -69,9 +69,10 @@ bool HandleConnectionRequest(TLineReader& reader, TLineWriter& writer, const TCo
     try {
         IRequestWorker* worker = host.worker ? host.worker() : nullptr;
         if (worker == nullptr) throw Error("The server has no request worker: its configuration could not be loaded");
-        const std::string reply = worker->Answer(request, count.command);
-        TUtility::WriteResponse(writer, reply);
-        count.Written(reply.empty() ? metrics::TOutcome::Failed : metrics::TOutcome::Answered);
+        const TReply reply = worker->ProcessRequest(request);
+        count.command = reply.command;
+        TUtility::WriteResponse(writer, reply.text);
+        count.Written(reply.text.empty() ? metrics::TOutcome::Failed : metrics::TOutcome::Answered);
         if (host.replied) host.replied(note, count.Seconds());
     } catch (const std::exception& e) {
         // If even this reply cannot be written, the failure closes the connection.

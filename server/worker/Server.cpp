@@ -36,54 +36,54 @@ TServer::TServer(const std::string& configPath, const std::string& logPath, TLog
 TServer::TServer() : TServer(ExecutableDir() + "/" + kConfigFileName, ExecutableSibling(".log")) {}
 
 TServer::~TServer() {
-    stop_.Set();
+    jobs_.Stop();
     if (thread_.joinable()) thread_.join();
     registry_.Clear();
 }
 
-std::string TServer::ProcessRequest(const std::string& request) {
-    std::string_view command;
-    return Answer(request, command);
-}
-
-std::string TServer::Answer(const std::string& request, std::string_view& command) {
-    command = "invalid";
+TReply TServer::ProcessRequest(const std::string& request) {
+    TReply reply{{}, "invalid"};
     std::lock_guard guard(lock_);
     try {
         if (refusing_) throw Error("The server is stopping: the request was not carried out");
         XmlDocument requestDoc;
         requestDoc.Parse(request, XmlLimits{Limits().requestElements, Limits().requestAttributes});
-        XmlNode* root = requestDoc.DocumentElement();
+        const XmlNode* root = requestDoc.DocumentElement();
         if (root == nullptr) throw Error("Missing root element");
-        command = CommandName(root->Name());
-        if (command.empty()) command = "other";
+        reply.command = CommandName(root->Name());
+        if (reply.command.empty()) reply.command = "other";
         XmlDocument responseDoc = XmlDocument::New("Response", "1.0");
-        requestRoot_ = root;
-        responseRoot_ = responseDoc.DocumentElement();
-        done_.Reset();
-        requestReady_.Set();
-        done_.Wait();
-        requestRoot_ = responseRoot_ = nullptr;
-        if (!errorText_.empty()) throw Error(errorText_);
-        return responseDoc.Serialise();
+        XmlNode& response = *responseDoc.DocumentElement();
+        // Any other name runs nothing and counts as success.
+        if (const TCommandHandler command = FindCommand(root->Name()))
+            RunOnWorker([&](TCommandContext& context) { command(context, *root, response); });
+        reply.text = responseDoc.Serialise();
     } catch (const std::exception& e) {
-        requestRoot_ = responseRoot_ = nullptr;
         failures_.Write(TLogLevel::llError, Format("%s (request: %s).", Excerpt(e.what()), Excerpt(request)));
-        return {};
+        reply.text.clear();
     }
+    return reply;
 }
 
-void TServer::RunOnWorker(std::function<void(TCommandContext&)> job) {
-    std::lock_guard guard(lock_);
-    job_ = std::move(job);
-    done_.Reset();
-    requestReady_.Set();
-    done_.Wait();
-    job_ = nullptr;
+void TServer::RunOnWorker(std::function<void(TCommandContext&)> run) {
+    TJob job{std::move(run), {}, {}};
+    std::future<void> done = job.done.get_future();
+    jobs_.Push(job);
+    done.wait();
+    if (!job.error.empty()) throw Error(job.error);
 }
 
 void TServer::WarmSearch(const std::vector<std::string>& names) {
-    RunOnWorker([this, &names](TCommandContext& context) {
+    std::lock_guard guard(lock_);
+    try {
+        RunOnWorker([this, &names](TCommandContext& context) { WarmSearchOnWorker(context, names); });
+    } catch (const std::exception& e) {
+        log_->WriteFmt(TLogLevel::llError, "Warm start: %s", e.what());
+    }
+}
+
+void TServer::WarmSearchOnWorker(TCommandContext& context, const std::vector<std::string>& names) {
+    {
         auto named = [&names](const std::string& name) {
             return std::find(names.begin(), names.end(), name) != names.end();
         };
@@ -110,37 +110,23 @@ void TServer::WarmSearch(const std::vector<std::string>& names) {
                                e.what());
             }
         }
-    });
+    }
 }
 
 void TServer::Execute() {
-    while (TManualResetEvent::WaitAny(stop_, requestReady_) == 1) {
+    while (TJob* job = jobs_.Pop()) {
         try {
-            if (job_) {
-                TCommandContext context{registry_, *log_, cacheRetry_};
-                job_(context);
-            } else {
-                Dispatch(*requestRoot_, *responseRoot_);
-            }
-            errorText_.clear();
+            TCommandContext context{registry_, *log_, cacheRetry_};
+            job->run(context);
         } catch (const std::exception& e) {
-            errorText_ = e.what();
+            job->error = e.what();
             // A failure always carries a message, even when the thrower gave none.
-            if (errorText_.empty()) errorText_ = "Unknown error";
+            if (job->error.empty()) job->error = "Unknown error";
         } catch (...) {
-            errorText_ = "Unknown error";
+            job->error = "Unknown error";
         }
-        requestReady_.Reset();
-        done_.Set();
+        job->done.set_value();
     }
-}
-
-void TServer::Dispatch(const XmlNode& request, XmlNode& response) {
-    if (const TCommandHandler run = FindCommand(request.Name())) {
-        TCommandContext context{registry_, *log_, cacheRetry_};
-        run(context, request, response);
-    }
-    // Any other name runs nothing and counts as success.
 }
 
 }  // namespace orvex

@@ -1,8 +1,8 @@
 // The request worker: one per host.
 //
 // Connection threads call ProcessRequest. It admits one request at a time
-// (the request lock), parses it, hands it to the worker thread, waits, and
-// serialises the response. The worker thread runs every command (found in
+// (the request lock), parses it, hands it to the worker thread as a job on
+// the worker's queue, waits for it, and serialises the response. The worker thread runs every command (found in
 // the table of server/commands/, each over a context of the registry, the log
 // and the retry interval) and is the only thread that touches the
 // automation interface and the registry.
@@ -15,8 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +24,7 @@
 #include "core/RequestWorker.h"
 #include "core/Xml.h"
 #include "server/registry/Registry.h"
-#include "server/worker/Events.h"
+#include "server/worker/JobQueue.h"
 
 namespace orvex {
 
@@ -46,11 +44,10 @@ public:
     TServer& operator=(const TServer&) = delete;
 
     // For connection threads: the reply to a non-empty request text, empty
-    // when the request failed. Never fails for a bad request.
-    std::string ProcessRequest(const std::string& request) override;
-    // The same, counted under the command's name, "other" for a root
-    // element of no command, "invalid" for a text that is no XML document.
-    std::string Answer(const std::string& request, std::string_view& command) override;
+    // when the request failed, counted under the command's name, "other"
+    // for a root element of no command, "invalid" for a text that is no XML
+    // document. Never fails for a bad request.
+    TReply ProcessRequest(const std::string& request) override;
 
     TLog& Log() { return *log_; }
     // The next log record opens the log file anew (after rotation). Any thread.
@@ -81,25 +78,18 @@ public:
 
 private:
     void Execute();
-    // Runs the job on the worker thread, as a request's command runs, and
-    // waits for it. What it throws is lost: a job catches its own failures.
-    void RunOnWorker(std::function<void(TCommandContext&)> job);
-    void Dispatch(const XmlNode& request, XmlNode& response);
+    // Runs work on the worker thread, after the requests handed to it
+    // before, and waits for it; rethrows its failure as an Error. The caller
+    // holds lock_.
+    void RunOnWorker(std::function<void(TCommandContext&)> run);
+    void WarmSearchOnWorker(TCommandContext& context, const std::vector<std::string>& names);
 
     TRef<TFileLog> log_;
     TFailureLog failures_;  // failed requests' records into log_, within the log budget
     TDbRegistry registry_;  // the configuration and its open databases; worker thread only
     TFifoMutex lock_;  // admits one request at a time, in the order they came
     std::atomic<bool> refusing_{false};  // see RefuseRequests
-    std::shared_ptr<TEventHub> hub_ = std::make_shared<TEventHub>();
-    TManualResetEvent requestReady_{hub_};  // a request waits for the worker thread
-    TManualResetEvent done_{hub_};          // the worker thread has finished it
-    TManualResetEvent stop_{hub_};          // the worker thread is to end
-    // The hand-over: written by one side only while the other waits.
-    XmlNode* requestRoot_ = nullptr;
-    XmlNode* responseRoot_ = nullptr;
-    std::string errorText_;
-    std::function<void(TCommandContext&)> job_;  // run instead of a request when set
+    TJobQueue jobs_;                     // what the worker thread runs
     // A failed load costs the worker what the load took up to its failure;
     // its database answers again once it is back, a few seconds later.
     std::chrono::steady_clock::duration cacheRetry_ = std::chrono::seconds(5);

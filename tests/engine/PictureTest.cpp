@@ -842,7 +842,8 @@ TEST_F(PictureTest, TheOutlineIsTheContourOfTheObjectsParts) {
             server.ProcessRequest(std::string("<MakeImage DbName='p' Format='") + format +
                                   "' Width='100' Height='100' DPI='96' ZoomScale='0.000264583333333333' CenterX='1000' "
                                   "CenterY='2000' SelectedObject='" +
-                                  selected + "'><Paint><layer oid='rect'/></Paint></MakeImage>");
+                                  selected + "'><Paint><layer oid='rect'/></Paint></MakeImage>")
+                .text;
         XmlDocument doc;
         doc.Parse(reply);
         const XmlNode* image = doc.DocumentElement() ? doc.DocumentElement()->FirstChild("Image") : nullptr;

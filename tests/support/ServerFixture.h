@@ -21,7 +21,7 @@ protected:
         server_ = std::make_unique<TServer>(dir_.File("OrvexWebServer.Config"), dir_.File("server.log"),
                                             TLogBudget{std::size_t{1} << 30, std::size_t{1} << 30});
     }
-    std::string Request(const std::string& text) { return server_->ProcessRequest(text); }
+    std::string Request(const std::string& text) { return server_->ProcessRequest(text).text; }
     std::string LogText() const { return dir_.Read("server.log"); }
     // The message of the last failed request in the log (windows-1251), or
     // empty when there is none.

@@ -145,14 +145,14 @@ TEST_F(GisDbTest, ImportThenServe) {
     EXPECT_EQ(out.find("database \"streets\":"), std::string::npos) << out;
 
     TServer server(config, dir_->File("import.log"));
-    const std::string reply = server.ProcessRequest(Cp("<Search DbName='streets' Filter='арбат'/>"));
+    const std::string reply = server.ProcessRequest(Cp("<Search DbName='streets' Filter='арбат'/>")).text;
     XmlDocument doc;
     doc.Parse(reply);
     ASSERT_NE(doc.DocumentElement(), nullptr) << dir_->Read("import.log");
     EXPECT_EQ(doc.DocumentElement()->Attr("TotalFound"), "1");
     EXPECT_EQ(Cp1251ToUtf8(doc.DocumentElement()->FirstChild("Object")->Text()), "Арбат");
     const std::string point =
-        server.ProcessRequest("<Search DbName='streets' X='55.75' Y='37.585' ZoomScale='0.0001'/>");
+        server.ProcessRequest("<Search DbName='streets' X='55.75' Y='37.585' ZoomScale='0.0001'/>").text;
     EXPECT_NE(point.find("Id=\"2\""), std::string::npos) << point;
 
     // A database of that name in the configuration already: nothing is written.
@@ -187,7 +187,7 @@ TEST_F(GisDbTest, ImportKeepsFieldsNamedLikeTheIdColumn) {
               (std::vector<std::string>{"1|Дом-7|x|y|Тверская"}));
     TServer server(config, dir_->File("places.log"));
     XmlDocument doc;
-    doc.Parse(server.ProcessRequest(Cp("<Search DbName='places' Filter='дом 7'/>")));
+    doc.Parse(server.ProcessRequest(Cp("<Search DbName='places' Filter='дом 7'/>")).text);
     ASSERT_NE(doc.DocumentElement(), nullptr) << dir_->Read("places.log");
     EXPECT_EQ(doc.DocumentElement()->Attr("TotalFound"), "1");
     EXPECT_EQ(Cp1251ToUtf8(doc.DocumentElement()->FirstChild("Object")->Text()), "Дом-7");

@@ -106,9 +106,9 @@ TEST_F(ConnectionTest, RepliedRequestsAreTimedWithTheirNote) {
 TEST_F(ConnectionTest, ARequestCountsAgainstThePendingBudgetUntilItsReplyIsWritten) {
     // The worker and the writer each see what the request holds of the budget.
     struct Worker : IRequestWorker {
-        std::string ProcessRequest(const std::string&) override {
+        TReply ProcessRequest(const std::string&) override {
             pending = TUtility::PendingBytes();
-            return "reply";
+            return {"reply", {}};
         }
         std::size_t pending = 0;
     } worker;
