@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/Cp1251.h"
+#include "server/registry/Registry.h"
 #include "server/search/SemData.h"
-#include "server/worker/Server.h"
 #include "tools/gisdb/GisDb.h"
 
 namespace orvex::gisdb {
