@@ -63,33 +63,4 @@ void ReleaseOrFree(TRefObject*& slot) {
     DropRef(std::exchange(slot, nullptr));
 }
 
-std::size_t TRefObjectList::Add(TRefObject* object) {
-    Insert(items_.size(), object);
-    return items_.size() - 1;
-}
-
-void TRefObjectList::Insert(std::size_t index, TRefObject* object) {
-    if (index > items_.size()) throw Error("List index out of bounds (" + std::to_string(index) + ")");
-    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), object);
-    if (object) AddRef(object);
-}
-
-void TRefObjectList::Delete(std::size_t index) {
-    if (index >= items_.size()) throw Error("List index out of bounds (" + std::to_string(index) + ")");
-    TRefObject* slot = items_[index];
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
-    Remove(slot);
-}
-
-void TRefObjectList::Clear() {
-    while (!items_.empty()) Delete(items_.size() - 1);
-}
-
-void TRefObjectList::Remove(TRefObject*& slot) {
-    if (cleanupOnRemove_)
-        ReleaseOrFree(slot);
-    else
-        ReleaseRef(slot);
-}
-
 }  // namespace orvex

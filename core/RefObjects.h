@@ -1,7 +1,6 @@
 // Reference-counted objects, the functions that take and drop counted
-// references, an owning smart pointer over them, and a list of counted
-// references. Objects here are used from one thread at a time; the count
-// itself is atomic.
+// references, and an owning smart pointer over them. Objects here are used
+// from one thread at a time; the count itself is atomic.
 #pragma once
 
 #include <atomic>
@@ -81,36 +80,5 @@ template <typename T, typename... Args>
 TRef<T> MakeRef(Args&&... args) {
     return TRef<T>(new T(std::forward<Args>(args)...));
 }
-
-// An ordered list of counted references. Removing an item drops its
-// reference through ReleaseOrFree when CleanupOnRemove is set, through
-// ReleaseRef otherwise.
-class TRefObjectList {
-public:
-    explicit TRefObjectList(bool cleanupOnRemove) : cleanupOnRemove_(cleanupOnRemove) {}
-    TRefObjectList(const TRefObjectList&) = delete;
-    TRefObjectList& operator=(const TRefObjectList&) = delete;
-    // A Cleanup that fails while the list is destroyed cannot pass its
-    // failure on from a destructor; the item keeps its reference then.
-    ~TRefObjectList() {
-        try {
-            Clear();
-        } catch (...) {
-        }
-    }
-
-    std::size_t Add(TRefObject* object);
-    void Insert(std::size_t index, TRefObject* object);
-    void Delete(std::size_t index);
-    void Clear();
-    std::size_t Count() const { return items_.size(); }
-    TRefObject* Item(std::size_t index) const { return items_.at(index); }
-
-private:
-    void Remove(TRefObject*& slot);
-
-    bool cleanupOnRemove_;
-    std::vector<TRefObject*> items_;  // each holds one counted reference
-};
 
 }  // namespace orvex

@@ -1,5 +1,5 @@
-// Chained hash tables keyed by text: TIntDictionary (text to integer) and
-// TStringDictionary (text to text).
+// Chained hash tables keyed by text: THashTable, and TStringDictionary (text
+// to text) on it.
 //
 // The bucket count is a power of two; a key lives in bucket hash % (count - 1),
 // so the last bucket never holds an item. The table doubles when an addition
@@ -57,14 +57,6 @@ private:
     std::size_t count_ = 0;
     std::size_t growAt_ = 0;  // the count at which the next addition doubles the buckets
     std::size_t loadPercent_;
-};
-
-// Text to 32-bit integer; the system makes it with capacity 1024, load 75.
-class TIntDictionary : public THashTable<std::int32_t> {
-public:
-    TIntDictionary(std::size_t capacity = 1024, std::size_t loadPercent = 75) : THashTable(capacity, loadPercent) {}
-    void Add(std::string_view key, std::int32_t value) { AddItem(key, value); }
-    const std::int32_t* Find(std::string_view key) const { return FindItem(key); }
 };
 
 // Text to text, with capacity 1024 and load 75.

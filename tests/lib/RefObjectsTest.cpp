@@ -75,30 +75,6 @@ TEST(RefObjectsTest, ReleasingAnUnreferencedObjectFailsAndLeavesIt) {
     delete probe;
 }
 
-TEST(RefObjectsTest, ListDropsItsReferencesOnRemoval) {
-    int cleanups = 0, deaths = 0;
-    {
-        TRefObjectList withCleanup(true);
-        withCleanup.Add(new Probe(cleanups, deaths));
-        withCleanup.Add(new Probe(cleanups, deaths));
-        withCleanup.Delete(0);
-        EXPECT_EQ(withCleanup.Count(), 1u);
-        EXPECT_EQ(cleanups, 1);
-        EXPECT_EQ(deaths, 1);
-    }
-    EXPECT_EQ(cleanups, 2);
-    EXPECT_EQ(deaths, 2);
-
-    TRef<Probe> kept = MakeRef<Probe>(cleanups, deaths);
-    {
-        TRefObjectList plain(false);
-        plain.Add(kept.get());
-        EXPECT_EQ(kept->RefCount(), 2);
-    }
-    EXPECT_EQ(kept->RefCount(), 1);
-    EXPECT_EQ(cleanups, 2);  // no cleanup without CleanupOnRemove
-}
-
 TEST(RefObjectsTest, DescribeGivesNameAndCount) {
     TRef<TRefObject> object = MakeRef<TRefObject>();
     std::vector<std::string> lines;

@@ -7,10 +7,19 @@
 namespace orvex {
 namespace {
 
+// Text to integer, of any size and load: the table's own behaviour, apart
+// from what the dictionaries add.
+class IntTable : public THashTable<std::int32_t> {
+public:
+    IntTable(std::size_t capacity, std::size_t loadPercent) : THashTable(capacity, loadPercent) {}
+    void Add(std::string_view key, std::int32_t value) { AddItem(key, value); }
+    const std::int32_t* Find(std::string_view key) const { return FindItem(key); }
+};
+
 TEST(SimpleHashTest, BucketCountsAndGrowthPoints) {
     const std::pair<std::size_t, std::size_t> capacities[] = {{1024, 1024}, {1000, 512}, {1, 2}, {0, 2}, {1023, 1024}};
     for (const auto& [capacity, buckets] : capacities) {
-        TIntDictionary table(capacity, 75);
+        IntTable table(capacity, 75);
         EXPECT_EQ(table.BucketCount(), buckets) << capacity;
         EXPECT_EQ(table.GrowAt(), buckets * 75 / 100) << capacity;
     }
@@ -46,7 +55,7 @@ TEST(SimpleHashTest, PutReplacesAndTryGetLeavesTheOutputAlone) {
 }
 
 TEST(SimpleHashTest, DuplicateKeysFailAndChainsTellKeysApart) {
-    TIntDictionary dict(4, 75);  // 4 buckets: hashes taken modulo 3
+    IntTable dict(4, 75);  // 4 buckets: hashes taken modulo 3
     // "a" (97) and "d" (100) differ by 3 and share a chain.
     dict.Add("a", 1);
     dict.Add("d", 2);
