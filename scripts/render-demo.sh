@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Renders the demo town as the server does and writes the pictures that the
-# README shows: the whole town, and a street with a selected building.
+# Renders the demo town as the server does and writes the pictures that
+# docs/pictures.md shows: the whole town, and a street with a selected building.
 #   scripts/render-demo.sh [FOLDER]      (default: docs)
 # Starts its own daemon, on port 3065, from a copy of the build in a
 # temporary folder, sends MakeImage with the client tool and decodes the

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Takes the screenshot of the debug window that the README shows: the
+# Takes the screenshot of the debug window that docs/debug-window.md shows: the
 # window on the demo town under Xvfb, after a few requests.
 #   scripts/screenshot-debug.sh [FILE]      (default: docs/debug-window.png)
 set -euo pipefail

@@ -1,6 +1,6 @@
 // The settings: one table of every ORVEX_* variable, read through one
-// function with one policy, and the tables of the README and the manual page
-// that tell users of them.
+// function with one policy, and the tables of the settings page
+// (docs/settings.md) and the manual page that tell users of them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -97,16 +97,16 @@ TEST(SettingsTest, TheLimitsDefaultsAreTheSettingsOwn) {
     }
 }
 
-// Every setting has a row in the README's tables and an entry in the
+// Every setting has a row in the settings page's tables and an entry in the
 // manual page, with its default; neither tells of a setting that is not.
-TEST(SettingsTest, TheReadmeAndTheManualPageTellEverySettingWithItsDefault) {
+TEST(SettingsTest, TheSettingsPageAndTheManualPageTellEverySettingWithItsDefault) {
     std::map<std::string, const TSetting*> table;
     for (const TSetting& setting : AllSettings()) table[setting.name] = &setting;
 
-    const std::string readme = Read("README.md");
+    const std::string page = Read("docs/settings.md");
     const std::regex row(R"re(\n\| `(ORVEX_[A-Z0-9_]+)` \| ([^|]*) \|)re");
     std::map<std::string, std::string> rows;
-    for (auto it = std::sregex_iterator(readme.begin(), readme.end(), row); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator(); ++it)
         rows[(*it)[1]] = (*it)[2];
 
     const std::string manual = Read("docs/man/OrvexWebServerService.8");
@@ -117,13 +117,13 @@ TEST(SettingsTest, TheReadmeAndTheManualPageTellEverySettingWithItsDefault) {
         entries[(*it)[1]] = (*it)[2];
 
     for (const auto& [name, setting] : table) {
-        ASSERT_TRUE(rows.count(name)) << name << " has no row in the README";
+        ASSERT_TRUE(rows.count(name)) << name << " has no row in docs/settings.md";
         ASSERT_TRUE(entries.count(name)) << name << " has no entry in the manual page";
         if (setting->kind != TSetting::kNumber) continue;
-        EXPECT_EQ(rows[name], std::to_string(setting->fallback)) << name << " in the README";
+        EXPECT_EQ(rows[name], std::to_string(setting->fallback)) << name << " in docs/settings.md";
         EXPECT_EQ(entries[name], std::to_string(setting->fallback)) << name << " in the manual page";
     }
-    for (const auto& [name, fallback] : rows) EXPECT_TRUE(table.count(name)) << "the README tells of " << name;
+    for (const auto& [name, fallback] : rows) EXPECT_TRUE(table.count(name)) << "docs/settings.md tells of " << name;
     for (const auto& [name, fallback] : entries) EXPECT_TRUE(table.count(name)) << "the manual page tells of " << name;
 }
 
