@@ -8,7 +8,7 @@
 namespace orvex {
 
 // A request's reply and the name it is counted under.
-struct TReply {
+struct WorkerReply {
     std::string text;  // empty when the request failed
     // One of a few names fixed by the worker (never the client's text as
     // such), which last as long as the worker; empty where it names none.
@@ -20,7 +20,7 @@ public:
     virtual ~IRequestWorker() = default;
     // For connection threads: the reply to a non-empty request text. Never
     // fails for a bad request.
-    virtual TReply ProcessRequest(const std::string& request) = 0;
+    virtual WorkerReply ProcessRequest(const std::string& request) = 0;
 };
 
 }  // namespace orvex

@@ -69,7 +69,7 @@ bool HandleConnectionRequest(TLineReader& reader, TLineWriter& writer, const TCo
     try {
         IRequestWorker* worker = host.worker ? host.worker() : nullptr;
         if (worker == nullptr) throw Error("The server has no request worker: its configuration could not be loaded");
-        const TReply reply = worker->ProcessRequest(request);
+        const WorkerReply reply = worker->ProcessRequest(request);
         count.command = reply.command;
         TUtility::WriteResponse(writer, reply.text);
         count.Written(reply.text.empty() ? metrics::TOutcome::Failed : metrics::TOutcome::Answered);

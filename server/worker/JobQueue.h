@@ -16,16 +16,16 @@ namespace orvex {
 // One piece of work for the worker thread and its outcome. Whoever pushed it
 // waits on `done` and then reads `error`: empty when the work succeeded,
 // else what it failed with (never empty).
-struct TJob {
+struct WorkerJob {
     std::function<void(TCommandContext&)> run;
     std::string error;
     std::promise<void> done;
 };
 
-class TJobQueue {
+class JobQueue {
 public:
     // Hands the job to the worker thread. The job must outlive its `done`.
-    void Push(TJob& job) {
+    void Push(WorkerJob& job) {
         {
             std::lock_guard guard(mutex_);
             jobs_.push_back(&job);
@@ -34,11 +34,11 @@ public:
     }
     // The next job, or null once Stop was called (jobs still queued then are
     // left to their waiters' owner, which stops only when none wait).
-    TJob* Pop() {
+    WorkerJob* Pop() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
         if (stopped_) return nullptr;
-        TJob* job = jobs_.front();
+        WorkerJob* job = jobs_.front();
         jobs_.pop_front();
         return job;
     }
@@ -53,7 +53,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<TJob*> jobs_;  // guarded by mutex_
+    std::deque<WorkerJob*> jobs_;  // guarded by mutex_
     bool stopped_ = false;    // guarded by mutex_
 };
 

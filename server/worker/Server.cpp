@@ -41,8 +41,8 @@ TServer::~TServer() {
     registry_.Clear();
 }
 
-TReply TServer::ProcessRequest(const std::string& request) {
-    TReply reply{{}, "invalid"};
+WorkerReply TServer::ProcessRequest(const std::string& request) {
+    WorkerReply reply{{}, "invalid"};
     std::lock_guard guard(lock_);
     try {
         if (refusing_) throw Error("The server is stopping: the request was not carried out");
@@ -66,7 +66,7 @@ TReply TServer::ProcessRequest(const std::string& request) {
 }
 
 void TServer::RunOnWorker(std::function<void(TCommandContext&)> run) {
-    TJob job{std::move(run), {}, {}};
+    WorkerJob job{std::move(run), {}, {}};
     std::future<void> done = job.done.get_future();
     jobs_.Push(job);
     done.wait();
@@ -114,7 +114,7 @@ void TServer::WarmSearchOnWorker(TCommandContext& context, const std::vector<std
 }
 
 void TServer::Execute() {
-    while (TJob* job = jobs_.Pop()) {
+    while (WorkerJob* job = jobs_.Pop()) {
         try {
             TCommandContext context{registry_, *log_, cacheRetry_};
             job->run(context);

@@ -47,7 +47,7 @@ public:
     // when the request failed, counted under the command's name, "other"
     // for a root element of no command, "invalid" for a text that is no XML
     // document. Never fails for a bad request.
-    TReply ProcessRequest(const std::string& request) override;
+    WorkerReply ProcessRequest(const std::string& request) override;
 
     TLog& Log() { return *log_; }
     // The next log record opens the log file anew (after rotation). Any thread.
@@ -89,7 +89,7 @@ private:
     TDbRegistry registry_;  // the configuration and its open databases; worker thread only
     TFifoMutex lock_;  // admits one request at a time, in the order they came
     std::atomic<bool> refusing_{false};  // see RefuseRequests
-    TJobQueue jobs_;                     // what the worker thread runs
+    JobQueue jobs_;                     // what the worker thread runs
     // A failed load costs the worker what the load took up to its failure;
     // its database answers again once it is back, a few seconds later.
     std::chrono::steady_clock::duration cacheRetry_ = std::chrono::seconds(5);

@@ -106,7 +106,7 @@ TEST_F(ConnectionTest, RepliedRequestsAreTimedWithTheirNote) {
 TEST_F(ConnectionTest, ARequestCountsAgainstThePendingBudgetUntilItsReplyIsWritten) {
     // The worker and the writer each see what the request holds of the budget.
     struct Worker : IRequestWorker {
-        TReply ProcessRequest(const std::string&) override {
+        WorkerReply ProcessRequest(const std::string&) override {
             pending = TUtility::PendingBytes();
             return {"reply", {}};
         }
