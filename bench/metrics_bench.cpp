@@ -15,7 +15,7 @@ using namespace orvex;
 void BM_CountRequest(benchmark::State& state) {
     double seconds = 0.0001;
     for (auto _ : state) {
-        metrics::CountRequest("Search", metrics::TOutcome::Answered, seconds);
+        metrics::CountRequest("Search", metrics::TOutcome::kAnswered, seconds);
         seconds += 1e-9;
     }
 }
@@ -33,7 +33,7 @@ BENCHMARK(BM_ConnectionOpenedAndClosed);
 void BM_Render(benchmark::State& state) {
     for (const char* command :
          {"GetDbNames", "Search", "GetDbConfiguration", "MakeImage", "QueryObjectIdsBySemData", "other", "invalid"})
-        for (auto outcome : {metrics::TOutcome::Answered, metrics::TOutcome::Failed, metrics::TOutcome::Dropped})
+        for (auto outcome : {metrics::TOutcome::kAnswered, metrics::TOutcome::kFailed, metrics::TOutcome::kDropped})
             metrics::CountRequest(command, outcome, 0.01);
     for (int i = 0; i < 20; ++i) metrics::PublishSearchCache("database" + std::to_string(i), 1000000, 200u << 20, 12.5);
     std::size_t bytes = 0;

@@ -33,7 +33,7 @@
 
 namespace orvex {
 
-enum class XmlNodeKind : std::uint8_t { Element, Text, CData, Comment, ProcessingInstruction, Document };
+enum class XmlNodeKind : std::uint8_t { kElement, kText, kCData, kComment, kProcessingInstruction, kDocument };
 
 class XmlArena;
 
@@ -111,7 +111,7 @@ public:
     XmlNode& operator=(const XmlNode&) = delete;
 
     XmlNodeKind Kind() const { return kind_; }
-    bool IsElement() const { return kind_ == XmlNodeKind::Element; }
+    bool IsElement() const { return kind_ == XmlNodeKind::kElement; }
     // The element's name or the processing instruction's target.
     std::string_view Name() const { return {name_, nameSize_}; }
     // The text of a text node, CDATA section, comment or processing instruction.

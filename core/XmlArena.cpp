@@ -20,7 +20,7 @@ static_assert(sizeof(XmlNode) <= 64, "a node takes at most one cache line");
 XmlArena::XmlArena() : textChunkSize_(kFirstTextChunk) {
     AddNodeChunk();
     nextNode_ = kTop;  // slot 0 is no node
-    NewNode(XmlNodeKind::Document);
+    NewNode(XmlNodeKind::kDocument);
 }
 
 XmlArena::~XmlArena() {

@@ -42,7 +42,7 @@ std::string XmlAttribute::Text() const {
 }
 
 std::string_view XmlNode::NodeText() const {
-    if (kind_ == XmlNodeKind::Element || kind_ == XmlNodeKind::Document) return {};
+    if (kind_ == XmlNodeKind::kElement || kind_ == XmlNodeKind::kDocument) return {};
     return {text_, textSize_};
 }
 
@@ -109,17 +109,17 @@ std::string XmlNode::Text() const {
     const XmlNode* node = FirstNode();
     while (node != nullptr) {
         switch (node->kind_) {
-            case XmlNodeKind::Element:
+            case XmlNodeKind::kElement:
                 if (node->first_ != 0) {
                     node = node->FirstNode();
                     continue;
                 }
                 add(node->ValueText());
                 break;
-            case XmlNodeKind::Text:
+            case XmlNodeKind::kText:
                 add(node->NodeText());
                 break;
-            case XmlNodeKind::CData: {
+            case XmlNodeKind::kCData: {
                 std::string_view s = node->NodeText();
                 while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
                 while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
@@ -205,7 +205,7 @@ void XmlNode::SetAttr(std::string_view name, XmlValue value) {
 XmlNode& XmlNode::Append(XmlNode& node) {
     if (HasValue()) {
         // The value goes first, as a text node.
-        XmlNode& text = arena_->NewNode(XmlNodeKind::Text);
+        XmlNode& text = arena_->NewNode(XmlNodeKind::kText);
         if (bytes_) {
             const std::string base64 = Base64Text(text_, textSize_);
             text.textSize_ = Size32(base64);
@@ -230,7 +230,7 @@ XmlNode& XmlNode::Append(XmlNode& node) {
 }
 
 XmlNode& XmlNode::AppendElement(std::string_view name) {
-    XmlNode& node = arena_->NewNode(XmlNodeKind::Element);
+    XmlNode& node = arena_->NewNode(XmlNodeKind::kElement);
     node.nameSize_ = Size32(name);
     node.name_ = arena_->CopyText(name);
     return Append(node);
@@ -326,7 +326,7 @@ XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept {
 XmlDocument XmlDocument::New(std::string_view rootName, std::string_view version) {
     XmlDocument doc;
     XmlArena& arena = *doc.arena_;
-    XmlNode& decl = arena.NewNode(XmlNodeKind::ProcessingInstruction);
+    XmlNode& decl = arena.NewNode(XmlNodeKind::kProcessingInstruction);
     decl.name_ = arena.CopyText("xml");
     decl.nameSize_ = 3;
     doc.top_->Append(decl);

@@ -61,10 +61,10 @@ public:
                 if (text.data() == nullptr) continue;
                 // Text on both sides of a skipped DOCTYPE makes one run.
                 XmlNode* const last = arena_.Node(parent->last_);
-                if (last != nullptr && last->kind_ == XmlNodeKind::Text)
+                if (last != nullptr && last->kind_ == XmlNodeKind::kText)
                     Join(*last, text);
                 else
-                    parent->Append(Leaf(XmlNodeKind::Text, text));
+                    parent->Append(Leaf(XmlNodeKind::kText, text));
                 continue;
             }
             if (Peek(1) == '/') {
@@ -81,7 +81,7 @@ public:
                 ++pos_;
                 if (++elements_ > limits_.elements)
                     Fail(std::string(Ru<"Слишком много элементов: больше ">()) + std::to_string(limits_.elements));
-                XmlNode& element = arena_.NewNode(XmlNodeKind::Element);
+                XmlNode& element = arena_.NewNode(XmlNodeKind::kElement);
                 SetName(element, ReadName());
                 parent->Append(element);
                 if (ReadAttributes(element)) open.push_back(&element);
@@ -341,7 +341,7 @@ private:
 
     void ReadProcessingInstruction(XmlNode& parent) {
         pos_ += 2;
-        XmlNode& pi = arena_.NewNode(XmlNodeKind::ProcessingInstruction);
+        XmlNode& pi = arena_.NewNode(XmlNodeKind::kProcessingInstruction);
         SetName(pi, ReadName());
         if (pi.Name() == "xml") {
             // The declaration: its pseudo-attributes are read as attributes,
@@ -374,10 +374,10 @@ private:
         pos_ += 2;
         if (Peek(0) == '-') {
             Expect("--");
-            parent.Append(Leaf(XmlNodeKind::Comment, ReadUpTo("-->")));
+            parent.Append(Leaf(XmlNodeKind::kComment, ReadUpTo("-->")));
         } else if (Peek(0) == '[') {
             Expect("[CDATA[");
-            parent.Append(Leaf(XmlNodeKind::CData, ReadUpTo("]]>")));
+            parent.Append(Leaf(XmlNodeKind::kCData, ReadUpTo("]]>")));
         } else {
             Expect("DOCTYPE");
             const std::size_t end = s_.find('>', pos_);

@@ -108,7 +108,7 @@ bool HasBreak(std::string_view text) {
 class XmlWriter {
 public:
     static void WriteNode(Sink& out, const XmlNode& node, int level) {
-        if (node.Kind() == XmlNodeKind::Document) {
+        if (node.Kind() == XmlNodeKind::kDocument) {
             for (const XmlNode* child : node.Children()) WriteNode(out, *child, level);
         } else if (node.IsElement()) {
             WriteElement(out, node, level);
@@ -136,20 +136,20 @@ private:
     static bool WriteLeaf(Sink& out, const XmlNode& node) {
         const std::size_t start = out.Pos();
         switch (node.Kind()) {
-            case XmlNodeKind::Text:
+            case XmlNodeKind::kText:
                 out.PutEscaped(node.NodeText());
                 break;
-            case XmlNodeKind::CData:
+            case XmlNodeKind::kCData:
                 out.Put("<![CDATA[");
                 out.Put(node.NodeText());
                 out.Put("]]>");
                 break;
-            case XmlNodeKind::Comment:
+            case XmlNodeKind::kComment:
                 out.Put("<!--");
                 out.Put(node.NodeText());
                 out.Put("-->");
                 break;
-            case XmlNodeKind::ProcessingInstruction:
+            case XmlNodeKind::kProcessingInstruction:
                 out.Put("<?");
                 out.Put(node.Name());
                 if (!node.NodeText().empty()) {

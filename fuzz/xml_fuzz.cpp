@@ -33,7 +33,7 @@ void Describe(const XmlNode& node, std::string& out) {
         out += std::to_string(static_cast<int>(n->Kind()));
         out += n->Name();
         out += '|';
-        out += n->Kind() == XmlNodeKind::Text ? TrimRight(n->NodeText()) : std::string_view(n->NodeText());
+        out += n->Kind() == XmlNodeKind::kText ? TrimRight(n->NodeText()) : std::string_view(n->NodeText());
         for (const orvex::XmlAttribute& a : n->Attributes()) out += std::string(a.Name()) + "=" + a.Text() + ";";
         out += '(';
         stack.push_back(nullptr);

@@ -5,7 +5,7 @@
 namespace orvex {
 
 void GetDbExtent(TCommandContext& context, const XmlNode& request, XmlNode& response) {
-    automation::IControl& control = context.Registry.GetDbObject(GetDbNameAttr(request));
+    automation::IControl& control = context.registry.GetDbObject(GetDbNameAttr(request));
     const automation::MapExtent extent = control.Orvex()->ActiveDb()->GetMapExtent();
     XmlNode& box = response.AppendElement("Extent");
     box.SetAttr("EPSG", extent.epsg);

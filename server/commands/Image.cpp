@@ -111,7 +111,7 @@ constexpr automation::OutlinePen kSelectionPens[] = {{0xFFFFFF, 1.0}, {0xFF0000,
 }  // namespace
 
 void MakeImage(TCommandContext& context, const XmlNode& request, XmlNode& response) {
-    automation::IControl& control = context.Registry.GetDbObject(GetDbNameAttr(request));
+    automation::IControl& control = context.registry.GetDbObject(GetDbNameAttr(request));
     const int format = FormatCode(request.Attr("Format", "GIF"));
     Ptr<automation::IPicture> picture = control.CreatePicture();
     // Each attribute is read just before its write, so the writes before a

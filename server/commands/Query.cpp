@@ -30,7 +30,7 @@ void QuerySemDataIds(TDbInfo& database, const std::string& layerId, const std::s
 }  // namespace
 
 void QueryObjectIdsBySemData(TCommandContext& context, const XmlNode& request, XmlNode& response) {
-    TDbInfo& database = context.Registry.GetDbInfo(GetDbNameAttr(request));
+    TDbInfo& database = context.registry.GetDbInfo(GetDbNameAttr(request));
     std::vector<std::string> ids;
     const std::string fieldName = request.Attr("FieldName", "");
     const std::string value = request.Attr("Value", "");

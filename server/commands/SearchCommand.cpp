@@ -174,9 +174,9 @@ void SearchByPoint(const TSearchRun& run, std::vector<std::uint32_t>& result, do
 }  // namespace
 
 std::size_t LoadSearchCache(TCommandContext& context, const std::string& dbName) {
-    TDbInfo& database = context.Registry.GetDbInfo(dbName);
+    TDbInfo& database = context.registry.GetDbInfo(dbName);
     try {
-        return Cache(TSearchRun{database, context.Log, context.CacheRetry}).Count();
+        return Cache(TSearchRun{database, context.log, context.cacheRetry}).Count();
     } catch (...) {
         database.ObjectsFailure.clear();
         throw;
@@ -184,8 +184,8 @@ std::size_t LoadSearchCache(TCommandContext& context, const std::string& dbName)
 }
 
 void Search(TCommandContext& context, const XmlNode& request, XmlNode& response) {
-    TDbInfo& database = context.Registry.GetDbInfo(GetDbNameAttr(request));
-    const TSearchRun run{database, context.Log, context.CacheRetry};
+    TDbInfo& database = context.registry.GetDbInfo(GetDbNameAttr(request));
+    const TSearchRun run{database, context.log, context.cacheRetry};
     std::vector<std::uint32_t> listed;     // results of the identifier and point modes
     std::optional<TRankedResults> ranked;  // results of the text mode
     const std::string filter = request.Attr("Filter", "");

@@ -19,17 +19,17 @@ namespace orvex::metrics {
 // What became of a request read whole: its reply was written and was not
 // empty (answered), was empty or "ERROR: ..." (failed), or could not be
 // written because the connection ended first (dropped).
-enum class TOutcome { Answered, Failed, Dropped };
+enum class TOutcome { kAnswered, kFailed, kDropped };
 
 // Why the server closed a connection itself, for one of its bounds.
 enum class TDrop {
-    ReadTimeout,        // a request did not come whole within the read time-out
-    IdleTimeout,        // no request began within the idle time-out
-    WriteTimeout,       // a reply was not taken whole within the read time-out
-    PendingBudget,      // the request would pass the pending budget
-    RequestTooLong,     // the request passed the request size bound
-    LineTooLong,        // a line passed the longest line
-    ClosedLongestIdle,  // the longest idle connection, closed to make room for a new one
+    kReadTimeout,        // a request did not come whole within the read time-out
+    kIdleTimeout,        // no request began within the idle time-out
+    kWriteTimeout,       // a reply was not taken whole within the read time-out
+    kPendingBudget,      // the request would pass the pending budget
+    kRequestTooLong,     // the request passed the request size bound
+    kLineTooLong,        // a line passed the longest line
+    kClosedLongestIdle,  // the longest idle connection, closed to make room for a new one
 };
 inline constexpr std::size_t kDropCount = 7;
 

@@ -86,11 +86,11 @@ std::string GetDbNameAttr(const XmlNode& request);
 // What a command may use: the registry, the log and the settings of the
 // worker. Worker thread only.
 struct TCommandContext {
-    TDbRegistry& Registry;
-    TLog& Log;
+    TDbRegistry& registry;
+    TLog& log;
     // How long a failed load of a search cache is answered from memory
     // before the next search tries again.
-    std::chrono::steady_clock::duration CacheRetry;
+    std::chrono::steady_clock::duration cacheRetry;
 };
 
 // A command: it appends its result to the response, or fails with a message.

@@ -24,13 +24,13 @@ bool RanksBefore(const TSearchInfo& a, const TSearchInfo& b) {
 }  // namespace
 
 void SplitWords(std::string_view text, std::vector<std::string>& words) {
-    enum class Kind { Between, Letter, Digit };
-    auto kindOf = [](char c) { return IsLetter(c) ? Kind::Letter : IsDigit(c) ? Kind::Digit : Kind::Between; };
+    enum class Kind { kBetween, kLetter, kDigit };
+    auto kindOf = [](char c) { return IsLetter(c) ? Kind::kLetter : IsDigit(c) ? Kind::kDigit : Kind::kBetween; };
     // The vector's strings are written over, keeping their room.
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size();) {
         const Kind kind = kindOf(text[i]);
-        if (kind == Kind::Between) {
+        if (kind == Kind::kBetween) {
             ++i;
             continue;
         }

@@ -72,10 +72,10 @@ TLoadPlan::TFieldInfosByTable& TLoadPlan::FindOrAddTable(const Ptr<automation::I
 
 void TLoadPlan::RegisterFields(const std::vector<TTemplateItem>& items) {
     for (const auto& item : items) {
-        if (!item.Token) continue;
-        auto& entry = FindOrAddTable(item.Token->SemTable);
-        if (std::find(entry.FieldList.begin(), entry.FieldList.end(), item.Token->SemField) == entry.FieldList.end())
-            entry.FieldList.push_back(item.Token->SemField);
+        if (!item.token) continue;
+        auto& entry = FindOrAddTable(item.token->SemTable);
+        if (std::find(entry.FieldList.begin(), entry.FieldList.end(), item.token->SemField) == entry.FieldList.end())
+            entry.FieldList.push_back(item.token->SemField);
     }
 }
 
@@ -104,7 +104,7 @@ std::vector<TCompiledItem> CompileTemplate(const std::vector<TTemplateItem>& ite
     compiled.reserve(items.size());
     for (const auto& item : items)
         compiled.push_back(
-            {item.Text, item.Token ? plan.FieldPosition(*item.Token->SemTable, *item.Token->SemField) : -1});
+            {item.text, item.token ? plan.FieldPosition(*item.token->SemTable, *item.token->SemField) : -1});
     return compiled;
 }
 
@@ -181,12 +181,12 @@ void EvalTemplate(std::string& out, const TObjectDataList& list, std::uint32_t o
                   const std::vector<TCompiledItem>& compiled, bool escapeValues) {
     out.clear();
     for (const auto& item : compiled) {
-        if (item.Position < 0)
-            out += item.Text;
+        if (item.position < 0)
+            out += item.text;
         else if (escapeValues)
-            AppendHtmlEscaped(out, list.Value(object, static_cast<std::size_t>(item.Position)));
+            AppendHtmlEscaped(out, list.Value(object, static_cast<std::size_t>(item.position)));
         else
-            out += list.Value(object, static_cast<std::size_t>(item.Position));
+            out += list.Value(object, static_cast<std::size_t>(item.position));
     }
 }
 

@@ -30,8 +30,8 @@ struct TSemToken {
 
 // A literal (no token) or a field reference (empty text and a token).
 struct TTemplateItem {
-    std::string Text;
-    std::optional<TSemToken> Token;
+    std::string text;
+    std::optional<TSemToken> token;
 };
 
 // The semantic table and field named by table (its Name or SemDbTableName)
@@ -67,8 +67,8 @@ private:
 
 // A compiled template: literals (-1) and plan positions.
 struct TCompiledItem {
-    std::string Text;
-    int Position;
+    std::string text;
+    int position;
 };
 std::vector<TCompiledItem> CompileTemplate(const std::vector<TTemplateItem>& items, const TLoadPlan& plan);
 

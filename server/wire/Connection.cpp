@@ -25,7 +25,7 @@ bool IsQuit(const std::string& request) {
 struct TRequestCount {
     ~TRequestCount() {
         try {
-            if (!counted) metrics::CountRequest(command, metrics::TOutcome::Dropped, Seconds());
+            if (!counted) metrics::CountRequest(command, metrics::TOutcome::kDropped, Seconds());
         } catch (...) {
             // Out of memory for a new series: the count is lost, not the process.
         }
@@ -72,12 +72,12 @@ bool HandleConnectionRequest(TLineReader& reader, TLineWriter& writer, const TCo
         const WorkerReply reply = worker->ProcessRequest(request);
         count.command = reply.command;
         TUtility::WriteResponse(writer, reply.text);
-        count.Written(reply.text.empty() ? metrics::TOutcome::Failed : metrics::TOutcome::Answered);
+        count.Written(reply.text.empty() ? metrics::TOutcome::kFailed : metrics::TOutcome::kAnswered);
         if (host.replied) host.replied(note, count.Seconds());
     } catch (const std::exception& e) {
         // If even this reply cannot be written, the failure closes the connection.
         TUtility::WriteResponse(writer, std::string("ERROR: ") + e.what());
-        count.Written(metrics::TOutcome::Failed);
+        count.Written(metrics::TOutcome::kFailed);
     }
     return true;
 }

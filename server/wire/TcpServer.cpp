@@ -103,7 +103,7 @@ public:
             const char* lf = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
             const std::size_t take = lf ? static_cast<std::size_t>(lf - begin) : end_ - start_;
             if (line.size() + take > TUtility::kMaxLineLength)
-                throw metrics::TDropError(metrics::TDrop::LineTooLong, "Max line length exceeded.");
+                throw metrics::TDropError(metrics::TDrop::kLineTooLong, "Max line length exceeded.");
             line.append(begin, take);
             if (lf) {
                 start_ += take + 1;
@@ -145,8 +145,8 @@ private:
             const Clock::time_point deadline =
                 idle ? Clock::time_point(Clock::duration(phase_.idleSince.load())) + Ms(idleMs_) : deadline_;
             if (!WaitFor(fd, POLLIN, deadline))
-                throw idle ? metrics::TDropError(metrics::TDrop::IdleTimeout, "Idle time-out.")
-                           : metrics::TDropError(metrics::TDrop::ReadTimeout, "Read time-out.");
+                throw idle ? metrics::TDropError(metrics::TDrop::kIdleTimeout, "Idle time-out.")
+                           : metrics::TDropError(metrics::TDrop::kReadTimeout, "Read time-out.");
             const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n < 0) throw Error("Socket Error: " + std::system_category().message(errno));
@@ -222,7 +222,7 @@ private:
     [[noreturn]] void TimedOut() {
         timedOut_ = true;
         buffer_.clear();
-        throw metrics::TDropError(metrics::TDrop::WriteTimeout, "Write time-out.");
+        throw metrics::TDropError(metrics::TDrop::kWriteTimeout, "Write time-out.");
     }
 
     [[noreturn]] void Fail(const std::string& message) {
@@ -391,7 +391,7 @@ void TTcpServer::AcceptLoop(Acceptor& acceptor) {
             // request under way is the new one turned away.
             const std::string bound = "Too many connections (" + std::to_string(maxConnections_) + "): ";
             if (CloseLongestIdle()) {
-                metrics::CountDrop(metrics::TDrop::ClosedLongestIdle);
+                metrics::CountDrop(metrics::TDrop::kClosedLongestIdle);
                 NoteOnce(bound + "closing the longest idle ones");
             } else {
                 // Closed at once: the client sees the connection end unanswered.

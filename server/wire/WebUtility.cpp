@@ -116,10 +116,10 @@ std::string TUtility::ReadRequest(TLineReader& reader, TPendingShare& share) {
         std::string line = reader.ReadLine();
         if (line.empty()) break;
         if (escaped.size() + line.size() > Limits().requestBytes)
-            throw metrics::TDropError(metrics::TDrop::RequestTooLong, "Max request length exceeded.");
+            throw metrics::TDropError(metrics::TDrop::kRequestTooLong, "Max request length exceeded.");
         // The line's bytes count as soon as the reader holds them.
         if (!share.Take(line.size() + 2))
-            throw metrics::TDropError(metrics::TDrop::PendingBudget, "Too many request bytes pending on the server.");
+            throw metrics::TDropError(metrics::TDrop::kPendingBudget, "Too many request bytes pending on the server.");
         escaped += line;
     }
     return DecodeText(escaped);

@@ -29,9 +29,9 @@ std::pair<int, std::string> Promtool(const std::string& text) {
 }
 
 TEST(MetricsRegistryTest, CommandSeriesAreBoundedWhateverTheNames) {
-    metrics::CountRequest("", metrics::TOutcome::Failed, 0.5);
-    metrics::CountRequest(std::string(100, 'x'), metrics::TOutcome::Answered, 0.001);
-    for (int i = 0; i < 100; ++i) metrics::CountRequest("name" + std::to_string(i), metrics::TOutcome::Answered, 2);
+    metrics::CountRequest("", metrics::TOutcome::kFailed, 0.5);
+    metrics::CountRequest(std::string(100, 'x'), metrics::TOutcome::kAnswered, 0.001);
+    for (int i = 0; i < 100; ++i) metrics::CountRequest("name" + std::to_string(i), metrics::TOutcome::kAnswered, 2);
     const std::string text = metrics::Render();
     const Exposition m(text);
     std::set<std::string> commands;

@@ -33,9 +33,9 @@ protected:
         ParseTemplate(Utf8ToCp1251(utf8Template), items, *Layer("L1"));
         std::vector<std::string> out;
         for (const auto& item : items)
-            out.push_back(item.Token ? Cp1251ToUtf8(item.Token->SemTable->SemDbTableName() + "." +
-                                                    item.Token->SemField->FieldName())
-                                     : "'" + Cp1251ToUtf8(item.Text) + "'");
+            out.push_back(item.token ? Cp1251ToUtf8(item.token->SemTable->SemDbTableName() + "." +
+                                                    item.token->SemField->FieldName())
+                                     : "'" + Cp1251ToUtf8(item.text) + "'");
         return out;
     }
 

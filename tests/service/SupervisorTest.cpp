@@ -32,10 +32,10 @@ TEST(SupervisorTest, ProcessCountsAreAutoOrANumber) {
 }
 
 TEST(SupervisorTest, JoinedMetricsLabelEachProcessAndPassPromtool) {
-    metrics::CountRequest("Search", metrics::TOutcome::Answered, 0.01);
+    metrics::CountRequest("Search", metrics::TOutcome::kAnswered, 0.01);
     const std::string first = metrics::Render();
-    metrics::CountRequest("Search", metrics::TOutcome::Answered, 0.02);
-    metrics::CountRequest("MakeImage", metrics::TOutcome::Failed, 1.5);
+    metrics::CountRequest("Search", metrics::TOutcome::kAnswered, 0.02);
+    metrics::CountRequest("MakeImage", metrics::TOutcome::kFailed, 1.5);
     const std::string second = metrics::Render();
     const std::string joined = service::JoinMetrics({{1, first}, {2, second}});
 
