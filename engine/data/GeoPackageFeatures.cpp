@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <cpl_error.h>
 #include <ogr_geometry.h>
 
-#include "engine/data/Geometry.h"
 #include "engine/data/SqlSource.h"
 #include "engine/data/Wkb.h"
 
@@ -182,19 +182,19 @@ GeoPackageFeatures::GeoPackageFeatures(const std::string& path, const std::vecto
         MapPagesInMemory(db_.get());
 }
 
-sqlite3_stmt* GeoPackageFeatures::Statement(Layer& layer, bool whole, const std::string& text) {
+sqlite3_stmt* GeoPackageFeatures::Statement(Layer& layer, bool whole, const std::vector<std::string>& columns) {
     auto& statements = whole ? layer.whole : layer.inBox;
-    if (auto it = statements.find(text); it != statements.end()) return it->second.get();
+    if (auto it = statements.find(columns); it != statements.end()) return it->second.get();
     // The forms that OGR reads with, so that the rows come in its order.
     std::string sql = "SELECT m." + layer.geometry;
-    if (!text.empty()) sql += ", m." + QuoteIdentifier(text);
+    for (const std::string& column : columns) sql += ", m." + QuoteIdentifier(column);
     sql += " FROM " + layer.table + " m";
     if (whole)
         sql += " WHERE m." + layer.geometry + " IS NOT NULL";
     else
         sql += " JOIN " + QuoteIdentifier(layer.rtree) + " r ON m." + layer.fid +
                " = r.id WHERE r.maxx >= ?1 AND r.minx <= ?2 AND r.maxy >= ?3 AND r.miny <= ?4";
-    return statements.emplace(text, PrepareSqlite(db_.get(), sql, "Cannot read the layer")).first->second.get();
+    return statements.emplace(columns, PrepareSqlite(db_.get(), sql, "Cannot read the layer")).first->second.get();
 }
 
 std::int64_t GeoPackageFeatures::DataVersion() {
@@ -246,15 +246,15 @@ std::optional<Envelope> GeoPackageFeatures::Extent(Layer& layer) {
     return extent;
 }
 
-void GeoPackageFeatures::ForEach(std::size_t index, const Envelope& box, const std::string& text, bool integer,
-                                 const std::function<void(const Feature&)>& body) {
+GeoPackageFeatures::Cursor GeoPackageFeatures::Read(std::size_t index, const Envelope& box,
+                                                    const std::vector<std::string>& columns, std::vector<bool> integer) {
     Layer& layer = layers_.at(index);
     sqlite3_stmt* statement = nullptr;
     bool whole = false;
     try {
         const std::optional<Envelope> extent = Extent(layer);
         whole = extent && Holds(box, *extent);
-        statement = Statement(layer, whole, text);
+        statement = Statement(layer, whole, columns);
     } catch (const std::runtime_error& e) {
         throw SqliteReadError(e.what());  // the file changed under the session
     }
@@ -264,24 +264,59 @@ void GeoPackageFeatures::ForEach(std::size_t index, const Envelope& box, const s
         sqlite3_bind_double(statement, 3, box.minY);
         sqlite3_bind_double(statement, 4, box.maxY);
     }
-    // Resets the statement however the reading ends, which ends its read.
-    struct Reset {
-        sqlite3_stmt* statement;
-        ~Reset() { sqlite3_reset(statement); }
-    } reset{statement};
-    for (;;) {
-        const int rc = sqlite3_step(statement);
+    integer.resize(columns.size());
+    return Cursor(*this, statement, box, whole, std::move(integer));
+}
+
+GeoPackageFeatures::Cursor::Cursor(GeoPackageFeatures& reader, sqlite3_stmt* statement, const Envelope& box,
+                                   bool whole, std::vector<bool> integer)
+    : reader_(&reader),
+      statement_(statement),
+      box_(box),
+      whole_(whole),
+      integer_(std::move(integer)),
+      texts_(integer_.size()),
+      numbers_(integer_.size()) {}
+
+GeoPackageFeatures::Cursor::Cursor(Cursor&& other) noexcept
+    : reader_(other.reader_),
+      statement_(std::exchange(other.statement_, nullptr)),
+      box_(other.box_),
+      whole_(other.whole_),
+      integer_(std::move(other.integer_)),
+      texts_(std::move(other.texts_)),
+      numbers_(std::move(other.numbers_)),
+      byOgr_(std::move(other.byOgr_)) {}
+
+GeoPackageFeatures::Cursor::~Cursor() {
+    End();
+}
+
+void GeoPackageFeatures::Cursor::End() {
+    // Resetting the statement ends its read.
+    if (statement_ != nullptr) sqlite3_reset(std::exchange(statement_, nullptr));
+    byOgr_.reset();
+}
+
+const GeoPackageFeatures::Feature* GeoPackageFeatures::Cursor::Next() {
+    byOgr_.reset();
+    while (statement_ != nullptr) {
+        const int rc = sqlite3_step(statement_);
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) throw SqliteReadError(sqlite3_errmsg(db_.get()));
-        const auto* blob = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-        const std::string_view geometry(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-        Feature feature;
+        if (rc != SQLITE_ROW) {
+            const std::string why = sqlite3_errmsg(reader_->db_.get());
+            End();
+            throw SqliteReadError(why);
+        }
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(statement_, 0));
+        const std::string_view geometry(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, 0)));
+        Feature& feature = feature_;
+        feature = Feature{};
         if (!wkb::GeoPackageWkb(geometry, feature.wkb) || feature.wkb.empty()) continue;
         // Arcs, and the forms of the geometry type that only some older
         // writers made, are read by OGR; what neither reads is not drawn, as
         // OGR leaves it out.
         const wkb::Result kind = wkb::Check(feature.wkb);
-        OgrGeometryPtr byOgr;
         if (kind != wkb::Result::kDone) {
             OGRGeometry* made = nullptr;
             // A blob that OGR refuses too is left out without a word: the
@@ -291,26 +326,36 @@ void GeoPackageFeatures::ForEach(std::size_t index, const Envelope& box, const s
             if (OGRGeometryFactory::createFromWkb(feature.wkb.data(), nullptr, &made, feature.wkb.size()) !=
                 OGRERR_NONE)
                 continue;
-            byOgr.reset(made);
-            if (byOgr->IsEmpty() || (!whole && !OgrMeetsBox(*byOgr, box))) continue;
-            feature.byOgr = byOgr.get();
-        } else if (!whole) {
+            byOgr_.reset(made);
+            if (byOgr_->IsEmpty() || (!whole_ && !OgrMeetsBox(*byOgr_, box_))) {
+                byOgr_.reset();
+                continue;
+            }
+            feature.byOgr = byOgr_.get();
+        } else if (!whole_) {
             const HeaderBox header = ReadHeaderBox(geometry);
             if (header.known && !header.box) continue;
-            if (!wkb::MeetsBox(feature.wkb, header.known ? &*header.box : nullptr, box)) continue;
+            if (!wkb::MeetsBox(feature.wkb, header.known ? &*header.box : nullptr, box_)) continue;
         }
-        char number[24];
-        if (!text.empty() && integer) {
-            if (sqlite3_column_type(statement, 1) != SQLITE_NULL) {
-                const auto [end, ec] = std::to_chars(number, number + sizeof number, sqlite3_column_int64(statement, 1));
-                feature.text = std::string_view(number, static_cast<std::size_t>(end - number));
+        for (std::size_t k = 0; k < integer_.size(); ++k) {
+            const int column = static_cast<int>(k) + 1;
+            texts_[k] = {};
+            if (integer_[k]) {
+                if (sqlite3_column_type(statement_, column) != SQLITE_NULL) {
+                    char* digits = numbers_[k].data();
+                    const auto [end, ec] =
+                        std::to_chars(digits, digits + numbers_[k].size(), sqlite3_column_int64(statement_, column));
+                    texts_[k] = std::string_view(digits, static_cast<std::size_t>(end - digits));
+                }
+            } else if (const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column))) {
+                texts_[k] = std::string_view(chars, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
             }
-        } else if (!text.empty()) {
-            const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-            if (chars) feature.text = std::string_view(chars, static_cast<std::size_t>(sqlite3_column_bytes(statement, 1)));
         }
-        body(feature);
+        feature.texts = texts_;
+        return &feature;
     }
+    End();
+    return nullptr;
 }
 
 }  // namespace orvex::engine

@@ -1,5 +1,5 @@
 // The features of GeoPackage layers as drawing reads them: the geometry
-// blob (and one text column) of each feature in a box, straight from SQLite
+// blob (and some text columns) of each feature in a box, straight from SQLite
 // through the layer's R-tree, with no OGR feature made. The features come in
 // the order, and pass the same box test, as through OGR's spatial filter:
 // a box holding the whole layer reads the table in order, a smaller one
@@ -9,19 +9,19 @@
 // layer's reading begins.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/access/Sqlite.h"
+#include "engine/data/Geometry.h"
 #include "engine/data/ObjectFinder.h"
-
-class OGRGeometry;
 
 namespace orvex::engine {
 
@@ -46,17 +46,48 @@ public:
     struct Feature {
         std::string_view wkb;                // the geometry in WKB, well formed and linear unless byOgr is set
         // A geometry that OGR reads and this reader does not (arcs, or the
-        // older writers' forms of the type), as OGR reads it; valid during the call.
+        // older writers' forms of the type), as OGR reads it.
         const OGRGeometry* byOgr = nullptr;
-        std::string_view text;               // the text column's value; empty when null or not asked for
+        // The columns' values, in the order asked for; empty when null.
+        std::span<const std::string_view> texts;
     };
-    // Calls body for each feature of the layer whose geometry meets the box
-    // (easting x, northing y). text names a column of the table or is empty;
-    // with integer, its value shows as an integer field's does (a number,
-    // whatever the column holds). A failed read fails with SqliteReadError;
-    // what body throws passes through.
-    void ForEach(std::size_t layer, const Envelope& box, const std::string& text, bool integer,
-                 const std::function<void(const Feature&)>& body);
+
+    // A reading of one layer's features in a box, one at a time. It holds
+    // the layer's prepared statement, and so the file's read lock, until
+    // its last feature has been read or it is destroyed: one reading of a
+    // layer at a time.
+    class Cursor {
+    public:
+        Cursor(Cursor&&) noexcept;
+        Cursor& operator=(Cursor&&) = delete;
+        ~Cursor();
+        // The next feature, valid until the next call; null after the last.
+        // A failed read fails with SqliteReadError.
+        const Feature* Next();
+
+    private:
+        friend class GeoPackageFeatures;
+        Cursor(GeoPackageFeatures& reader, sqlite3_stmt* statement, const Envelope& box, bool whole,
+               std::vector<bool> integer);
+        void End();
+
+        GeoPackageFeatures* reader_;
+        sqlite3_stmt* statement_;  // null once ended
+        Envelope box_;
+        bool whole_;                           // the box holds the whole layer: no box test
+        std::vector<bool> integer_;            // by column: shown as an integer field's value
+        std::vector<std::string_view> texts_;  // the current feature's values
+        std::vector<std::array<char, 24>> numbers_;  // their digits, for integer columns
+        OgrGeometryPtr byOgr_;                       // the current feature's geometry, when OGR read it
+        Feature feature_;
+    };
+    // Reads the features of layer i whose geometry meets the box (easting
+    // x, northing y), with the text of the columns (of the layer's table);
+    // where integer[k] is set, column k shows as an integer field's value
+    // does (a number, whatever the column holds). A failed read fails with
+    // SqliteReadError.
+    Cursor Read(std::size_t layer, const Envelope& box, const std::vector<std::string>& columns,
+                std::vector<bool> integer);
 
     // The file's data version: it changes whenever another connection has
     // changed the file.
@@ -75,10 +106,10 @@ private:
     struct Layer {
         bool reads = false;
         std::string table, geometry, fid, rtree;  // quoted names
-        std::map<std::string, SqliteStatement> inBox, whole;  // by text column
+        std::map<std::vector<std::string>, SqliteStatement> inBox, whole;  // by the columns read
         SqliteStatement root;                                 // reads the R-tree's root node
     };
-    sqlite3_stmt* Statement(Layer& layer, bool whole, const std::string& text);
+    sqlite3_stmt* Statement(Layer& layer, bool whole, const std::vector<std::string>& columns);
     // The box of all the layer's features, as its R-tree holds it; none for
     // an empty layer.
     std::optional<Envelope> Extent(Layer& layer);

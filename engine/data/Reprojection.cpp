@@ -76,6 +76,16 @@ std::shared_ptr<const OGRSpatialReference> RequestCrs(std::string_view name) {
     return srs;
 }
 
+std::optional<std::string> WktToMoveInto(std::string_view name, const OGRSpatialReference* own) {
+    const std::shared_ptr<const OGRSpatialReference> target = RequestCrs(name);
+    if (own != nullptr && own->IsSame(target.get())) return std::nullopt;
+    char* wkt = nullptr;
+    target->exportToWkt(&wkt);
+    std::string text = wkt != nullptr ? wkt : "";
+    CPLFree(wkt);
+    return text;
+}
+
 Reprojection::Reprojection(std::unique_ptr<Transform> forward, std::unique_ptr<Transform> backward)
     : forward_(std::move(forward)), backward_(std::move(backward)) {}
 

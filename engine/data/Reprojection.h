@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ namespace orvex::engine {
 // name a file or a URL for PROJ to open. Fails naming the text when it is
 // neither, or when the code is not in the EPSG registry.
 std::shared_ptr<const OGRSpatialReference> RequestCrs(std::string_view name);
+
+// The definition (WKT) of the coordinate system a request names, for data
+// in the system `own` (null: none) to be moved into; none when `own` is
+// that system. Fails as RequestCrs does.
+std::optional<std::string> WktToMoveInto(std::string_view name, const OGRSpatialReference* own);
 
 // Points from one coordinate system into another, and back.
 class Reprojection {

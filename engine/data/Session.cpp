@@ -333,24 +333,40 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
     return std::nullopt;
 }
 
-void Session::ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeature&)>& body) {
+struct Session::FeatureCursor::State {
+    State(Session& s, OGRLayer& l) : session(s), layer(l) {}
+    Session& session;
+    OGRLayer& layer;
     // Only the failures of the read that ended the features count, not those
-    // of the body (a geometry operation may report one of its own).
-    // The read that failed is timed alone, not the body's work before it.
+    // of the work on a feature (a geometry operation may report one of its
+    // own).
     FirstFailure first;
-    std::chrono::steady_clock::time_point asked;
-    while (true) {
-        CPLErrorReset();
-        first.Reset();
-        asked = std::chrono::steady_clock::now();
-        OGRFeatureUniquePtr feature{layer.GetNextFeature()};
-        if (!feature) break;
-        body(*feature);
-    }
-    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
-        ReadFailed(std::string("Cannot read the layer table \"") + layer.GetName() +
-                       "\": " + first.Message("the read failed"),
-                   std::chrono::steady_clock::now() - asked);
+    OGRFeatureUniquePtr feature;
+};
+
+Session::FeatureCursor::FeatureCursor(Session& session, OGRLayer& layer)
+    : state_(std::make_unique<State>(session, layer)) {}
+
+Session::FeatureCursor::~FeatureCursor() = default;
+
+OGRFeature* Session::FeatureCursor::Next() {
+    State& s = *state_;
+    s.feature.reset();
+    CPLErrorReset();
+    s.first.Reset();
+    // The read that failed is timed alone, not the work before it.
+    const auto asked = std::chrono::steady_clock::now();
+    s.feature.reset(s.layer.GetNextFeature());
+    if (!s.feature && (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal))
+        s.session.ReadFailed(std::string("Cannot read the layer table \"") + s.layer.GetName() +
+                                 "\": " + s.first.Message("the read failed"),
+                             std::chrono::steady_clock::now() - asked);
+    return s.feature.get();
+}
+
+void Session::ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeature&)>& body) {
+    FeatureCursor cursor(*this, layer);
+    while (OGRFeature* feature = cursor.Next()) body(*feature);
 }
 
 bool Session::Slow(std::chrono::steady_clock::duration took) {
@@ -367,20 +383,21 @@ void Session::ReadFailed(const std::string& message, std::chrono::steady_clock::
     throw std::runtime_error(message);
 }
 
-bool Session::ForEachGeometry(const LayerEntry& layer, const Envelope& box, const std::string& textColumn,
-                              bool integer, const std::function<void(const GeoPackageFeatures::Feature&)>& body) {
+std::optional<GeoPackageFeatures::Cursor> Session::ReadGeometries(const LayerEntry& layer, const Envelope& box,
+                                                                  const std::vector<std::string>& columns,
+                                                                  std::vector<bool> integer) {
     // Only this session's own layers have a place among its tables.
     const LayerEntry* first = layers_.data();
-    if (!features_ || std::less<>()(&layer, first) || !std::less<>()(&layer, first + layers_.size())) return false;
+    if (!features_ || std::less<>()(&layer, first) || !std::less<>()(&layer, first + layers_.size()))
+        return std::nullopt;
     const auto index = static_cast<std::size_t>(&layer - first);
-    if (!features_->Reads(index)) return false;
-    try {
-        features_->ForEach(index, box, textColumn, integer, body);
-    } catch (const SqliteReadError& e) {
-        readFailed_ = true;
-        throw std::runtime_error("Cannot read the layer table \"" + layer.tableName + "\": " + e.what());
-    }
-    return true;
+    if (!features_->Reads(index)) return std::nullopt;
+    return features_->Read(index, box, columns, std::move(integer));
+}
+
+void Session::GeometriesFailed(const LayerEntry& layer, const SqliteReadError& error) {
+    readFailed_ = true;
+    throw std::runtime_error("Cannot read the layer table \"" + layer.tableName + "\": " + error.what());
 }
 
 const automation::MapExtent* Session::CurrentExtent() {
@@ -431,12 +448,13 @@ std::optional<Envelope> Session::ChangedLayerExtent(const LayerEntry& layer, con
     return box;
 }
 
-UnreadFields::UnreadFields(OGRLayer& layer, bool geometry, int keep) : layer_(layer) {
+UnreadFields::UnreadFields(OGRLayer& layer, bool geometry, std::span<const int> keep) : layer_(layer) {
     OGRFeatureDefn& definition = *layer.GetLayerDefn();
     std::vector<std::string> names{"OGR_STYLE"};
     if (geometry) names.emplace_back("OGR_GEOMETRY");
     for (int i = 0; i < definition.GetFieldCount(); ++i)
-        if (i != keep) names.emplace_back(definition.GetFieldDefn(i)->GetNameRef());
+        if (std::find(keep.begin(), keep.end(), i) == keep.end())
+            names.emplace_back(definition.GetFieldDefn(i)->GetNameRef());
     std::vector<const char*> ignored;
     for (const auto& name : names) ignored.push_back(name.c_str());
     ignored.push_back(nullptr);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,15 +89,33 @@ public:
     // end of the features, and leaves the session unhealthy: the next
     // request opens the database again.
     void ForEachFeature(OGRLayer& layer, const std::function<void(OGRFeature&)>& body);
-    // The layer's features in the box (easting x, northing y) for drawing,
-    // read straight from a GeoPackage with the text of one column (empty:
-    // none; integer: as an integer field shows it), in the order and with
-    // the box test of ForEachFeature under a spatial filter of the box.
-    // False, having read nothing, when the layer is read through OGR only
-    // (PostGIS, a GeoPackage layer without a spatial index); fails as
-    // ForEachFeature does.
-    bool ForEachGeometry(const LayerEntry& layer, const Envelope& box, const std::string& textColumn, bool integer,
-                         const std::function<void(const GeoPackageFeatures::Feature&)>& body);
+    // The same one feature at a time. While it lives, GDAL's reports go to
+    // standard error (the first failure of a read is kept for its message).
+    class FeatureCursor {
+    public:
+        FeatureCursor(Session& session, OGRLayer& layer);
+        ~FeatureCursor();
+        FeatureCursor(const FeatureCursor&) = delete;
+        FeatureCursor& operator=(const FeatureCursor&) = delete;
+        // The next feature, valid until the next call; null after the last.
+        OGRFeature* Next();
+
+    private:
+        struct State;
+        std::unique_ptr<State> state_;
+    };
+    // The layer's features in the box (easting x, northing y), read
+    // straight from its GeoPackage with the text of some columns (see
+    // GeoPackageFeatures::Read), in the order and with the box test of
+    // ForEachFeature under a spatial filter of the box. None, having read
+    // nothing, when the layer is read through OGR only (PostGIS, a
+    // GeoPackage layer without a spatial index). Fails with SqliteReadError.
+    std::optional<GeoPackageFeatures::Cursor> ReadGeometries(const LayerEntry& layer, const Envelope& box,
+                                                             const std::vector<std::string>& columns,
+                                                             std::vector<bool> integer);
+    // Marks the session unhealthy after a read of ReadGeometries failed,
+    // and fails naming the layer's table.
+    [[noreturn]] void GeometriesFailed(const LayerEntry& layer, const SqliteReadError& error);
     GDALDataset& Dataset() { return *dataset_; }
     // The vector layer holding the feature, with the box around it when the
     // database tells it without reading the feature; nothing when no layer
@@ -191,11 +210,11 @@ private:
 };
 
 // Leaves fields of a layer unread while it lives: its attributes (all but the
-// field numbered keep; -1 keeps none) and, with geometry, its geometry. Then
-// everything is read again.
+// fields numbered in keep) and, with geometry, its geometry. Then everything
+// is read again.
 class UnreadFields {
 public:
-    UnreadFields(OGRLayer& layer, bool geometry, int keep = -1);
+    UnreadFields(OGRLayer& layer, bool geometry, std::span<const int> keep = {});
     ~UnreadFields();
     UnreadFields(const UnreadFields&) = delete;
     UnreadFields& operator=(const UnreadFields&) = delete;

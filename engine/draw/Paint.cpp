@@ -1,7 +1,5 @@
 #include "engine/draw/Paint.h"
 
-#include <ogrsf_frmts.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,10 +11,10 @@
 
 #include "core/Xml.h"
 #include "engine/data/Boundary.h"
+#include "engine/data/Features.h"
 #include "engine/data/Geometry.h"
 #include "engine/data/Reprojection.h"
 #include "engine/data/Session.h"
-#include "engine/data/Wkb.h"
 #include "engine/draw/Labels.h"
 #include "engine/draw/Picture.h"
 #include "engine/draw/PixelPath.h"
@@ -50,49 +48,19 @@ public:
                   const Reprojection::Local* move = nullptr)
         : view_(view), builder_(view, path, dots), path_(path), symbols_(symbols), move_(move) {}
 
-    void Add(const OGRGeometry& g, Anchor& anchor) {
-        const OGRwkbGeometryType type = wkbFlatten(g.getGeometryType());
-        if (OGR_GT_IsSubClassOf(type, wkbGeometryCollection)) {
-            for (const OGRGeometry* member : *g.toGeometryCollection()) Add(*member, anchor);
-        } else if (type == wkbPoint) {
-            const OGRPoint& p = *g.toPoint();
-            if (!p.IsEmpty()) AddPoint(p.getX(), p.getY(), anchor);
-        } else if (type == wkbPolygon || type == wkbTriangle) {
-            std::vector<OgrCurve> rings;
-            for (const OGRLinearRing* ring : *g.toPolygon()) rings.push_back(OgrCurve{*ring});
-            AddPolygon(rings, anchor);
-        } else if (OGR_GT_IsSubClassOf(type, wkbPolyhedralSurface)) {
-            // Solids and triangulated surfaces: their faces, as seen from above.
-            for (const OGRPolygon* face : *g.toPolyhedralSurface()) Add(*face, anchor);
-        } else if (type == wkbLineString) {
-            AddLine(OgrCurve{*g.toLineString()}, anchor);
-        } else if (OGR_GT_IsCurve(type) || OGR_GT_IsSurface(type)) {
-            // Arcs and curved areas are drawn through their linear form (of
-            // another type, or there is nothing more to take apart).
-            const OgrGeometryPtr linear(g.getLinearGeometry());
-            if (linear && wkbFlatten(linear->getGeometryType()) != type) Add(*linear, anchor);
-        }
-    }
-
-    // The same from well-formed linear WKB, read in place.
-    void Add(std::string_view wkb, Anchor& anchor) {
-        struct Visitor {
-            FeatureReader& reader;
-            Anchor& anchor;
-            void Point(double x, double y) { reader.AddPoint(x, y, anchor); }
-            void Line(const wkb::Coordinates& c) { reader.AddLine(c, anchor); }
-            void Polygon(const wkb::Rings& rings) { reader.AddPolygon(rings, anchor); }
-        } visitor{*this, anchor};
-        wkb::Visit(wkb, visitor);
+    // A feature's geometry, read where it lies.
+    void Add(const Features::Feature& feature, Anchor& anchor) {
+        Visitor visitor{*this, anchor};
+        feature.Visit(visitor);
     }
 
 private:
-    // An OGR line or ring as the WKB reader shows one: easting X, northing Y.
-    struct OgrCurve {
-        const OGRSimpleCurve& curve;
-        std::uint32_t Count() const { return static_cast<std::uint32_t>(curve.getNumPoints()); }
-        double X(std::uint32_t i) const { return curve.getX(static_cast<int>(i)); }
-        double Y(std::uint32_t i) const { return curve.getY(static_cast<int>(i)); }
+    struct Visitor {
+        FeatureReader& reader;
+        Anchor& anchor;
+        void Point(double x, double y) { reader.AddPoint(x, y, anchor); }
+        void Line(const auto& line) { reader.AddLine(line, anchor); }
+        void Polygon(const auto& rings) { reader.AddPolygon(rings, anchor); }
     };
 
     void AddPoint(double easting, double northing, Anchor& anchor) {
@@ -218,18 +186,6 @@ void Label(Surface& surface, const LabelTool& tool, std::string text, const Anch
 // may lie from where PROJ puts it.
 constexpr double kGridTolerance = 0.05;
 
-// Takes the layer's spatial filter off again after one drawing, whatever happens.
-class SpatialFilterReset {
-public:
-    explicit SpatialFilterReset(OGRLayer& layer) : layer_(layer) {}
-    ~SpatialFilterReset() { layer_.SetSpatialFilter(nullptr); }
-    SpatialFilterReset(const SpatialFilterReset&) = delete;
-    SpatialFilterReset& operator=(const SpatialFilterReset&) = delete;
-
-private:
-    OGRLayer& layer_;
-};
-
 // The layer's style, parsed; a bad one fails naming the layer.
 LayerStyle StyleOf(const LayerEntry& layer) {
     try {
@@ -289,16 +245,12 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
     const double ppm = view.PixelsPerMetre() *
                        (move ? move->TargetUnitsPerSourceUnit(view.CenterY(), view.CenterX()) : 1.0);
     const double dpi = view.Dpi();
-    OGRLayer& ogr = *layer.ogr;
-    OGRFeatureDefn& definition = *ogr.GetLayerDefn();
 
     // Only the label's field is read with the geometry.
-    int labelField = -1;
-    if (style.label && !style.label->field.empty()) {
-        labelField = definition.GetFieldIndex(style.label->field.c_str());
-        if (labelField < 0)
-            Fail("Layer \"" + layer.id + "\": LABEL names the field \"" + style.label->field + "\", which it lacks");
-    }
+    const bool labelField = style.label && !style.label->field.empty();
+    Features features(session, layer, labelField ? std::vector{style.label->field} : std::vector<std::string>{});
+    if (features.Lacking() != nullptr)
+        Fail("Layer \"" + layer.id + "\": LABEL names the field \"" + style.label->field + "\", which it lacks");
 
     // The map box that the picture shows, with room for the widest pen.
     double minX = 0, minY = 0, maxX = 0, maxY = 0;
@@ -312,9 +264,9 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
         if (move->BackwardBox(box, own)) {
             box = own;
         } else {
-            OGREnvelope all;
-            if (ogr.GetExtent(&all, TRUE) != OGRERR_NONE || !all.IsInit()) return;
-            box = Envelope{all.MinX, all.MaxX, all.MinY, all.MaxY};
+            const std::optional<Envelope> all = features.LayerExtent();
+            if (!all) return;
+            box = *all;
         }
     }
 
@@ -335,48 +287,17 @@ void DrawVectorLayer(Session& session, const LayerEntry& layer, Surface& surface
     const double symbolSize = style.symbol ? style.symbol->size.Pixels(dpi, ppm) : 6;
     // Each feature read is charged; each one with a geometry has it drawn,
     // then its label.
-    auto charge = [&] {
+    features.Read(box);
+    while (const Features::Feature* feature = features.Next()) {
         surface.budget.CheckTime();
         surface.budget.CheckBytes(path->points.size() * sizeof(PointF) + path->rings.size() * sizeof(Path::Ring) +
                                   (dots.size() + symbols.size()) * sizeof(PointF));
-    };
-    auto draw = [&](auto&& add, auto&& text) {
+        if (!feature->HasGeometry()) continue;
         Anchor anchor;
-        add(anchor);
-        if (style.label) Label(surface, *style.label, labelField >= 0 ? text() : style.label->text, anchor, *path,
-                               symbolSize, ppm);
-    };
-
-    // A GeoPackage layer is read in SQL when the label's text reads there as
-    // OGR shows it: text, or an integer.
-    const OGRFieldType labelType = labelField >= 0 ? definition.GetFieldDefn(labelField)->GetType() : OFTString;
-    const bool integerLabel = labelType == OFTInteger || labelType == OFTInteger64;
-    const bool direct =
-        (labelType == OFTString || integerLabel) &&
-        session.ForEachGeometry(layer, box, labelField >= 0 ? style.label->field : std::string(), integerLabel,
-                                [&](const GeoPackageFeatures::Feature& feature) {
-                                    charge();
-                                    draw(
-                                        [&](Anchor& anchor) {
-                                            if (feature.byOgr != nullptr)
-                                                reader.Add(*feature.byOgr, anchor);
-                                            else
-                                                reader.Add(feature.wkb, anchor);
-                                        },
-                                        [&] { return std::string(feature.text); });
-                                });
-    if (!direct) {
-        const UnreadFields unread(ogr, false, labelField);
-        const SpatialFilterReset reset(ogr);
-        ogr.SetSpatialFilterRect(box.minX, box.minY, box.maxX, box.maxY);
-        ogr.ResetReading();
-        session.ForEachFeature(ogr, [&](OGRFeature& feature) {
-            charge();
-            const OGRGeometry* geometry = feature.GetGeometryRef();
-            if (geometry == nullptr || geometry->IsEmpty()) return;
-            draw([&](Anchor& anchor) { reader.Add(*geometry, anchor); },
-                 [&] { return std::string(feature.GetFieldAsString(labelField)); });
-        });
+        reader.Add(*feature, anchor);
+        if (style.label)
+            Label(surface, *style.label, labelField ? std::string(feature->Field(0)) : style.label->text, anchor,
+                  *path, symbolSize, ppm);
     }
 
     DrawStyled(surface, style, layer.id, dpi, ppm, std::move(path), dots, symbols);
@@ -506,12 +427,12 @@ void DrawLegend(const LayerEntry& layer, Surface& surface) {
     const LayerStyle style = StyleOf(layer);
     const View& view = surface.view;
     const float w = static_cast<float>(view.Width()), h = static_cast<float>(view.Height());
-    const OGRwkbGeometryType type = wkbFlatten(layer.ogr->GetGeomType());
+    const DeclaredShape shape = ShapeOf(layer);
     auto path = std::make_shared<Path>();
     std::vector<PointF> symbols;
-    if (type == wkbPoint || type == wkbMultiPoint) {
+    if (shape == DeclaredShape::kPoints) {
         symbols.push_back({w / 2, h / 2});
-    } else if (OGR_GT_IsCurve(type) || type == wkbMultiLineString || type == wkbMultiCurve) {
+    } else if (shape == DeclaredShape::kLines) {
         path->points = {{1, h * 0.7f}, {w * 0.4f, h * 0.3f}, {w * 0.6f, h * 0.7f}, {w - 1, h * 0.3f}};
         path->rings.push_back({4, false});
         path->allClosed = false;

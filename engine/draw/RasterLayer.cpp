@@ -2,10 +2,11 @@
 
 #include <gdal_priv.h>
 #include <gdalwarper.h>
-#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "engine/data/Boundary.h"
 #include "engine/data/Reprojection.h"
@@ -48,16 +49,12 @@ struct DatasetCloser {
 // warps what is read of it; null when the raster lies in that system.
 std::unique_ptr<GDALDataset, DatasetCloser> Warped(GDALDataset& raster, const std::string& crs,
                                                    const std::string& layerId) {
-    const std::shared_ptr<const OGRSpatialReference> target = RequestCrs(crs);
     const OGRSpatialReference* own = raster.GetSpatialRef();
+    const std::optional<std::string> targetWkt = WktToMoveInto(crs, own);
     if (own == nullptr)
         Fail("Raster layer \"" + layerId + "\" has no coordinate system, so it cannot be placed in " + crs);
-    if (own->IsSame(target.get())) return nullptr;
-    char* wkt = nullptr;
-    target->exportToWkt(&wkt);
-    const std::string targetWkt = wkt != nullptr ? wkt : "";
-    CPLFree(wkt);
-    GDALDatasetH warped = GDALAutoCreateWarpedVRT(&raster, nullptr, targetWkt.c_str(), GRA_Bilinear, 0.125, nullptr);
+    if (!targetWkt) return nullptr;
+    GDALDatasetH warped = GDALAutoCreateWarpedVRT(&raster, nullptr, targetWkt->c_str(), GRA_Bilinear, 0.125, nullptr);
     if (warped == nullptr)
         Fail("Raster layer \"" + layerId + "\" cannot be placed in " + crs + ": " + CPLGetLastErrorMsg());
     return std::unique_ptr<GDALDataset, DatasetCloser>(GDALDataset::FromHandle(warped));
