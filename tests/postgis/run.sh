@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the engine and tool tests against PostGIS: starts a private PostgreSQL
 # cluster on 127.0.0.1 in a temporary folder (as the postgres system user
-# when run as root, since initdb refuses root), creates a database with
+# when run as root, since initdb refuses root), creates two databases with
 # PostGIS and a role that logs on with a password, runs the PostGIS tests of
 # each test program (those named Postgis/*), and stops the cluster.
 #   tests/postgis/run.sh PORT TEST_PROGRAM...
@@ -37,10 +37,14 @@ password="test-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 psql -d postgres -c "CREATE ROLE orvex_test LOGIN PASSWORD '$password'" \
                  -c "CREATE DATABASE orvex_test OWNER orvex_test"
 psql -d orvex_test -c "CREATE EXTENSION postgis" -c "GRANT ALL ON spatial_ref_sys TO orvex_test"
+# A second database that tests fill with GIS databases of their own.
+psql -d postgres -c "CREATE DATABASE orvex_spare OWNER orvex_test"
+psql -d orvex_spare -c "CREATE EXTENSION postgis" -c "GRANT ALL ON spatial_ref_sys TO orvex_test"
 
 export ORVEX_TEST_POSTGIS="127.0.0.1:$port/orvex_test"
 export ORVEX_TEST_POSTGIS_USER=orvex_test
 export ORVEX_TEST_POSTGIS_PASSWORD="$password"
+export ORVEX_TEST_POSTGIS_SPARE=orvex_spare
 export ORVEX_TEST_POSTGIS_RESTART="$(declare -f as_pg); as_pg '$pgbin/pg_ctl' -D '$work/data' -m fast -w restart -l '$work/log' >/dev/null"
 # The tests wait for each connection as long as it takes; the service's
 # short wait is tested on its own.
