@@ -25,7 +25,7 @@ std::string Utf8ToCp1251(std::string_view utf8) {
         return std::string(utf8);
     std::string out;
     out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) out += cp1251_detail::FromCodePoint(cp1251_detail::DecodeUtf8(utf8, i));
+    for (std::size_t i = 0; i < utf8.size();) out += detail::FromCodePoint(detail::DecodeUtf8(utf8, i));
     return out;
 }
 
@@ -35,7 +35,7 @@ void Utf8ToCp1251InPlace(std::string& text) {
     if (i == text.size()) return;
     std::size_t out = i;
     const std::string_view in(text);
-    while (i < in.size()) text[out++] = cp1251_detail::FromCodePoint(cp1251_detail::DecodeUtf8(in, i));
+    while (i < in.size()) text[out++] = detail::FromCodePoint(detail::DecodeUtf8(in, i));
     text.resize(out);
 }
 
@@ -46,7 +46,7 @@ void AppendUtf8AsCp1251(std::string& out, std::string_view utf8) {
     out.append(utf8);  // the converted text is never longer
     if (i == utf8.size()) return;
     std::size_t w = start + i;
-    while (i < utf8.size()) out[w++] = cp1251_detail::FromCodePoint(cp1251_detail::DecodeUtf8(utf8, i));
+    while (i < utf8.size()) out[w++] = detail::FromCodePoint(detail::DecodeUtf8(utf8, i));
     out.resize(w);
 }
 
@@ -58,7 +58,7 @@ std::string Cp1251ToUtf8(std::string_view cp1251) {
         if (b < 0x80) {
             out += c;
         } else {
-            const char16_t cp = cp1251_detail::kHighHalf[b - 0x80];
+            const char16_t cp = detail::kHighHalf[b - 0x80];
             AppendUtf8(out, cp == 0 ? U'?' : cp);
         }
     }

@@ -14,7 +14,7 @@
 
 namespace orvex {
 
-namespace cp1251_detail {
+namespace detail {
 
 // Unicode code points of bytes 0x80..0xFF; 0 marks the one unassigned byte 0x98.
 inline constexpr std::array<char16_t, 128> kHighHalf = {
@@ -75,9 +75,9 @@ struct Converted {
 
 template <Utf8Literal S>
 consteval auto Convert() {
-    constexpr std::size_t n = sizeof(S.text);
-    Converted<n> out;
-    std::string_view in(S.text, n - 1);
+    constexpr std::size_t kSize = sizeof(S.text);
+    Converted<kSize> out;
+    std::string_view in(S.text, kSize - 1);
     for (std::size_t i = 0; i < in.size();) out.bytes[out.size++] = FromCodePoint(DecodeUtf8(in, i));
     return out;
 }
@@ -85,12 +85,12 @@ consteval auto Convert() {
 template <Utf8Literal S>
 inline constexpr auto kConverted = Convert<S>();
 
-}  // namespace cp1251_detail
+}  // namespace detail
 
 // A UTF-8 source literal as windows-1251 bytes, converted at compile time.
-template <cp1251_detail::Utf8Literal S>
+template <detail::Utf8Literal S>
 constexpr std::string_view Ru() {
-    return {cp1251_detail::kConverted<S>.bytes.data(), cp1251_detail::kConverted<S>.size};
+    return {detail::kConverted<S>.bytes.data(), detail::kConverted<S>.size};
 }
 
 // Conversions at the boundary with UTF-8 speakers (terminals, GDAL).
@@ -102,7 +102,7 @@ void Utf8ToCp1251InPlace(std::string& text);
 void AppendUtf8AsCp1251(std::string& out, std::string_view utf8);
 std::string Cp1251ToUtf8(std::string_view cp1251);
 
-namespace cp1251_detail {
+namespace detail {
 
 struct CaseTables {
     std::array<char, 256> upper{};
@@ -126,15 +126,15 @@ struct CaseTables {
 };
 inline constexpr CaseTables kCaseTables;
 
-}  // namespace cp1251_detail
+}  // namespace detail
 
 // Letter-case rules and letter classes of the code page.
 inline char UpperChar(char c) {
-    return cp1251_detail::kCaseTables.upper[static_cast<unsigned char>(c)];
+    return detail::kCaseTables.upper[static_cast<unsigned char>(c)];
 }
 std::string UpperCase(std::string_view text);
 inline bool IsLetter(char c) {
-    return cp1251_detail::kCaseTables.letter[static_cast<unsigned char>(c)];
+    return detail::kCaseTables.letter[static_cast<unsigned char>(c)];
 }
 inline bool IsDigit(char c) {
     return c >= '0' && c <= '9';

@@ -1,6 +1,6 @@
 #include "core/StrUtils.h"
 
-namespace orvex::format_detail {
+namespace orvex::detail {
 
 std::string FormatList(std::string_view format, std::initializer_list<std::string> args) {
     std::string out;
@@ -26,7 +26,7 @@ std::string FormatList(std::string_view format, std::initializer_list<std::strin
     return out;
 }
 
-}  // namespace orvex::format_detail
+}  // namespace orvex::detail
 
 namespace orvex {
 

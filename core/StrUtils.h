@@ -8,7 +8,7 @@
 
 namespace orvex {
 
-namespace format_detail {
+namespace detail {
 inline std::string ToText(std::string_view s) {
     return std::string(s);
 }
@@ -23,14 +23,14 @@ std::string ToText(T v) {
     return std::to_string(v);
 }
 std::string FormatList(std::string_view format, std::initializer_list<std::string> args);
-}  // namespace format_detail
+}  // namespace detail
 
 // Fills "%s", "%d" (and "%S") in order with the arguments; "%%" is a percent
 // sign. Arguments are texts or integers. A specifier without an argument left
 // is written as it stands, and extra arguments are ignored.
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {
-    return format_detail::FormatList(format, {format_detail::ToText(args)...});
+    return detail::FormatList(format, {detail::ToText(args)...});
 }
 
 // The text in double quotes, each double quote inside written twice: the

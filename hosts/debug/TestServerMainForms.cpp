@@ -146,10 +146,10 @@ std::string TTestWebServerMainForm::LogLine(double seconds, const std::string& n
 }
 
 void TTestWebServerMainForm::AddLogLine(std::string line) {
-    std::lock_guard lock(PendingLock);
+    std::lock_guard lock(pendingLock_);
     // Lines that the pane would drop on showing them need not wait for it.
-    if (PendingLines.size() == static_cast<std::size_t>(kMaxLogLines)) PendingLines.pop_front();
-    PendingLines.push_back(std::move(line));
+    if (pendingLines_.size() == static_cast<std::size_t>(kMaxLogLines)) pendingLines_.pop_front();
+    pendingLines_.push_back(std::move(line));
     // Only wakes the window's thread; the lines are shown when it is idle.
     QCoreApplication::postEvent(this, new QEvent(QEvent::User));
 }
@@ -163,14 +163,14 @@ void TTestWebServerMainForm::customEvent(QEvent* event) {
 
 void TTestWebServerMainForm::ApplicationEvents1Idle() {
     idleQueued_ = false;
-    std::lock_guard lock(PendingLock);
-    for (const std::string& line : PendingLines) LogBox->appendPlainText(QString::fromUtf8(Cp1251ToUtf8(line)));
-    PendingLines.clear();
+    std::lock_guard lock(pendingLock_);
+    for (const std::string& line : pendingLines_) LogBox->appendPlainText(QString::fromUtf8(Cp1251ToUtf8(line)));
+    pendingLines_.clear();
 }
 
 void TTestWebServerMainForm::ClearLogButtonClick() {
     // Under the lock, so clearing never falls between lines being shown.
-    std::lock_guard lock(PendingLock);
+    std::lock_guard lock(pendingLock_);
     LogBox->clear();
 }
 

@@ -3,7 +3,7 @@
 //
 // The window's thread owns every widget. Connection threads only read
 // IsLogEnabled and call AddLogLine, which queues the line under
-// PendingLock and wakes the window's thread; the window shows queued lines
+// pendingLock_ and wakes the window's thread; the window shows queued lines
 // when its event queue has run dry.
 #pragma once
 
@@ -82,8 +82,8 @@ private:
     std::atomic<bool> logEnabled_{true};    // mirrors EnableLogCheckBox for connection threads
     std::string decimalSeparator_;          // the user's, windows-1251
 
-    std::mutex PendingLock;
-    std::deque<std::string> PendingLines;  // guarded by PendingLock; at most kMaxLogLines
+    std::mutex pendingLock_;
+    std::deque<std::string> pendingLines_;  // guarded by pendingLock_; at most kMaxLogLines
     bool idleQueued_ = false;              // window thread only: a drain is on its way
 
     std::unique_ptr<TTcpServer> OrvexTCPServer;  // last made, first destroyed

@@ -82,27 +82,27 @@ std::string TUtility::DecodeText(std::string_view text) {
 
 namespace {
 
-std::atomic<std::size_t> pendingBytes{0};
+std::atomic<std::size_t> gPendingBytes{0};
 
 }  // namespace
 
 TPendingShare::~TPendingShare() {
-    pendingBytes -= held_;
+    gPendingBytes -= held_;
 }
 
 bool TPendingShare::Take(std::size_t n) {
     const std::size_t counted = bytes_ + n > kFreeBytes ? bytes_ + n - std::max(bytes_, kFreeBytes) : 0;
-    std::size_t now = pendingBytes.load();
+    std::size_t now = gPendingBytes.load();
     do {
         if (now + counted > Limits().pendingBytes) return false;
-    } while (!pendingBytes.compare_exchange_weak(now, now + counted));
+    } while (!gPendingBytes.compare_exchange_weak(now, now + counted));
     bytes_ += n;
     held_ += counted;
     return true;
 }
 
 std::size_t TUtility::PendingBytes() {
-    return pendingBytes.load();
+    return gPendingBytes.load();
 }
 
 std::string TUtility::ReadRequest(TLineReader& reader) {
