@@ -16,8 +16,8 @@ using Names = std::shared_ptr<const std::vector<std::string>>;
 
 class Field : public automation::IField {
 public:
-    std::string DisplayValue() override { return *value_; }
-    const std::string* value_ = nullptr;  // in the row its Fields holds
+    std::string DisplayValue() override { return *value; }
+    const std::string* value = nullptr;  // in the row its Fields holds
 };
 
 // The fields of one row. The Field items live inside, so handing one out
@@ -29,7 +29,7 @@ public:
     void Attach(Row row) {
         row_ = std::move(row);
         items_.resize(row_ ? row_->size() : 0);
-        for (std::size_t i = 0; i < items_.size(); ++i) items_[i].value_ = &(*row_)[i];
+        for (std::size_t i = 0; i < items_.size(); ++i) items_[i].value = &(*row_)[i];
     }
     int Count() override { return static_cast<int>(items_.size()); }
     Ptr<automation::IField> Item(int index) override {
