@@ -80,7 +80,8 @@ step "the installed unit"
 unit=$(dpkg -L orvex-server | grep '/systemd/system/OrvexWebServer.service$')
 template=$(dpkg -L orvex-server | grep '/systemd/system/OrvexWebServer@.service$') || fail "no template unit"
 systemd-analyze verify "$unit" "$template"
-# The units the package ships are the ones INSTALL writes for this folder.
+# The units the package ships are the ones INSTALL writes for this folder
+# (the build makes both from one template), but for the manual page they name.
 unitdir=$(mktemp -d)
 if [ ! -d /run/systemd/system ]; then
   ORVEX_UNIT_DIR=$unitdir /usr/lib/orvex/OrvexWebServerService INSTALL SILENT

@@ -5,25 +5,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/Settings.h"
 #include "core/ExceptionUtils.h"
 #include "core/ExePath.h"
 #include "core/FileReplace.h"
+#include "hosts/service/UnitTemplate.h"
+#include "server/registry/Registry.h"
 
 namespace orvex::service {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string UnitFileName(bool templ) {
-    return std::string(kServiceName) + (templ ? "@" : "") + ".service";
-}
+constexpr const char* kConfigName = TDbRegistry::kConfigFileName;
 
 std::string UnitPath(bool templ) {
     return UnitDir() + "/" + UnitFileName(templ);
@@ -63,6 +67,60 @@ std::string UnitPathText(const std::string& path, bool quoted) {
         out += c;
     }
     return quoted ? out + "\"" : out;
+}
+
+// A line of the unit template with every placeholder ("@NAME@") replaced by
+// its value, in one pass: a value (a path) is never read as a placeholder.
+std::string FillPlaceholders(std::string_view line,
+                             const std::vector<std::pair<std::string_view, std::string>>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto placeholder = std::find_if(
+            values.begin(), values.end(), [&](const auto& value) { return line.substr(i).starts_with(value.first); });
+        if (placeholder == values.end()) {
+            out += line[i++];
+        } else {
+            out += placeholder->second;
+            i += placeholder->first.size();
+        }
+    }
+    return out;
+}
+
+// The unit that the template text (units/OrvexWebServer.service.in) makes:
+// without its notes (the lines that begin with "#"), with the text of the
+// variants in `kept` and without that of the others (a line that holds
+// nothing else goes too), and with the placeholders filled.
+std::string RenderUnit(std::string_view text, const std::vector<std::string_view>& kept,
+                       const std::vector<std::pair<std::string_view, std::string>>& values) {
+    static constexpr std::string_view kVariants[] = {"single", "template", "package"};
+    std::string unit;
+    for (std::size_t p = 0; p < text.size();) {
+        const std::size_t end = std::min(text.find('\n', p), text.size());
+        const std::string_view line = text.substr(p, end - p);
+        p = end + 1;
+        if (line.starts_with('#')) continue;
+        std::string out;
+        bool variant = false;
+        for (std::size_t i = 0; i < line.size();) {
+            // "{variant:text}"; any other "{" is the unit's own.
+            constexpr std::size_t kNone = std::string_view::npos;
+            const std::size_t close = line[i] == '{' ? line.find('}', i) : kNone;
+            const std::size_t colon = close != kNone ? line.substr(0, close).find(':', i) : kNone;
+            const std::string_view name = colon != kNone ? line.substr(i + 1, colon - i - 1) : std::string_view();
+            if (std::find(std::begin(kVariants), std::end(kVariants), name) == std::end(kVariants)) {
+                out += line[i++];
+                continue;
+            }
+            variant = true;
+            if (std::find(kept.begin(), kept.end(), name) != kept.end())
+                out += line.substr(colon + 1, close - colon - 1);
+            i = close + 1;
+        }
+        if (variant && out.empty()) continue;
+        unit += FillPlaceholders(out, values) + "\n";
+    }
+    return unit;
 }
 
 // The content of a regular file, read without following a link; nothing
@@ -106,10 +164,10 @@ bool WritableByOthers(const fs::path& path, std::string& why) {
 std::string ConfigPath() {
     const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
     if (credentials != nullptr && *credentials != '\0') {
-        const std::string credential = std::string(credentials) + "/" + kConfigCredential;
+        const std::string credential = std::string(credentials) + "/" + kConfigName;
         if (fs::exists(credential)) return credential;
     }
-    return ExecutableDir() + "/" + kConfigCredential;
+    return ExecutableDir() + "/" + kConfigName;
 }
 
 std::string UnitDir() {
@@ -117,89 +175,24 @@ std::string UnitDir() {
     return dir.empty() ? "/etc/systemd/system" : dir;
 }
 
-std::string UnitText(const std::string& exePath, bool templ) {
+std::string UnitFileName(bool templ) {
+    return std::string(kServiceName) + (templ ? "@" : "") + ".service";
+}
+
+std::string UnitText(const std::string& exePath, bool templ, bool packaged) {
     const std::string dir = fs::path(exePath).parent_path().string();
-    return "[Unit]\n"
-           "Description=Orvex - веб-сервер" +
-           std::string(templ ? " (процесс %i)" : "") +
-           "\n"
-           "After=network.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "ExecStart=" +
-           UnitPathText(exePath, true) +
-           "\n"
-           "WorkingDirectory=" +
-           UnitPathText(dir, false) +
-           "\n"
-           // The configuration may hold database passwords: systemd reads it
-           // as root when the service starts and hands the service a copy
-           // that only the service's account may read ($CREDENTIALS_DIRECTORY),
-           // so the file itself may be root's alone.
-           "LoadCredential=" +
-           std::string(kConfigCredential) + ":" + UnitPathText(dir + "/" + kConfigCredential, false) +
-           "\n"
-           "Restart=on-failure\n" +
-           // The single unit runs a process per CPU under one supervisor,
-           // which alone speaks to systemd and is alone told to stop; a
-           // reload reopens the logs. Each instance of the template is one
-           // process.
-           std::string(templ ? "" : "ExecReload=/bin/kill -HUP $MAINPID\n"
-                                    "KillMode=mixed\n"
-                                    "Environment=ORVEX_PROCESSES=auto\n") +
-           // Clients of this machine only, as a database server's package
-           // starts; an operator widens it with a drop-in.
-           "Environment=ORVEX_LISTEN_ADDRESS=127.0.0.1\n"
-           // An account of its own, made when the service starts, that may
-           // write only its log folder; the log goes there ($LOGS_DIRECTORY).
-           "DynamicUser=yes\n" +
-           // Every process of the template runs as one account (the one the
-           // single unit's account is named after, too): only processes of
-           // one account may share the port (SO_REUSEPORT). Each writes a
-           // log of its own, named after its instance.
-           std::string(templ ? "User=OrvexWebServer\n"
-                               "Environment=ORVEX_INSTANCE=%i\n"
-                             : "") +
-           "LogsDirectory=OrvexWebServer\n"
-           "UMask=0027\n"
-           "LimitNOFILE=65536\n"
-           "ProtectSystem=strict\n"
-           "ProtectHome=read-only\n"
-           "PrivateTmp=yes\n"
-           "PrivateDevices=yes\n"
-           "PrivateUsers=yes\n"
-           "ProtectProc=invisible\n"
-           "ProcSubset=pid\n"
-           "PrivateMounts=yes\n"
-           "ProtectHostname=yes\n"
-           "ProtectClock=yes\n"
-           "ProtectKernelTunables=yes\n"
-           "ProtectKernelModules=yes\n"
-           "ProtectKernelLogs=yes\n"
-           "ProtectControlGroups=yes\n"
-           "NoNewPrivileges=yes\n"
-           "CapabilityBoundingSet=\n"
-           "AmbientCapabilities=\n"
-           "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
-           "RestrictNamespaces=yes\n"
-           "RestrictRealtime=yes\n"
-           "RestrictSUIDSGID=yes\n"
-           "LockPersonality=yes\n"
-           "MemoryDenyWriteExecute=yes\n"
-           "RemoveIPC=yes\n"
-           "DevicePolicy=closed\n"
-           "SystemCallArchitectures=native\n"
-           "SystemCallFilter=@system-service\n"
-           "SystemCallFilter=~@privileged\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    std::vector<std::string_view> kept{templ ? "template" : "single"};
+    if (packaged) kept.push_back("package");
+    return RenderUnit(kUnitTemplate, kept,
+                      {{"@EXEC_START@", UnitPathText(exePath, true)},
+                       {"@FOLDER@", UnitPathText(dir, false)},
+                       {"@CONFIG_NAME@", kConfigName},
+                       {"@CONFIG_PATH@", UnitPathText(dir + "/" + kConfigName, false)}});
 }
 
 void CheckInstallFolder(const std::string& exePath) {
     const fs::path exe(exePath);
-    std::vector<fs::path> paths{exe, exe.parent_path(), exe.parent_path() / "OrvexWebServer.Config",
+    std::vector<fs::path> paths{exe, exe.parent_path(), exe.parent_path() / kConfigName,
                                 exe.parent_path() / "automation"};
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(exe.parent_path() / "automation", ec))
@@ -237,7 +230,7 @@ std::string Install(const std::string& exePath, bool replace, bool templ) {
     std::string message = "Service installed successfully: " + path;
     if (templ)
         message += "\nStart N processes on the port with: systemctl enable --now OrvexWebServer@1 OrvexWebServer@2 ...";
-    const std::string config = fs::path(exePath).parent_path() / kConfigCredential;
+    const std::string config = fs::path(exePath).parent_path() / kConfigName;
     if (struct stat st{}; ::stat(config.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0)
         message += "\nNote: every local user may read " + config +
                    "; the service reads it through systemd as root, so it may be root's alone (chmod 600)";

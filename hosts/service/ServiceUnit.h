@@ -6,26 +6,28 @@
 namespace orvex::service {
 
 inline constexpr const char* kServiceName = "OrvexWebServer";
-// The credential that the unit loads from the configuration file beside the
-// executable; the same name as that file.
-inline constexpr const char* kConfigCredential = "OrvexWebServer.Config";
 
-// The configuration the daemon reads: the credential of that name in
-// $CREDENTIALS_DIRECTORY when systemd gave the process one, else the file
-// beside the executable.
+// The configuration the daemon reads: the credential named after the
+// configuration file (TDbRegistry::kConfigFileName), which the unit loads
+// from that file beside the executable, in $CREDENTIALS_DIRECTORY when
+// systemd gave the process one; else the file beside the executable.
 std::string ConfigPath();
 
 // The unit's folder: $ORVEX_UNIT_DIR when set, else /etc/systemd/system.
 std::string UnitDir();
-// The unit text for the executable at exePath (UTF-8, as systemd reads it).
+// "OrvexWebServer.service", or the template unit's "OrvexWebServer@.service".
+std::string UnitFileName(bool templ);
+// The unit text for the executable at exePath (UTF-8, as systemd reads it),
+// made from the one template of the units (units/OrvexWebServer.service.in).
 // The service runs as a dynamic system account that may write only its log
 // folder (/var/log/OrvexWebServer), sandboxed, and reads its configuration as
 // a credential; fails for a path that a unit cannot hold (control characters).
 // templ: the template unit "OrvexWebServer@.service" instead, whose
 // instances (OrvexWebServer@1, @2, ...) all run as the one account
 // "OrvexWebServer" (so that they may share the port) and each log to a file
-// named after the instance.
-std::string UnitText(const std::string& exePath, bool templ = false);
+// named after the instance. packaged: the unit as the package ships it, which
+// names the manual page that the package installs beside it.
+std::string UnitText(const std::string& exePath, bool templ = false, bool packaged = false);
 // Checks that nobody but root can change what the service would run: the
 // executable, its folder, the configuration and the automation/ plugins.
 // Fails naming the first path that is writable by others or not root's.
