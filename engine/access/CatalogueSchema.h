@@ -4,38 +4,64 @@
 // reads them; the GIS database tool makes and fills them.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace orvex::engine::catalogue {
 
-struct TTable {
+struct TColumn {
     const char* name;
-    std::vector<std::string> columns;  // every column, in the order of the statement
-    const char* create;                // the CREATE TABLE statement
+    const char* definition;  // its type and constraints, as CREATE TABLE gives them
 };
 
-inline const TTable kLayers{
-    "orvex_layers",
-    {"id", "name", "table_name", "kind", "global_id", "global_number", "style", "draw_order"},
-    "CREATE TABLE orvex_layers (id TEXT PRIMARY KEY, name TEXT NOT NULL, table_name TEXT NOT NULL, "
-    "kind TEXT NOT NULL DEFAULT 'vector', global_id TEXT, global_number INTEGER, style TEXT, draw_order INTEGER)"};
+// A table, from its columns: each is one row of the table's list, and both
+// the column names and the statement are made from that list.
+struct TTable {
+    TTable(const char* tableName, std::initializer_list<TColumn> tableColumns) : name(tableName) {
+        create = std::string("CREATE TABLE ") + name + " (";
+        for (const TColumn& column : tableColumns) {
+            create += (columns.empty() ? "" : ", ") + std::string(column.name) + " " + column.definition;
+            columns.emplace_back(column.name);
+        }
+        create += ")";
+    }
 
-inline const TTable kSemTables{
-    "orvex_semtables",
-    {"id", "layer_id", "position", "name", "table_name"},
-    "CREATE TABLE orvex_semtables (id TEXT PRIMARY KEY, layer_id TEXT NOT NULL, position INTEGER NOT NULL, "
-    "name TEXT NOT NULL, table_name TEXT NOT NULL)"};
+    const char* name;
+    std::vector<std::string> columns;  // every column, in the order of the statement
+    std::string create;                // the CREATE TABLE statement
+};
 
-inline const TTable kFields{
-    "orvex_fields",
-    {"semtable_id", "position", "field_name", "caption", "refbook_id", "refbook_display_fields", "refbook_key_field"},
-    "CREATE TABLE orvex_fields (semtable_id TEXT NOT NULL, position INTEGER NOT NULL, field_name TEXT NOT NULL, "
-    "caption TEXT, refbook_id TEXT, refbook_display_fields TEXT, refbook_key_field TEXT)"};
+// The statements are the ones databases were made with: their text, not only
+// their meaning, is what a database's catalogue holds (sqlite_master), so it
+// stays as it is.
+inline const TTable kLayers{"orvex_layers",
+                            {{"id", "TEXT PRIMARY KEY"},
+                             {"name", "TEXT NOT NULL"},
+                             {"table_name", "TEXT NOT NULL"},
+                             {"kind", "TEXT NOT NULL DEFAULT 'vector'"},
+                             {"global_id", "TEXT"},
+                             {"global_number", "INTEGER"},
+                             {"style", "TEXT"},
+                             {"draw_order", "INTEGER"}}};
 
-inline const TTable kRefBooks{"orvex_refbooks",
-                              {"id", "table_name"},
-                              "CREATE TABLE orvex_refbooks (id TEXT PRIMARY KEY, table_name TEXT NOT NULL)"};
+inline const TTable kSemTables{"orvex_semtables",
+                               {{"id", "TEXT PRIMARY KEY"},
+                                {"layer_id", "TEXT NOT NULL"},
+                                {"position", "INTEGER NOT NULL"},
+                                {"name", "TEXT NOT NULL"},
+                                {"table_name", "TEXT NOT NULL"}}};
+
+inline const TTable kFields{"orvex_fields",
+                            {{"semtable_id", "TEXT NOT NULL"},
+                             {"position", "INTEGER NOT NULL"},
+                             {"field_name", "TEXT NOT NULL"},
+                             {"caption", "TEXT"},
+                             {"refbook_id", "TEXT"},
+                             {"refbook_display_fields", "TEXT"},
+                             {"refbook_key_field", "TEXT"}}};
+
+inline const TTable kRefBooks{"orvex_refbooks", {{"id", "TEXT PRIMARY KEY"}, {"table_name", "TEXT NOT NULL"}}};
 
 inline const TTable* const kTables[] = {&kLayers, &kSemTables, &kFields, &kRefBooks};
 

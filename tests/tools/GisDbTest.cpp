@@ -1,6 +1,7 @@
 // The GIS database tool (orvex-gisdb): the demo town, imports of vector data,
 // configurations it writes and checks, and copies into PostGIS.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "TempDir.h"
 #include "core/Cp1251.h"
 #include "engine/control/Engine.h"
+#include "server/registry/Registry.h"
 #include "server/worker/Server.h"
 #include "tools/gisdb/GisDb.h"
 
@@ -26,6 +28,11 @@ using automation::Ptr;
 
 std::string Cp(const char* utf8) {
     return Utf8ToCp1251(utf8);
+}
+
+// The server configuration in a folder (of the suite's).
+std::string ConfigIn(const std::string& folder) {
+    return folder + "/" + TDbRegistry::kConfigFileName;
 }
 
 class GisDbTest : public testing::GisSuite {};
@@ -85,20 +92,58 @@ TEST_F(GisDbTest, TheDemoTownOpensAndChecks) {
     EXPECT_NEAR(extent.north - extent.south, 800 / 111300.0, 5e-4);
     ::testing::internal::CaptureStdout();
     // The configuration names demo.gpkg relative to its own folder.
-    EXPECT_EQ(gisdb::Check(dir_->File("demo/OrvexWebServer.Config")), 0);
+    EXPECT_EQ(gisdb::Check(dir_->File(ConfigIn("demo"))), 0);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("check: 1 database(s), 4 search layer(s), 0 problem(s)"), std::string::npos) << out;
 
     // A second run keeps what is there, unless told to replace it.
-    std::ofstream(dir_->File("demo/OrvexWebServer.Config"), std::ios::app) << "<!-- mine -->";
-    const std::string mine = dir_->Read("demo/OrvexWebServer.Config");
+    std::ofstream(dir_->File(ConfigIn("demo")), std::ios::app) << "<!-- mine -->";
+    const std::string mine = dir_->Read(ConfigIn("demo"));
     EXPECT_EQ(Failure([&] { gisdb::Demo(options); }), dir_->File("demo/demo.gpkg") + " exists; --force replaces it");
-    EXPECT_EQ(dir_->Read("demo/OrvexWebServer.Config"), mine);
+    EXPECT_EQ(dir_->Read(ConfigIn("demo")), mine);
     options.force = true;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(gisdb::Demo(options), 0);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(dir_->Read("demo/OrvexWebServer.Config"), mine);
+    EXPECT_NE(dir_->Read(ConfigIn("demo")), mine);
+}
+
+// The catalogue tables are made with the statements that every database
+// made before holds (SQLite keeps their text in sqlite_master), and SQLite
+// reads from each the columns the engine reads, in their order.
+TEST_F(GisDbTest, TheCatalogueIsMadeAsDatabasesHoldIt) {
+    const std::pair<const engine::catalogue::TTable*, const char*> tables[] = {
+        {&engine::catalogue::kLayers,
+         "CREATE TABLE orvex_layers (id TEXT PRIMARY KEY, name TEXT NOT NULL, table_name TEXT NOT NULL, "
+         "kind TEXT NOT NULL DEFAULT 'vector', global_id TEXT, global_number INTEGER, style TEXT, draw_order INTEGER)"},
+        {&engine::catalogue::kSemTables,
+         "CREATE TABLE orvex_semtables (id TEXT PRIMARY KEY, layer_id TEXT NOT NULL, position INTEGER NOT NULL, "
+         "name TEXT NOT NULL, table_name TEXT NOT NULL)"},
+        {&engine::catalogue::kFields,
+         "CREATE TABLE orvex_fields (semtable_id TEXT NOT NULL, position INTEGER NOT NULL, field_name TEXT NOT NULL, "
+         "caption TEXT, refbook_id TEXT, refbook_display_fields TEXT, refbook_key_field TEXT)"},
+        {&engine::catalogue::kRefBooks, "CREATE TABLE orvex_refbooks (id TEXT PRIMARY KEY, table_name TEXT NOT NULL)"},
+    };
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir_->File("fixture.gpkg").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto rows = [db](const std::string& sql, const std::string& table) {
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        std::vector<std::string> out;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        return out;
+    };
+    for (const auto& [table, statement] : tables) {
+        SCOPED_TRACE(table->name);
+        EXPECT_EQ(table->create, statement);
+        EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", table->name),
+                  std::vector<std::string>{statement});
+        EXPECT_EQ(rows("SELECT name FROM pragma_table_info(?1) ORDER BY cid", table->name), table->columns);
+    }
+    sqlite3_close(db);
 }
 
 TEST_F(GisDbTest, ImportMakesAGisDatabaseOfAnyVectorData) {
@@ -135,9 +180,8 @@ TEST_F(GisDbTest, ImportThenServe) {
         {"type": "Feature", "properties": {"name": "Арбат", "kind": "<b>улица</b>", "lanes": 2},
          "geometry": {"type": "LineString", "coordinates": [[37.58, 55.75], [37.59, 55.75]]}}]})");
     std::filesystem::create_directories(dir_->Path() / "config");
-    const std::string config = dir_->File("config/OrvexWebServer.Config");
-    dir_->Write("config/OrvexWebServer.Config",
-                "<OrvexWebServerConfig><Database Name='other'/></OrvexWebServerConfig>");
+    const std::string config = dir_->File(ConfigIn("config"));
+    dir_->Write(ConfigIn("config"), "<OrvexWebServerConfig><Database Name='other'/></OrvexWebServerConfig>");
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(gisdb::Import(dir_->File("streets.geojson"), dir_->File("streets.gpkg"), config), 0);
     EXPECT_EQ(gisdb::Check(config), 1);  // "other" names no database file; "streets" is sound
@@ -172,7 +216,7 @@ TEST_F(GisDbTest, ImportKeepsFieldsNamedLikeTheIdColumn) {
     // Elsewhere than the database, so that the configuration names it whole
     // (the server takes a relative name from its own folder).
     std::filesystem::create_directories(dir_->Path() / "places-config");
-    const std::string config = dir_->File("places-config/OrvexWebServer.Config");
+    const std::string config = dir_->File(ConfigIn("places-config"));
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(gisdb::Import(dir_->File("places.geojson"), dir_->File("places.gpkg"), config), 0);
     ::testing::internal::GetCapturedStdout();
@@ -235,11 +279,11 @@ TEST_F(GisDbTest, ToolsKeepAConfigurationsModeWhateverTheUmask) {
     demo.folder = dir_->File("mode-demo");
     demo.buildings = 10;
     ASSERT_EQ(gisdb::Demo(demo), 0);
-    EXPECT_EQ(mode(dir_->File("mode-demo/OrvexWebServer.Config")), S_IFREG | 0600u);
-    fs::permissions(dir_->File("mode-demo/OrvexWebServer.Config"), static_cast<fs::perms>(0640));
+    EXPECT_EQ(mode(dir_->File(ConfigIn("mode-demo"))), S_IFREG | 0600u);
+    fs::permissions(dir_->File(ConfigIn("mode-demo")), static_cast<fs::perms>(0640));
     demo.force = true;
     ASSERT_EQ(gisdb::Demo(demo), 0);
-    EXPECT_EQ(mode(dir_->File("mode-demo/OrvexWebServer.Config")), S_IFREG | 0640u);
+    EXPECT_EQ(mode(dir_->File(ConfigIn("mode-demo"))), S_IFREG | 0640u);
     ::testing::internal::GetCapturedStdout();
     ::umask(umaskBefore);
     // Nothing is left beside them.
