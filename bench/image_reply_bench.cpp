@@ -11,6 +11,7 @@
 #include "TempDir.h"
 #include "WireClient.h"
 #include "server/wire/Connection.h"
+#include "server/registry/Registry.h"
 #include "server/wire/TcpServer.h"
 #include "server/worker/Server.h"
 
@@ -32,8 +33,8 @@ void BM_MakeImageReply(benchmark::State& state) {
     script->pictureData = Picture();
     testing::ScopedScriptedControl registration(script);
     testing::TempDir dir;
-    dir.Write("OrvexWebServer.Config", "<C><Database Name='A'/></C>");
-    TServer server(dir.File("OrvexWebServer.Config"), dir.File("server.log"));
+    dir.Write(TDbRegistry::kConfigFileName, "<C><Database Name='A'/></C>");
+    TServer server(dir.File(TDbRegistry::kConfigFileName), dir.File("server.log"));
     TConnectionHost host;
     host.worker = [&server] { return &server; };
     TTcpServer tcp(0, [&host](TLineReader& r, TLineWriter& w) { return HandleConnectionRequest(r, w, host); });

@@ -27,7 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "FrameReader.h"
+
 namespace {
+
+using orvex::testing::FrameReader;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,28 +51,24 @@ public:
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         timeval timeout{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        reader_ = FrameReader(fd_);
     }
     ~Connection() { ::close(fd_); }
 
     // Sends the frame and reads up to the reply's empty line; the reply size.
     std::size_t RoundTrip(const std::string& frame) {
         if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) std::exit(1);
-        std::string reply;
-        char buf[65536];
-        while (true) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                std::fprintf(stderr, "connection closed or timed out\n");
-                std::exit(1);
-            }
-            reply.append(buf, static_cast<std::size_t>(n));
-            if (reply == "\r\n" || (reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0))
-                return reply.size();
+        if (reader_.Read(reply_) != FrameReader::Result::kFrame) {
+            std::fprintf(stderr, "connection closed or timed out\n");
+            std::exit(1);
         }
+        return reply_.size();
     }
 
 private:
     int fd_;
+    FrameReader reader_{-1};
+    std::string reply_;
 };
 
 }  // namespace
@@ -86,9 +86,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> frames;
     if (argc > 5 && argv[5][0] == '@') {
         std::ifstream in(argv[5] + 1, std::ios::binary);
-        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (std::size_t start = 0, end; (end = all.find("\r\n\r\n", start)) != std::string::npos; start = end + 4)
-            frames.push_back(all.substr(start, end + 4 - start));
+        frames = orvex::testing::SplitFrames(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
         if (frames.empty()) {
             std::fprintf(stderr, "no frames in %s\n", argv[5] + 1);
             return 2;

@@ -12,10 +12,10 @@
 namespace orvex::service {
 
 struct TServiceSettings {
-    // Port 3065, shared with the other service processes of the same account
-    // (SO_REUSEPORT); ORVEX_LISTEN_ADDRESS: the addresses to listen on;
-    // ORVEX_ALLOW_FROM: the networks whose clients are served.
-    TListenAddress listen{3065, {}, true, {}};
+    // The service's port, shared with the other service processes of the
+    // same account (SO_REUSEPORT); ORVEX_LISTEN_ADDRESS: the addresses to
+    // listen on; ORVEX_ALLOW_FROM: the networks whose clients are served.
+    TListenAddress listen{kServicePort, {}, true, {}};
     // ORVEX_STOP_GRACE_S: how long a stopping process (SIGTERM) may go on
     // answering the requests it has read whole, after it stopped listening;
     // 0 stops at once.

@@ -9,6 +9,9 @@
 
 namespace orvex {
 
+// The port the service listens on and its clients ask, unless told otherwise.
+inline constexpr std::uint16_t kServicePort = 3065;
+
 // A network in CIDR form ("10.0.0.0/8", "::1/128"; an address alone is the
 // one host).
 struct TNetwork {
@@ -22,7 +25,7 @@ struct TNetwork {
 };
 
 struct TListenAddress {
-    std::uint16_t port = 3065;  // 0 takes a free one
+    std::uint16_t port = kServicePort;  // 0 takes a free one
     // Local IPv4 or IPv6 addresses ("127.0.0.2", "::1"), a socket each, all
     // on the port; empty: every local address, IPv6 and IPv4.
     std::vector<std::string> addresses;

@@ -33,7 +33,7 @@ using TConnectionHandler = std::function<bool(TLineReader& reader, TLineWriter& 
 
 class TTcpServer {
 public:
-    static constexpr std::uint16_t kDefaultPort = 3065;
+    static constexpr std::uint16_t kDefaultPort = kServicePort;
     // The stack of a connection thread. A connection thread reads and
     // writes lines, parses a request and writes a reply (neither recurses)
     // and formats log lines: under the mixed load of searches and pictures

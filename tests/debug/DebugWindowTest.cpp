@@ -14,6 +14,7 @@
 #include "WireClient.h"
 #include "core/Cp1251.h"
 #include "hosts/debug/TestServerMainForms.h"
+#include "server/registry/Registry.h"
 #include "server/worker/Server.h"
 
 namespace orvex {
@@ -27,8 +28,8 @@ private:
     // A window on a free port, with a worker on a one-database configuration.
     std::unique_ptr<TTestWebServerMainForm> Window() {
         dir_ = std::make_unique<testing::TempDir>();
-        dir_->Write("OrvexWebServer.Config", "<C><Database Name='A'/></C>");
-        const std::string config = dir_->File("OrvexWebServer.Config"), log = dir_->File("debug.log");
+        dir_->Write(TDbRegistry::kConfigFileName, "<C><Database Name='A'/></C>");
+        const std::string config = dir_->File(TDbRegistry::kConfigFileName), log = dir_->File("debug.log");
         auto form = std::make_unique<TTestWebServerMainForm>(
             [config, log] { return std::make_unique<TServer>(config, log); }, 0);
         form->show();
@@ -186,7 +187,7 @@ private slots:
 
     void WithoutAConfigurationRequestsAreAnsweredError() {
         dir_ = std::make_unique<testing::TempDir>();
-        const std::string missing = dir_->File("OrvexWebServer.Config"), log = dir_->File("debug.log");
+        const std::string missing = dir_->File(TDbRegistry::kConfigFileName), log = dir_->File("debug.log");
         TTestWebServerMainForm form([missing, log] { return std::make_unique<TServer>(missing, log); }, 0);
         form.show();
         // The failure is shown, the window stays with its fixed border.

@@ -20,6 +20,7 @@
 #include "core/Cp1251.h"
 #include "core/Limits.h"
 #include "core/StrUtils.h"
+#include "server/registry/Registry.h"
 #include "server/wire/WebUtility.h"
 
 namespace orvex {
@@ -28,10 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Daemon;
 using testing::Frame;
+using testing::kPort;
 using testing::TempDir;
 using testing::WireClient;
 
-constexpr int kPort = 3065;
+constexpr const char* kConfigName = TDbRegistry::kConfigFileName;
 constexpr const char* kDecl = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
 constexpr const char* kConfig =
     "<Config><Database Name='A' SpatialDbId='a.gpkg'><Layers><L id='1'/></Layers></Database>"
@@ -43,7 +45,7 @@ const std::string kNamesReply =
 class DaemonTest : public ::testing::Test {
 protected:
     void StartWith(const std::string& config) {
-        if (!config.empty()) dir_.Write("OrvexWebServer.Config", config);
+        if (!config.empty()) dir_.Write(kConfigName, config);
         daemon_.Start();
     }
     std::string Log() const { return dir_.Read("OrvexWebServerService.log"); }
@@ -189,8 +191,8 @@ TEST_F(DaemonTest, SaysOnceWhyNothingIsAnsweredUntilTheConfigurationIsUsable) {
     };
     const Case cases[] = {
         {"missing", [](const TempDir&) {}, "No such file or directory"},
-        {"a folder", [](const TempDir& d) { fs::create_directory(d.File("OrvexWebServer.Config")); }, "Is a directory"},
-        {"not XML", [](const TempDir& d) { d.Write("OrvexWebServer.Config", "<Config><Database Name='A'"); }, ""},
+        {"a folder", [](const TempDir& d) { fs::create_directory(d.File(kConfigName)); }, "Is a directory"},
+        {"not XML", [](const TempDir& d) { d.Write(kConfigName, "<Config><Database Name='A'"); }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,8 +216,8 @@ TEST_F(DaemonTest, SaysOnceWhyNothingIsAnsweredUntilTheConfigurationIsUsable) {
         EXPECT_EQ(log.rfind("error   ", 0), 0u) << log;
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
 
-        fs::remove_all(dir.File("OrvexWebServer.Config"));
-        dir.Write("OrvexWebServer.Config", kConfig);
+        fs::remove_all(dir.File(kConfigName));
+        dir.Write(kConfigName, kConfig);
         WireClient client(kPort);
         client.SendRequest("<GetDbNames/>");
         EXPECT_EQ(client.ReadFrame().value_or("<closed>"), kNamesReply);
@@ -244,7 +246,9 @@ TEST_F(DaemonTest, StopsOnSigtermAndReportsAFailedStart) {
     Daemon second(other);
     second.Start();
     EXPECT_EQ(second.Wait(), 1);
-    EXPECT_EQ(other.Read("stderr.txt").rfind("Service failed on start: Could not bind socket. Port 3065", 0), 0u)
+    EXPECT_EQ(other.Read("stderr.txt")
+                  .rfind("Service failed on start: Could not bind socket. Port " + std::to_string(kPort), 0),
+              0u)
         << other.Read("stderr.txt");
     ::close(holder);
 }
@@ -366,13 +370,12 @@ TEST_F(DaemonTest, InstallWritesTheUnitWithItsOwnModeAndFollowsNoLink) {
     // as a credential, so it need not be readable by others, and INSTALL
     // says so when it is.
     EXPECT_NE(units.Read("OrvexWebServer.service")
-                  .find("\nLoadCredential=OrvexWebServer.Config:" + home.File("OrvexWebServer.Config") + "\n"),
+                  .find("\nLoadCredential=" + std::string(kConfigName) + ":" + home.File(kConfigName) + "\n"),
               std::string::npos);
-    home.Write("OrvexWebServer.Config", "<C/>");
-    fs::permissions(home.File("OrvexWebServer.Config"), static_cast<fs::perms>(0644));
+    home.Write(kConfigName, "<C/>");
+    fs::permissions(home.File(kConfigName), static_cast<fs::perms>(0644));
     EXPECT_EQ(RunCommand(exe + " INSTALL").first, "Service installed successfully: " + unitFile +
-                                                      "\nNote: every local user may read " +
-                                                      home.File("OrvexWebServer.Config") +
+                                                      "\nNote: every local user may read " + home.File(kConfigName) +
                                                       "; the service reads it through systemd as root, so it may be "
                                                       "root's alone (chmod 600)\n");
     ::unsetenv("ORVEX_UNIT_DIR");
@@ -458,7 +461,7 @@ TEST_F(DaemonTest, InstallTemplateWritesATemplateUnitThatSystemdAccepts) {
 // file beside the executable, is the one served.
 TEST_F(DaemonTest, TheServiceReadsItsConfigurationFromItsCredential) {
     TempDir credentials;
-    credentials.Write("OrvexWebServer.Config", "<Config><Database Name='C'/></Config>");
+    credentials.Write(kConfigName, "<Config><Database Name='C'/></Config>");
     ::setenv("CREDENTIALS_DIRECTORY", credentials.Path().c_str(), 1);
     StartWith(kConfig);
     ::unsetenv("CREDENTIALS_DIRECTORY");

@@ -8,18 +8,19 @@
 
 #include "Daemon.h"
 #include "WireClient.h"
+#include "server/registry/Registry.h"
 
 namespace orvex {
 namespace {
 
 TEST(DebugHostTest, TheWindowServesAndSaysGoodbye) {
     testing::TempDir dir;
-    dir.Write("OrvexWebServer.Config", "<C><Database Name='A'/><Database Name='B'/></C>");
+    dir.Write(TDbRegistry::kConfigFileName, "<C><Database Name='A'/><Database Name='B'/></C>");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     testing::Daemon window(dir, "OrvexWebServerDebug");
     window.Start();
     {
-        testing::WireClient client(3065);
+        testing::WireClient client(testing::kPort);
         // The window listens before it makes its worker; until then requests
         // are answered with an error (for at most 10 s here).
         std::string reply;

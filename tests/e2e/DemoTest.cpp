@@ -12,16 +12,16 @@
 #include <map>
 
 #include "Daemon.h"
+#include "DemoTown.h"
 #include "WireClient.h"
 #include "core/Cp1251.h"
 #include "core/Xml.h"
 #include "server/search/Search.h"
-#include "tools/gisdb/GisDb.h"
 
 namespace orvex {
 namespace {
 
-constexpr int kPort = 3065;
+using testing::kPort;
 
 // Rows of a query on the demo file, values as UTF-8 text joined by "|".
 std::vector<std::string> Sql(const std::string& path, const std::string& query) {
@@ -45,14 +45,7 @@ std::vector<std::string> Sql(const std::string& path, const std::string& query) 
 
 class DemoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gisdb::DemoOptions options;
-        options.folder = dir_.Path().string();
-        options.buildings = 300;
-        ASSERT_EQ(gisdb::Demo(options), 0);
-        gpkg_ = dir_.File("demo.gpkg");
-        daemon_.Start();
-    }
+    void SetUp() override { daemon_.Start(); }
     // The parsed reply to a request written in UTF-8.
     std::unique_ptr<XmlDocument> Ask(const std::string& utf8Request) {
         testing::WireClient client(kPort);
@@ -139,8 +132,9 @@ protected:
     }
 
     testing::TempDir dir_;
+    testing::DemoTown town_{dir_.Path().string(), 300};
     testing::Daemon daemon_{dir_};
-    std::string gpkg_;
+    const std::string gpkg_ = town_.Gpkg();
 };
 
 TEST_F(DemoTest, AnswersEveryRequestFromTheGeoPackage) {
@@ -201,11 +195,7 @@ TEST_F(DemoTest, AnswersEveryRequestFromTheGeoPackage) {
 
 TEST_F(DemoTest, ABrokenDatabaseFailsWhileOthersServe) {
     daemon_.Stop();
-    dir_.Write("broken.gpkg", "not a database at all");
-    std::string config = dir_.Read("OrvexWebServer.Config");
-    config.replace(config.find("</OrvexWebServerConfig>"), 0,
-                   "<Database Name=\"broken\" SpatialDbId=\"broken.gpkg\"/>");
-    dir_.Write("OrvexWebServer.Config", config);
+    town_.AddBrokenDatabase("broken");
     daemon_.Start();
     EXPECT_EQ(Ask("<Search DbName='broken' Filter='x'/>")->DocumentElement(), nullptr);
     auto good = Ask("<Search DbName='demo' Filter='ленина'/>");

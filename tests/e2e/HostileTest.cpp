@@ -2,7 +2,6 @@
 // unfinished requests, floods of elements and attributes, idle connections,
 // pictures that would cost more than their requests' length, and the log
 // under rotation.
-#include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,9 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -110,27 +108,13 @@ TEST_F(HostileTest, NoClientExhaustsOrFreezesTheServer) {
 class HostilePictureTest : public HostileTest {
 protected:
     void AddToDemo() override {
-        GDALAllRegister();
-        fs::create_directories(dir_.Path() / "rasters");
-        GDALDriver* tiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-        const char* options[] = {"TILED=YES", "SPARSE_OK=TRUE", "COMPRESS=DEFLATE", nullptr};
-        GDALDatasetUniquePtr raster(tiff->Create(dir_.File("rasters/big.tif").c_str(), 20000, 20000, 3, GDT_Byte,
-                                                 const_cast<char**>(options)));
-        ASSERT_TRUE(raster);
-        double transform[6] = {399000, 0.15, 0, 6206000, 0, -0.35};  // 3 km east, 7 km north
-        raster->SetGeoTransform(transform);
-        raster.reset();
-        gisdb::Writer(dir_.File("demo.gpkg"))
-            .Prepare("orvex_layers", {"id", "name", "table_name", "kind", "style"})
-            .Row({"big", "big", "big.tif", "raster", ""});
-        // The rasters' folder, beside the database.
-        std::stringstream text;
-        text << std::ifstream(dir_.File("OrvexWebServer.Config")).rdbuf();
-        std::string config = text.str();
-        const std::string database = "SpatialDbId=\"demo.gpkg\"";
-        ASSERT_NE(config.find(database), std::string::npos);
-        config.replace(config.find(database), database.size(), database + " RastersLocation=\"rasters\"");
-        std::ofstream(dir_.File("OrvexWebServer.Config"), std::ios::binary | std::ios::trunc) << config;
+        town_.AddRasterLayer({.id = "big",
+                              .name = "big",
+                              .width = 20000,
+                              .height = 20000,
+                              .transform = {399000, 0.15, 0, 6206000, 0, -0.35},  // 3 km east, 7 km north
+                              .options = {"TILED=YES", "SPARSE_OK=TRUE", "COMPRESS=DEFLATE"},
+                              .drawOrder = std::nullopt});
     }
 
     // The reply text of a request sent in escaped lines of at most 16,000

@@ -113,10 +113,6 @@ std::string StatusLine(const std::string& reply) {
 class MetricsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gisdb::DemoOptions options;
-        options.folder = dir_.Path().string();
-        options.buildings = 300;
-        ASSERT_EQ(gisdb::Demo(options), 0);
         metricsPort_ = FreePort();
         const std::vector<std::pair<std::string, std::string>> environment = {
             // Bound to the one address the clients use, this daemon takes all
@@ -182,6 +178,7 @@ protected:
     }
 
     testing::TempDir dir_;
+    testing::DemoTown town_{dir_.Path().string(), 300};
     testing::Daemon daemon_{dir_};
     int metricsPort_ = 0;
     double started_ = 0;  // seconds since the epoch, just before the daemon started

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "Daemon.h"
+#include "DemoTown.h"
 #include "TempDir.h"
 #include "WireClient.h"
 #include "core/Cp1251.h"
 #include "core/Xml.h"
-#include "tools/gisdb/GisDb.h"
 
 namespace orvex {
 namespace {
@@ -40,7 +40,7 @@ using testing::WireClient;
 using Clock = std::chrono::steady_clock;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int kPort = 3065;
+using testing::kPort;
 
 // One service process in a folder of its own (programs, the demo town, its
 // own log).
@@ -60,17 +60,10 @@ struct Node {
 
 class ScaleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gisdb::DemoOptions options;
-        options.folder = town_.Path().string();
-        options.buildings = 300;
-        ASSERT_EQ(gisdb::Demo(options), 0);
-    }
     // A node with a copy of the demo town, started with these settings.
     std::unique_ptr<Node> StartNode(const Environment& environment = {}) {
         auto node = std::make_unique<Node>();
-        for (const char* file : {"demo.gpkg", "OrvexWebServer.Config"})
-            fs::copy_file(town_.File(file), node->dir.File(file));
+        town_.CopyTo(node->dir.Path().string());
         // Every marker is logged, however many come in a second.
         ::setenv("ORVEX_LOG_BURST_BYTES", "100000000", 1);
         for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
@@ -100,7 +93,8 @@ protected:
         return false;
     }
 
-    TempDir town_;
+    TempDir townDir_;
+    testing::DemoTown town_{townDir_.Path().string(), 300};
 };
 
 // CPU seconds the process has used so far (user and system), from /proc.
@@ -257,18 +251,11 @@ std::vector<std::string> WarmRecords(const std::string& log) {
 // process starts anyway; such a database loads on its first search.
 TEST_F(ScaleTest, AWarmStartLoadsTheSearchCachesBeforeItIsReady) {
     // The demo, and "later", a copy of it whose file is not there yet.
-    std::string config = town_.Read("OrvexWebServer.Config");
-    const std::size_t begin = config.find("<Database "), end = config.find("</Database>") + 11;
-    ASSERT_NE(begin, std::string::npos);
-    std::string later = config.substr(begin, end - begin);
-    later.replace(later.find("Name=\"demo\""), 11, "Name=\"later\"");
-    later.replace(later.find("demo.gpkg"), 9, "later.gpkg");
-    config.insert(end, "\r\n\t" + later);
-    town_.Write("OrvexWebServer.Config", config);
+    town_.AddDemoCopy("later", "later.gpkg");
 
     // The objects of the searched layers, as GDAL counts them.
     GDALAllRegister();
-    GDALDatasetUniquePtr gpkg(GDALDataset::Open(town_.File("demo.gpkg").c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+    GDALDatasetUniquePtr gpkg(GDALDataset::Open(town_.Gpkg().c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
     ASSERT_TRUE(gpkg);
     GIntBig objects = 0;
     for (const char* layer : {"buildings", "pois", "streets", "districts"})
@@ -475,7 +462,7 @@ TEST_F(ScaleTest, SettingsThatAreNotUnderstoodStopTheStart) {
 // they share the port. (A log file is written by one process at a time.)
 TEST_F(ScaleTest, InstancesOfOneFolderShareThePortWithALogEach) {
     TempDir dir;
-    for (const char* file : {"demo.gpkg", "OrvexWebServer.Config"}) fs::copy_file(town_.File(file), dir.File(file));
+    town_.CopyTo(dir.Path().string());
     Daemon first(dir), second(dir);
     ::setenv("ORVEX_LOG_BURST_BYTES", "100000000", 1);
     ::setenv("ORVEX_INSTANCE", "1", 1);

@@ -6,6 +6,7 @@
 #include "core/Cp1251.h"
 #include "core/ExceptionUtils.h"
 #include "core/StrUtils.h"
+#include "server/registry/Registry.h"
 #include "server/worker/Server.h"
 
 namespace orvex {
@@ -80,7 +81,7 @@ TEST_F(WorkerTest, ConfigurationWithoutRootElement) {
 }
 
 TEST_F(WorkerTest, ConstructionFailsWithoutAReadableConfiguration) {
-    const std::string path = dir_.File("OrvexWebServer.Config");
+    const std::string path = dir_.File(TDbRegistry::kConfigFileName);
     try {
         TServer server(path, dir_.File("server.log"));
         FAIL();

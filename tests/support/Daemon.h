@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "server/wire/ListenAddress.h"
 #include "server/wire/WebUtility.h"
 
 extern char** environ;
@@ -22,6 +23,9 @@ extern char** environ;
 namespace orvex::testing {
 
 namespace fs = std::filesystem;
+
+// The port that the daemon under test listens on: the service's own.
+inline constexpr int kPort = kServicePort;
 
 // The escaped reply frame of a reply text.
 inline std::string Frame(const std::string& reply) {

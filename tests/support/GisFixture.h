@@ -57,17 +57,16 @@ inline void BuildFixture(const std::string& path) {
     rows.Row({"10", "Парк (второе имя)", "park", "3", "5"});
     w.Exec("CREATE TABLE kinds (code TEXT, name TEXT)");
     w.Prepare("kinds", {"code", "name"}).Row({"5", "Зелёная зона"});
-    w.Prepare("orvex_layers", {"id", "name", "table_name", "kind", "global_id", "global_number", "style", "draw_order"})
+    namespace catalogue = engine::catalogue;
+    w.Prepare(catalogue::kLayers.name, catalogue::kLayers.columns)
         .Row({"A", "Участки", "areas", "vector", "{ABCDEF00-0000-0000-0000-000000000001}", "3", "", "1"});
-    w.Prepare("orvex_layers", {"id", "name", "table_name", "kind"}).Row({"P", "Точки", "points", "vector"});
-    w.Prepare("orvex_semtables", {"id", "layer_id", "position", "name", "table_name"})
-        .Row({"S1", "A", "0", "Сведения", "area_info"});
-    auto fields = w.Prepare("orvex_fields", {"semtable_id", "position", "field_name", "caption", "refbook_id",
-                                             "refbook_display_fields", "refbook_key_field"});
+    w.Prepare(catalogue::kLayers.name, {"id", "name", "table_name", "kind"}).Row({"P", "Точки", "points", "vector"});
+    w.Prepare(catalogue::kSemTables.name, catalogue::kSemTables.columns).Row({"S1", "A", "0", "Сведения", "area_info"});
+    auto fields = w.Prepare(catalogue::kFields.name, catalogue::kFields.columns);
     fields.Row({"S1", "1", "kind", "Вид", "", "", ""}, {false, false, false, false, true, true, true});
     fields.Row({"S1", "0", "name", "", "", "", ""}, {false, false, false, true, true, true, true});
     fields.Row({"S1", "2", "code", "Код", "K", "name", "code"});
-    w.Prepare("orvex_refbooks", {"id", "table_name"}).Row({"K", "kinds"});
+    w.Prepare(catalogue::kRefBooks.name, catalogue::kRefBooks.columns).Row({"K", "kinds"});
 }
 
 // A control object of the engine with the GIS database at path open.

@@ -17,15 +17,14 @@
 #include <thread>
 
 #include "Daemon.h"
+#include "DemoTown.h"
 #include "WireClient.h"
 #include "core/Cp1251.h"
-#include "tools/gisdb/GisDb.h"
 
 namespace orvex::testing {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr int kPort = 3065;
 constexpr int kMaxConnections = 40;
 constexpr std::size_t kMaxPendingBytes = 6u << 20;
 
@@ -70,10 +69,6 @@ private:
 class HostileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gisdb::DemoOptions options;
-        options.folder = dir_.Path().string();
-        options.buildings = 2000;
-        ASSERT_EQ(gisdb::Demo(options), 0);
         AddToDemo();
         ::setenv("ORVEX_MAX_CONNECTIONS", std::to_string(kMaxConnections).c_str(), 1);
         ::setenv("ORVEX_MAX_PENDING_BYTES", std::to_string(kMaxPendingBytes).c_str(), 1);
@@ -183,6 +178,7 @@ protected:
     std::string Log() const { return Cp1251ToUtf8(dir_.Read("OrvexWebServerService.log")); }
 
     TempDir dir_;
+    DemoTown town_{dir_.Path().string(), 2000};
     Daemon daemon_{dir_};
 };
 

@@ -47,7 +47,11 @@
 #include <thread>
 #include <vector>
 
+#include "FrameReader.h"
+
 namespace {
+
+using orvex::testing::FrameReader;
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,6 +73,7 @@ public:
         timeval timeout{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        reader_ = FrameReader(fd_, kMaxReplyBytes);
         used_ = false;
         return true;
     }
@@ -88,20 +93,19 @@ public:
             if (n <= 0) return Finish(Result::kClosedBeforeReply);
             done += static_cast<std::size_t>(n);
         }
-        reply_.clear();
-        char buf[65536];
-        while (true) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return Finish(reply_.empty() && n == 0 ? Result::kClosedBeforeReply : Result::kBroken);
-            reply_.append(buf, static_cast<std::size_t>(n));
-            if (reply_ == "\r\n") return Finish(Result::kEmpty);
-            if (reply_.size() >= 4 && reply_.compare(reply_.size() - 4, 4, "\r\n\r\n") == 0)
-                return Finish(Result::kAnswered);
-            if (reply_.size() > (64u << 20)) return Finish(Result::kBroken);  // no reply is that large
+        switch (reader_.Read(reply_)) {
+            case FrameReader::Result::kFrame:
+                return Finish(reply_ == "\r\n" ? Result::kEmpty : Result::kAnswered);
+            case FrameReader::Result::kClosed:
+                return Finish(reader_.Partial() ? Result::kBroken : Result::kClosedBeforeReply);
+            default:
+                return Finish(Result::kBroken);
         }
     }
 
 private:
+    static constexpr std::size_t kMaxReplyBytes = 64u << 20;  // no reply is that large
+
     Result Finish(Result result) {
         if (result == Result::kAnswered || result == Result::kEmpty)
             used_ = true;
@@ -112,6 +116,7 @@ private:
     sockaddr_in target_;
     int fd_ = -1;
     bool used_ = false;
+    FrameReader reader_{-1};
     std::string reply_;
 };
 
@@ -149,9 +154,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> frames;
     if (argc > 4 && argv[4][0] == '@') {
         std::ifstream in(argv[4] + 1, std::ios::binary);
-        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (std::size_t start = 0, end; (end = all.find("\r\n\r\n", start)) != std::string::npos; start = end + 4)
-            frames.push_back(all.substr(start, end + 4 - start));
+        frames = orvex::testing::SplitFrames(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
         if (frames.empty()) {
             std::fprintf(stderr, "orvex_load: no frames in %s\n", argv[4] + 1);
             return 2;

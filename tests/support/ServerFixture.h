@@ -8,6 +8,7 @@
 
 #include "ScriptedControl.h"
 #include "TempDir.h"
+#include "server/registry/Registry.h"
 #include "server/worker/Server.h"
 
 namespace orvex::testing {
@@ -16,9 +17,9 @@ class ServerFixture : public ::testing::Test {
 protected:
     // Writes the configuration and starts a server on it.
     void Start(const std::string& config) {
-        dir_.Write("OrvexWebServer.Config", config);
+        dir_.Write(TDbRegistry::kConfigFileName, config);
         // Every failure is logged: the tests read each one's message.
-        server_ = std::make_unique<TServer>(dir_.File("OrvexWebServer.Config"), dir_.File("server.log"),
+        server_ = std::make_unique<TServer>(dir_.File(TDbRegistry::kConfigFileName), dir_.File("server.log"),
                                             TLogBudget{std::size_t{1} << 30, std::size_t{1} << 30});
     }
     std::string Request(const std::string& text) { return server_->ProcessRequest(text).text; }

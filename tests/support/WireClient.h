@@ -1,6 +1,6 @@
-// A plain TCP client for end-to-end tests: raw bytes out, framed replies in,
-// every read bounded by a time-out so a broken server fails a test instead
-// of hanging it.
+// A plain TCP client for end-to-end tests: raw bytes out, framed replies in
+// (FrameReader.h), every read bounded by a time-out so a broken server fails
+// a test instead of hanging it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "FrameReader.h"
 #include "server/wire/WebUtility.h"
 
 namespace orvex::testing {
@@ -43,6 +44,7 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         const int yes = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        reader_ = FrameReader(fd_);
     }
     ~WireClient() {
         if (fd_ >= 0) ::close(fd_);
@@ -67,48 +69,22 @@ public:
     // The raw bytes of one reply frame, up to and including the empty line;
     // nothing when the server closed the connection first.
     std::optional<std::string> ReadFrame() {
-        while (true) {
-            const std::size_t end = FrameEnd();
-            if (end != std::string::npos) {
-                std::string frame = buffer_.substr(0, end);
-                buffer_.erase(0, end);
-                scanned_ = 0;
+        std::string frame;
+        switch (reader_.Read(frame)) {
+            case FrameReader::Result::kFrame:
                 return frame;
-            }
-            if (!Fill()) return std::nullopt;
+            case FrameReader::Result::kTimedOut:
+                throw std::runtime_error("no answer in 10 s");
+            default:
+                return std::nullopt;
         }
     }
     // True when the server closes the connection without sending anything more.
-    bool ClosedWithoutReply() {
-        while (Fill()) {
-        }
-        return buffer_.empty();
-    }
+    bool ClosedWithoutReply() { return !ReadFrame() && !reader_.Partial(); }
 
 private:
-    // The end of the first frame in the buffer: after the first "\r\n" that
-    // begins a line (an empty line). Whole lines already looked at are not
-    // scanned again.
-    std::size_t FrameEnd() {
-        while (true) {
-            const std::size_t lf = buffer_.find('\n', scanned_);
-            if (lf == std::string::npos) return std::string::npos;
-            if (lf == scanned_ || (lf == scanned_ + 1 && buffer_[scanned_] == '\r')) return lf + 1;
-            scanned_ = lf + 1;
-        }
-    }
-    bool Fill() {
-        char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw std::runtime_error("no answer in 10 s");
-        if (n <= 0) return false;
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
     int fd_ = -1;
-    std::string buffer_;
-    std::size_t scanned_ = 0;  // start of the first line of buffer_ not yet known to be non-empty
+    FrameReader reader_{-1};
 };
 
 // The reply text of a frame: the lines joined and unescaped.

@@ -13,18 +13,22 @@
 #include <string>
 
 #include "core/Cp1251.h"
+#include "server/wire/ListenAddress.h"
 #include "server/wire/WebUtility.h"
 
 namespace {
 
 using asio::ip::tcp;
 
-constexpr const char* kUsage =
-    "usage: orvex-client [--host HOST] [--port PORT] [--raw] [REQUEST]\n"
-    "Sends REQUEST (or standard input) to an Orvex web server and prints the reply.\n"
-    "  --host HOST   server host (default 127.0.0.1)\n"
-    "  --port PORT   server port (default 3065)\n"
-    "  --raw         send and print bytes unchanged (no UTF-8 <-> windows-1251 conversion)\n";
+std::string Usage() {
+    return "usage: orvex-client [--host HOST] [--port PORT] [--raw] [REQUEST]\n"
+           "Sends REQUEST (or standard input) to an Orvex web server and prints the reply.\n"
+           "  --host HOST   server host (default 127.0.0.1)\n"
+           "  --port PORT   server port (default " +
+           std::to_string(orvex::kServicePort) +
+           ")\n"
+           "  --raw         send and print bytes unchanged (no UTF-8 <-> windows-1251 conversion)\n";
+}
 
 class StreamReader : public orvex::TLineReader {
 public:
@@ -47,12 +51,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string host = "127.0.0.1", port = "3065", request;
+    std::string host = "127.0.0.1", port = std::to_string(orvex::kServicePort), request;
     bool raw = false, haveRequest = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(Usage().c_str(), stdout);
             return 0;
         } else if (arg == "--raw") {
             raw = true;
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
             request = arg;
             haveRequest = true;
         } else {
-            std::fprintf(stderr, "orvex-client: unexpected argument '%s'\n%s", arg.c_str(), kUsage);
+            std::fprintf(stderr, "orvex-client: unexpected argument '%s'\n%s", arg.c_str(), Usage().c_str());
             return 2;
         }
     }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "core/Cp1251.h"
+#include "server/registry/Registry.h"
 #include "tools/gisdb/GisDb.h"
 
 namespace orvex::gisdb {
@@ -120,7 +121,7 @@ int Demo(const DemoOptions& options) {
     GDALAllRegister();
     std::filesystem::create_directories(options.folder);
     const std::string path = (std::filesystem::path(options.folder) / "demo.gpkg").string();
-    const std::string configPath = (std::filesystem::path(options.folder) / "OrvexWebServer.Config").string();
+    const std::string configPath = (std::filesystem::path(options.folder) / TDbRegistry::kConfigFileName).string();
     // Someone's configuration or database is never replaced unasked.
     for (const std::string& existing : {path, configPath})
         if (!options.force && std::filesystem::exists(existing))
@@ -262,8 +263,8 @@ int Demo(const DemoOptions& options) {
     }
     w.Exec("COMMIT");
     WriteConfig(configPath);
-    std::printf("demo: %s (%zu buildings, %zu streets, %zu points of interest) and OrvexWebServer.Config\n",
-                path.c_str(), options.buildings, streets + crossStreets, poiRows.size());
+    std::printf("demo: %s (%zu buildings, %zu streets, %zu points of interest) and %s\n", path.c_str(),
+                options.buildings, streets + crossStreets, poiRows.size(), TDbRegistry::kConfigFileName);
     return 0;
 }
 

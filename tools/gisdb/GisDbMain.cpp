@@ -12,6 +12,7 @@
 
 #include "core/Cp1251.h"
 #include "core/Settings.h"
+#include "server/registry/Registry.h"
 #include "tools/gisdb/GisDb.h"
 
 namespace {
@@ -53,8 +54,9 @@ int main(int argc, char** argv) {
         if (command == "import" && (argc == 4 || argc == 5)) {
             // The configuration beside the new database unless one is named.
             const std::string config =
-                argc == 5 ? argv[4]
-                          : (std::filesystem::absolute(argv[3]).parent_path() / "OrvexWebServer.Config").string();
+                argc == 5
+                    ? argv[4]
+                    : (std::filesystem::absolute(argv[3]).parent_path() / orvex::TDbRegistry::kConfigFileName).string();
             return orvex::gisdb::Import(argv[2], argv[3], config);
         }
         if (command == "check" && argc == 3) return orvex::gisdb::Check(argv[2]);
