@@ -10,17 +10,17 @@
 
 namespace orvex::engine::catalogue {
 
-struct TColumn {
+struct Column {
     const char* name;
     const char* definition;  // its type and constraints, as CREATE TABLE gives them
 };
 
 // A table, from its columns: each is one row of the table's list, and both
 // the column names and the statement are made from that list.
-struct TTable {
-    TTable(const char* tableName, std::initializer_list<TColumn> tableColumns) : name(tableName) {
+struct Table {
+    Table(const char* tableName, std::initializer_list<Column> tableColumns) : name(tableName) {
         create = std::string("CREATE TABLE ") + name + " (";
-        for (const TColumn& column : tableColumns) {
+        for (const Column& column : tableColumns) {
             create += (columns.empty() ? "" : ", ") + std::string(column.name) + " " + column.definition;
             columns.emplace_back(column.name);
         }
@@ -35,7 +35,7 @@ struct TTable {
 // The statements are the ones databases were made with: their text, not only
 // their meaning, is what a database's catalogue holds (sqlite_master), so it
 // stays as it is.
-inline const TTable kLayers{"orvex_layers",
+inline const Table kLayers{"orvex_layers",
                             {{"id", "TEXT PRIMARY KEY"},
                              {"name", "TEXT NOT NULL"},
                              {"table_name", "TEXT NOT NULL"},
@@ -45,14 +45,14 @@ inline const TTable kLayers{"orvex_layers",
                              {"style", "TEXT"},
                              {"draw_order", "INTEGER"}}};
 
-inline const TTable kSemTables{"orvex_semtables",
+inline const Table kSemTables{"orvex_semtables",
                                {{"id", "TEXT PRIMARY KEY"},
                                 {"layer_id", "TEXT NOT NULL"},
                                 {"position", "INTEGER NOT NULL"},
                                 {"name", "TEXT NOT NULL"},
                                 {"table_name", "TEXT NOT NULL"}}};
 
-inline const TTable kFields{"orvex_fields",
+inline const Table kFields{"orvex_fields",
                             {{"semtable_id", "TEXT NOT NULL"},
                              {"position", "INTEGER NOT NULL"},
                              {"field_name", "TEXT NOT NULL"},
@@ -61,8 +61,8 @@ inline const TTable kFields{"orvex_fields",
                              {"refbook_display_fields", "TEXT"},
                              {"refbook_key_field", "TEXT"}}};
 
-inline const TTable kRefBooks{"orvex_refbooks", {{"id", "TEXT PRIMARY KEY"}, {"table_name", "TEXT NOT NULL"}}};
+inline const Table kRefBooks{"orvex_refbooks", {{"id", "TEXT PRIMARY KEY"}, {"table_name", "TEXT NOT NULL"}}};
 
-inline const TTable* const kTables[] = {&kLayers, &kSemTables, &kFields, &kRefBooks};
+inline const Table* const kTables[] = {&kLayers, &kSemTables, &kFields, &kRefBooks};
 
 }  // namespace orvex::engine::catalogue

@@ -222,7 +222,7 @@ void Session::Close() {
 Session::~Session() = default;
 
 void Session::ReadCatalogue(SqlSource& source) {
-    for (const catalogue::TTable* table : catalogue::kTables)
+    for (const catalogue::Table* table : catalogue::kTables)
         if (!source.HasTable(table->name))
             throw std::runtime_error(std::string("it has no Orvex catalogue (no table ") + table->name + ")");
 

@@ -112,7 +112,7 @@ TEST_F(GisDbTest, TheDemoTownOpensAndChecks) {
 // made before holds (SQLite keeps their text in sqlite_master), and SQLite
 // reads from each the columns the engine reads, in their order.
 TEST_F(GisDbTest, TheCatalogueIsMadeAsDatabasesHoldIt) {
-    const std::pair<const engine::catalogue::TTable*, const char*> tables[] = {
+    const std::pair<const engine::catalogue::Table*, const char*> tables[] = {
         {&engine::catalogue::kLayers,
          "CREATE TABLE orvex_layers (id TEXT PRIMARY KEY, name TEXT NOT NULL, table_name TEXT NOT NULL, "
          "kind TEXT NOT NULL DEFAULT 'vector', global_id TEXT, global_number INTEGER, style TEXT, draw_order INTEGER)"},

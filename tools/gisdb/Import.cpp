@@ -139,16 +139,16 @@ int Import(const std::string& source, const std::string& target, const std::stri
         for (int f = 0; f < defn->GetFieldCount(); ++f)
             if (defn->GetFieldDefn(f)->GetType() == OFTString && TemplateSafe(info.columns[f]))
                 info.textFields.push_back(info.columns[f]);
-        OGRLayer* target_layer =
+        OGRLayer* targetLayer =
             out->CreateLayer(info.id.c_str(), layer->GetSpatialRef(), layer->GetGeomType(), nullptr);
-        if (target_layer == nullptr) throw std::runtime_error("Cannot create layer " + info.id);
+        if (targetLayer == nullptr) throw std::runtime_error("Cannot create layer " + info.id);
         out->StartTransaction();
         std::size_t count = 0;
         for (auto& feature : *layer) {
-            OGRFeatureUniquePtr copy(OGRFeature::CreateFeature(target_layer->GetLayerDefn()));
+            OGRFeatureUniquePtr copy(OGRFeature::CreateFeature(targetLayer->GetLayerDefn()));
             copy->SetFID(fid);
             if (const OGRGeometry* g = feature->GetGeometryRef()) copy->SetGeometry(g);
-            if (target_layer->CreateFeature(copy.get()) != OGRERR_NONE)
+            if (targetLayer->CreateFeature(copy.get()) != OGRERR_NONE)
                 throw std::runtime_error("Cannot write a feature of " + info.name);
             std::vector<std::string> row{std::to_string(fid)};
             std::vector<bool> nulls{false};

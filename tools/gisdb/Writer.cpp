@@ -54,7 +54,7 @@ void Writer::Insert::Row(const std::vector<std::string>& values, const std::vect
 }
 
 void Writer::CreateCatalogue() {
-    for (const engine::catalogue::TTable* table : engine::catalogue::kTables) Exec(table->create);
+    for (const engine::catalogue::Table* table : engine::catalogue::kTables) Exec(table->create);
 }
 
 }  // namespace orvex::gisdb
