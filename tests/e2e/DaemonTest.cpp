@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Daemon.h"
+#include "RunCommand.h"
 #include "TempDir.h"
 #include "WireClient.h"
 #include "core/Cp1251.h"
@@ -27,6 +28,7 @@ namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCommand;
 using testing::Daemon;
 using testing::Frame;
 using testing::kPort;
@@ -251,16 +253,6 @@ TEST_F(DaemonTest, StopsOnSigtermAndReportsAFailedStart) {
               0u)
         << other.Read("stderr.txt");
     ::close(holder);
-}
-
-// What a command printed (standard output and error) and its exit code.
-std::pair<std::string, int> RunCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    char chunk[4096];
-    while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
-    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 std::string Quote(const std::string& path) {

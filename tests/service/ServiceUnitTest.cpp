@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FailureText.h"
+#include "RunCommand.h"
 #include "TempDir.h"
 #include "hosts/service/ServiceUnit.h"
 #include "server/registry/Registry.h"
@@ -20,22 +21,13 @@ namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCommand;
 
 // The line of the unit that begins with key ("ExecStart="), or "<none>".
 std::string UnitLine(const std::string& unit, const std::string& key) {
     const std::size_t at = unit.find("\n" + key);
     if (at == std::string::npos) return "<none>";
     return unit.substr(at + 1, unit.find('\n', at + 1) - at - 1);
-}
-
-// The output and exit code of a shell command.
-std::pair<std::string, int> RunCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    char chunk[4096];
-    while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
-    const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 // Every path goes into each unit as written, in quotes for ExecStart=, with
