@@ -29,6 +29,8 @@ constexpr TSetting kSettings[] = {
     {"ORVEX_METRICS_ADDRESS", K::kText},
     {"ORVEX_PROCESSES", K::kText},
     {"ORVEX_UNIT_DIR", K::kText},
+    // Set by the supervisor for the processes it starts, not by users.
+    {"ORVEX_READY_FD", K::kText},
     // What one client may make the server hold or do.
     {"ORVEX_MAX_REQUEST_BYTES", K::kNumber, 4LL << 20, 1, kBytes, "bytes"},
     {"ORVEX_MAX_PENDING_BYTES", K::kNumber, 64LL << 20, 1, kBytes, "bytes"},

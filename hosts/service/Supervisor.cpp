@@ -29,6 +29,7 @@
 #include "core/ExePath.h"
 #include "core/ExceptionUtils.h"
 #include "core/Logs.h"
+#include "core/Settings.h"
 #include "server/metrics/MetricsEndpoint.h"
 
 extern char** environ;
@@ -46,7 +47,6 @@ constexpr std::chrono::seconds kFirstPause{1}, kLongestPause{60}, kSteadyLife{60
 constexpr std::chrono::seconds kScrapeTime{2};
 // The variables by which a process learns it is one of the supervisor's.
 constexpr const char* kReadyFd = "ORVEX_READY_FD";
-constexpr const char* kProcessNumber = "ORVEX_PROCESS_NUMBER";
 
 struct Slot {
     int number = 0;  // 1, 2, ...
@@ -75,18 +75,16 @@ std::vector<std::string> ChildEnvironment(int number, int readyFd, bool metrics)
         const std::string_view name = text.substr(0, text.find('='));
         // systemd hears from the supervisor only; each process is one server.
         if (name == "NOTIFY_SOCKET" || name == "ORVEX_PROCESSES" || name == "ORVEX_INSTANCE" || name == kReadyFd ||
-            name == kProcessNumber || (metrics && name == "ORVEX_METRICS_ADDRESS"))
+            (metrics && name == "ORVEX_METRICS_ADDRESS"))
             continue;
         out.emplace_back(text);
     }
     out.push_back("ORVEX_PROCESSES=1");
     // Each process holds a log of its own (a log file is one writer's):
     // OrvexWebServerService@<number>.log, or @<instance>.<number>.log.
-    const char* instance = std::getenv("ORVEX_INSTANCE");
-    out.push_back("ORVEX_INSTANCE=" + (instance != nullptr && *instance != '\0' ? std::string(instance) + "." : "") +
-                  std::to_string(number));
+    const std::string instance = TextSetting("ORVEX_INSTANCE");
+    out.push_back("ORVEX_INSTANCE=" + (instance.empty() ? "" : instance + ".") + std::to_string(number));
     out.push_back(std::string(kReadyFd) + "=" + std::to_string(readyFd));
-    out.push_back(std::string(kProcessNumber) + "=" + std::to_string(number));
     // Each process's metrics on a free loopback port that only the
     // supervisor reads.
     if (metrics) out.push_back("ORVEX_METRICS_ADDRESS=127.0.0.1:0");
@@ -412,12 +410,12 @@ int Supervise(int processes, const TServiceSettings& settings, const std::string
 }
 
 void TellSupervisorReady(int metricsPort) {
-    const char* text = std::getenv(kReadyFd);
-    if (text == nullptr) return;
+    const std::string text = TextSetting(kReadyFd);
+    if (text.empty()) return;
     int fd = -1;
-    const auto [end, error] = std::from_chars(text, text + std::strlen(text), fd);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
     unsetenv(kReadyFd);
-    if (error != std::errc() || *end != '\0' || fd < 0) return;
+    if (error != std::errc() || end != text.data() + text.size() || fd < 0) return;
     const std::string line = "ready " + std::to_string(metricsPort) + "\n";
     if (write(fd, line.data(), line.size()) < 0) {
         // The supervisor is gone; it will not wait for this.
