@@ -107,11 +107,15 @@ public:
                                             int) override {
         return AtBoundary([&] {
             const OgrGeometryPtr area = ToGeometry(contour);
-            std::vector<std::int64_t> found;
+            std::vector<const LayerEntry*> layers;
             for (const auto& id : layerIds) {
                 const LayerEntry* layer = session_->FindLayer(In(id));
                 if (layer == nullptr) Fail("No layer \"" + In(id) + "\"");
-                if (layer->ogr == nullptr) continue;  // rasters hold no objects
+                if (layer->ogr != nullptr) layers.push_back(layer);  // rasters hold no objects
+            }
+            if (auto read = session_->FeaturesInArea(layers, *area)) return NewIdCursor(std::move(*read));
+            std::vector<std::int64_t> found;
+            for (const LayerEntry* layer : layers) {
                 std::vector<std::int64_t> ids;
                 const UnreadFields unread(*layer->ogr, false);  // the geometry is all this needs
                 layer->ogr->SetSpatialFilter(area.get());       // the spatial index narrows to the area's envelope

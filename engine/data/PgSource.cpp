@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -102,7 +103,7 @@ class PgSource : public SqlSource {
 public:
     explicit PgSource(const PgConnection& c) : connection_(ConnectPostgres(c)), conn_(connection_.get()) {
         // Read-only: the server never writes GIS data.
-        Query("SET default_transaction_read_only = on", {});
+        Run("SET default_transaction_read_only = on", {});
     }
 
     bool HasTable(const std::string& table) override {
@@ -129,6 +130,33 @@ public:
             Send(SelectSql(table, columns, ""), {});
         return std::make_unique<PgRows>(conn_, broken_);
     }
+    // A query asked again is planned once, on its first time: the engine
+    // asks few, and the same ones for every request.
+    std::unique_ptr<SqlRows> Query(const std::string& sql, const std::vector<std::string>& params) override {
+        auto it = prepared_.find(sql);
+        if (it == prepared_.end()) {
+            if (prepared_.size() >= kMostPrepared) {
+                Send(sql, params);
+                return std::make_unique<PgRows>(conn_, broken_);
+            }
+            const std::string name = "orvex_" + std::to_string(prepared_.size());
+            if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr))
+                throw std::runtime_error(std::string("Cannot query the database: ") + PQerrorMessage(conn_));
+            {
+                PgRows done(conn_, broken_);
+                while (done.Next()) {
+                }
+            }
+            it = prepared_.emplace(sql, name).first;
+        }
+        std::vector<const char*> values;
+        for (const auto& p : params) values.push_back(p.c_str());
+        if (!PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                 nullptr, 0) ||
+            !PQsetSingleRowMode(conn_))
+            throw std::runtime_error(std::string("Cannot query the database: ") + PQerrorMessage(conn_));
+        return std::make_unique<PgRows>(conn_, broken_);
+    }
     // A server that stopped or restarted ends its idle connections with a
     // last message and a close: whatever waits on the socket is read
     // (without blocking), so a connection the server ended counts as gone
@@ -149,7 +177,7 @@ private:
             !PQsetSingleRowMode(conn_))
             throw std::runtime_error(std::string("Cannot query the database: ") + PQerrorMessage(conn_));
     }
-    void Query(const std::string& sql, const std::vector<std::string>& params) {
+    void Run(const std::string& sql, const std::vector<std::string>& params) {
         Send(sql, params);
         PgRows rows(conn_, broken_);
         while (rows.Next()) {
@@ -163,6 +191,8 @@ private:
         return out;
     }
 
+    static constexpr std::size_t kMostPrepared = 32;
+    std::map<std::string, std::string> prepared_;  // statement names by their SQL
     PgConnPtr connection_;  // closed on every path, a failing constructor's too
     PGconn* conn_;
     bool broken_ = false;  // the server stopped answering: the connection is not used again

@@ -208,9 +208,32 @@ void Session::OpenPostgis(const ConnectionSettings& settings, bool afterLoss) {
         std::this_thread::sleep_for(kShutdownWindow);
         open();
     }
+    // Lookups in SQL when every vector layer is a table of the current
+    // schema with a feature id column and a registered coordinate system,
+    // as OGR reads it; otherwise OGR alone knows how to find its features.
+    const auto columns = PgGeometryColumns(*catalogue_);
+    std::vector<std::optional<PgObjectFinder::Table>> tables;
+    for (const auto& layer : layers_) {
+        if (layer.ogr == nullptr) {
+            tables.emplace_back();
+            continue;
+        }
+        PgObjectFinder::Table table{layer.tableName, layer.ogr->GetFIDColumn(), layer.ogr->GetGeometryColumn(), 0};
+        if (table.fidColumn.empty() || layer.ogr->GetName() != layer.tableName) return;
+        if (!table.geometryColumn.empty()) {
+            const auto it = std::find_if(columns.begin(), columns.end(), [&table](const auto& c) {
+                return c.first.first == table.name && c.first.second == table.geometryColumn;
+            });
+            if (it == columns.end() || it->second <= 0) return;
+            table.srid = it->second;
+        }
+        tables.push_back(std::move(table));
+    }
+    pgFinder_ = std::make_unique<PgObjectFinder>(*catalogue_, std::move(tables));
 }
 
 void Session::Close() {
+    pgFinder_.reset();
     layers_.clear();
     refBooks_.clear();
     semantic_ = nullptr;
@@ -295,6 +318,17 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
         if (!found) return std::nullopt;
         return ObjectPlace{&layers_[found->layer], found->header};
     }
+    if (pgFinder_) {
+        const auto asked = std::chrono::steady_clock::now();
+        std::optional<PgObjectFinder::Place> found;
+        try {
+            found = pgFinder_->Find(fid);
+        } catch (const std::exception& e) {
+            ReadFailed(std::string("Cannot read the layer tables: ") + e.what(), std::chrono::steady_clock::now() - asked);
+        }
+        if (!found) return std::nullopt;
+        return ObjectPlace{&layers_[found->layer], HeaderBox{true, found->box}};
+    }
     FirstFailure first(true);  // an id that a layer lacks is no error here
     std::string failure;  // the last read that reported a failure
     for (const auto& layer : layers_) {
@@ -331,6 +365,24 @@ std::optional<Session::ObjectPlace> Session::PlaceOfObject(std::int64_t fid) {
         if (!reachable) ReadFailed(failure, {});  // the connection is gone: no wait
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::int64_t>> Session::FeaturesInArea(const std::vector<const LayerEntry*>& layers,
+                                                                 const OGRGeometry& area) {
+    if (!pgFinder_) return std::nullopt;
+    std::vector<std::size_t> numbers;
+    for (const LayerEntry* layer : layers) {
+        // Only this session's own layers have a place among its tables.
+        if (std::less<>()(layer, layers_.data()) || !std::less<>()(layer, layers_.data() + layers_.size()))
+            return std::nullopt;
+        numbers.push_back(static_cast<std::size_t>(layer - layers_.data()));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    try {
+        return pgFinder_->InArea(numbers, area);
+    } catch (const std::exception& e) {
+        ReadFailed(std::string("Cannot read the layer tables: ") + e.what(), std::chrono::steady_clock::now() - asked);
+    }
 }
 
 struct Session::FeatureCursor::State {

@@ -18,12 +18,14 @@
 #include "automation/OrvexAutomation.h"
 #include "engine/data/GeoPackageFeatures.h"
 #include "engine/data/ObjectFinder.h"
+#include "engine/data/PgObjects.h"
 #include "engine/data/Reprojection.h"
 #include "engine/data/SqlSource.h"
 
 class GDALDataset;
 class OGRLayer;
 class OGRFeature;
+class OGRGeometry;
 
 namespace orvex::engine {
 
@@ -125,6 +127,13 @@ public:
         HeaderBox header;
     };
     std::optional<ObjectPlace> PlaceOfObject(std::int64_t fid);
+    // The ids of the features of the layers whose geometry meets the area,
+    // as each layer's features under a spatial filter of the area, tested
+    // with OGRGeometry::Intersects and sorted, the layers in the order
+    // given; read in one statement (PostGIS). None, having read nothing,
+    // where the features are read through OGR only.
+    std::optional<std::vector<std::int64_t>> FeaturesInArea(const std::vector<const LayerEntry*>& layers,
+                                                            const OGRGeometry& area);
     // Between these calls, PlaceOfObject may share reads of the database
     // (where it reads in SQL); pairs may nest.
     void ShareReads() {
@@ -196,6 +205,7 @@ private:
     std::map<std::string, std::string> refBooks_;  // id -> table
     std::unique_ptr<ObjectFinder> finder_;         // GeoPackage only: lookups in SQL
     std::unique_ptr<GeoPackageFeatures> features_;  // GeoPackage only: drawing's reads in SQL
+    std::unique_ptr<PgObjectFinder> pgFinder_;      // PostGIS only: lookups in SQL
     bool readFailed_ = false;                      // a read of a map layer failed
     std::string slowFailure_;                      // see SlowFailure
     std::optional<automation::MapExtent> mapExtent_;

@@ -56,6 +56,13 @@ public:
     virtual std::unique_ptr<SqlRows> Select(const std::string& table, const std::vector<std::string>& columns,
                                             const std::string& whereColumn = {},
                                             const std::optional<std::string>& whereValue = std::nullopt) = 0;
+    // The rows of a query in the source's own dialect, with values bound as
+    // parameters ($1, $2, ...); null for a source that takes no such queries
+    // (only PostgreSQL does).
+    virtual std::unique_ptr<SqlRows> Query(const std::string& sql, const std::vector<std::string>& params) {
+        (void)sql, (void)params;
+        return nullptr;
+    }
     // All rows of the given columns of a table, for a reader that goes
     // through them all: the same rows as Select, which this default is;
     // a source may read them ahead on a connection of their own.
