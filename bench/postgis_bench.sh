@@ -13,33 +13,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bench="$root/build/bench/postgis_bench"
 gisdb="$root/build/bin/orvex-gisdb"
 [ -x "$bench" ] && [ -x "$gisdb" ] || { echo "build postgis_bench and orvex-gisdb first"; exit 1; }
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-[ -x "$pgbin/initdb" ] || { echo "PostgreSQL server binaries not found"; exit 1; }
-
-as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-
-work=$(mktemp -d /tmp/orvex-pgbench.XXXXXX)
-chmod 755 "$work"
-[ "$(id -u)" -eq 0 ] && chown postgres "$work"
-stop() {
-  as_pg "$pgbin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap stop EXIT
-
-as_pg "$pgbin/initdb" -D "$work/data" -U postgres -A trust --no-sync -E UTF8 --locale=C.UTF-8 >/dev/null
-cat > "$work/hba" <<HBA
-local all postgres trust
-host  all orvex_bench 127.0.0.1/32 scram-sha-256
-HBA
-[ "$(id -u)" -eq 0 ] && chown postgres "$work/hba"
-as_pg "$pgbin/pg_ctl" -D "$work/data" -w -t 60 -l "$work/log" \
-  -o "-p $port -k $work -c listen_addresses=127.0.0.1 -c hba_file=$work/hba -c fsync=off" start >/dev/null
-psql() { as_pg "$pgbin/psql" -h "$work" -p "$port" -U postgres -v ON_ERROR_STOP=1 -q "$@"; }
-password="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-psql -d postgres -c "CREATE ROLE orvex_bench LOGIN PASSWORD '$password'" \
-                 -c "CREATE DATABASE orvex_demo OWNER orvex_bench"
-psql -d orvex_demo -c "CREATE EXTENSION postgis" -c "GRANT ALL ON spatial_ref_sys TO orvex_bench"
+. "$root/tests/postgis/private-postgis.sh"
+private_postgis "$port" orvex_bench orvex-pgbench
+postgis_database orvex_demo
 
 "$gisdb" demo "$work/demo" >/dev/null
 PGPASSWORD="$password" "$gisdb" copy "$work/demo/demo.gpkg" "127.0.0.1:$port/orvex_demo" --user orvex_bench >/dev/null
