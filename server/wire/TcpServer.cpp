@@ -80,7 +80,11 @@ public:
         if (start_ < end_) {
             Begin();
         } else {
-            phase_.idleSince = Clock::now().time_since_epoch().count();
+            // Idle since the connection was accepted, for its first request:
+            // its thread may start after threads of connections accepted
+            // later, and the longest silent one must be the one that came
+            // first.
+            if (!first_) phase_.idleSince = Clock::now().time_since_epoch().count();
             // The accept thread may have closed the connection for room
             // before its thread came here: that stays, or the connection
             // would be counted (and chosen) again.
@@ -91,6 +95,7 @@ public:
             if (phase == kClosedForRoom) throw Error(kRoomMessage);
             if (phase == kClosedForStop) throw Error(kStopMessage);
         }
+        first_ = false;
         // The stop may have begun meanwhile, and passed this connection by
         // while it was still answering.
         if (draining_) throw Error(kStopMessage);
@@ -172,6 +177,7 @@ private:
     const std::atomic<bool>& draining_;
     std::vector<char> buffer_;
     std::size_t start_ = 0, end_ = 0;  // the unread bytes of buffer_
+    bool first_ = true;  // no request has been awaited yet
     Clock::time_point deadline_;       // for the whole request, once it has begun
 };
 
