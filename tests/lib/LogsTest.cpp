@@ -172,7 +172,9 @@ TEST_F(LogsTest, AFailureBurstIsKeptWholeAndAFloodIsBoundedInBytes) {
     const TLogBudget budget{64 << 10, 8 << 10};
     const std::string record(90, 'r');  // 100 bytes in the file
     std::size_t sent = 0;
-    double seconds = 0;
+    // The budget gains from the moment the failure log is made until its
+    // last record, the summary written as it ends.
+    const auto made = Clock::now();
     {
         TFailureLog failures(*log, budget);
         // A burst that the budget holds: every record, nothing counted.
@@ -186,8 +188,8 @@ TEST_F(LogsTest, AFailureBurstIsKeptWholeAndAFloodIsBoundedInBytes) {
             failures.Write(TLogLevel::llError, record);
             ++sent;
         }
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - made).count();
     const FailureLogText flood(Read(path));
     EXPECT_EQ(flood.records + flood.counted, sent);
     EXPECT_GE(flood.warnings, 1u);
