@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "engine/data/Session.h"
 
 #include <gdal_priv.h>
-#include <sys/stat.h>
 #include <ogrsf_frmts.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>

@@ -83,32 +83,30 @@ void TServer::WarmSearch(const std::vector<std::string>& names) {
 }
 
 void TServer::WarmSearchOnWorker(TCommandContext& context, const std::vector<std::string>& names) {
-    {
-        auto named = [&names](const std::string& name) {
-            return std::find(names.begin(), names.end(), name) != names.end();
-        };
-        const bool every = named("*");
-        std::vector<std::string> databases;
-        if (const XmlNode* root = registry_.Root())
-            for (const XmlNode* database : root->ChildElements("Database"))
-                if (database->HasAttr("Name") && (every || named(database->Attr("Name"))))
-                    databases.push_back(database->Attr("Name"));
-        for (const std::string& name : names)
-            if (name != "*" && std::find(databases.begin(), databases.end(), name) == databases.end())
-                log_->WriteFmt(TLogLevel::llWarning, "Warm start: the configuration has no database \"%s\"", name);
-        for (const std::string& name : databases) {
-            const auto start = std::chrono::steady_clock::now();
-            try {
-                const std::size_t objects = LoadSearchCache(context, name);
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start);
-                log_->WriteFmt(TLogLevel::llInform, "Warm start: search cache of \"%s\" loaded, %d objects in %d ms",
-                               name, objects, static_cast<std::int64_t>(ms.count()));
-            } catch (const std::exception& e) {
-                log_->WriteFmt(TLogLevel::llError,
-                               "Warm start: search cache of \"%s\" not loaded (its first search loads it): %s", name,
-                               e.what());
-            }
+    auto named = [&names](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    const bool every = named("*");
+    std::vector<std::string> databases;
+    if (const XmlNode* root = registry_.Root())
+        for (const XmlNode* database : root->ChildElements("Database"))
+            if (database->HasAttr("Name") && (every || named(database->Attr("Name"))))
+                databases.push_back(database->Attr("Name"));
+    for (const std::string& name : names)
+        if (name != "*" && std::find(databases.begin(), databases.end(), name) == databases.end())
+            log_->WriteFmt(TLogLevel::llWarning, "Warm start: the configuration has no database \"%s\"", name);
+    for (const std::string& name : databases) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            const std::size_t objects = LoadSearchCache(context, name);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            log_->WriteFmt(TLogLevel::llInform, "Warm start: search cache of \"%s\" loaded, %d objects in %d ms",
+                           name, objects, static_cast<std::int64_t>(ms.count()));
+        } catch (const std::exception& e) {
+            log_->WriteFmt(TLogLevel::llError,
+                           "Warm start: search cache of \"%s\" not loaded (its first search loads it): %s", name,
+                           e.what());
         }
     }
 }
